@@ -1,0 +1,273 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <regex>
+#include <vector>
+
+#include "fileutil.h"
+#include "yamlutil.h"
+
+namespace kestrel {
+namespace {
+
+constexpr char kBinaryTag[] = "tag:yaml.org,2002:binary";
+
+// Collects the values of the wrong type while the rest is decoded.
+class TypeErrors {
+ public:
+  void Add(const YamlNode& node, std::string_view type) {
+    std::string shown =
+        node.IsScalar() ? fmt::format("`{}`", node.value) : (node.IsMapping() ? "!!map" : "!!seq");
+    errors_.push_back(fmt::format("line {}: cannot unmarshal {} into {}", node.line, shown, type));
+  }
+  Status ToStatus() const {
+    if (errors_.empty()) return Status::OK();
+    std::string text = "yaml: unmarshal errors:";
+    for (const auto& e : errors_) text += "\n  " + e;
+    return Status::Error(text);
+  }
+
+ private:
+  std::vector<std::string> errors_;
+};
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  size_t padding = 0;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return std::nullopt;
+    const size_t value = kAlphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  if (padding > 2) return std::nullopt;
+  return out;
+}
+
+void DecodeText(const YamlNode& node, std::string* out, TypeErrors* errors) {
+  if (!node.IsScalar()) {
+    errors->Add(node, "string");
+    return;
+  }
+  if (node.IsNull()) {
+    out->clear();
+    return;
+  }
+  if (node.tag == kBinaryTag) {
+    auto decoded = DecodeBase64(node.value);
+    if (!decoded) {
+      errors->Add(node, "string");
+      return;
+    }
+    *out = std::move(*decoded);
+    return;
+  }
+  *out = node.value;
+}
+
+// YAML 1.1 integer: sign, "_" separators, 0x / 0o / 0 / 0b prefixes.
+std::optional<int64_t> ParseYamlInt(std::string text) {
+  std::erase(text, '_');
+  if (text.empty()) return std::nullopt;
+  size_t pos = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    pos = 1;
+  }
+  int base = 10;
+  std::string_view digits(text);
+  digits.remove_prefix(pos);
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16, digits.remove_prefix(2);
+  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+    base = 8, digits.remove_prefix(2);
+  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) {
+    base = 2, digits.remove_prefix(2);
+  } else if (digits.size() > 1 && digits[0] == '0') {
+    base = 8, digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  // Accumulate as a negative number so that INT64_MIN fits.
+  int64_t value = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (value < (std::numeric_limits<int64_t>::min() + d) / base) return std::nullopt;
+    value = value * base - d;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+// A plain YAML float, cut toward zero; nullopt when it is no float or does
+// not fit.
+std::optional<int64_t> ParseYamlFloatAsInt(const std::string& text) {
+  static const std::regex kFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
+  std::string cleaned = text;
+  std::erase(cleaned, '_');
+  if (!std::regex_match(cleaned, kFloat)) return std::nullopt;
+  errno = 0;
+  const double value = std::strtod(cleaned.c_str(), nullptr);
+  if (!std::isfinite(value) || value >= 9223372036854775808.0 || value < -9223372036854775808.0) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(value);
+}
+
+void DecodePort(const YamlNode& node, int64_t* out, TypeErrors* errors) {
+  if (node.IsScalar() && node.IsNull()) {
+    *out = 0;
+    return;
+  }
+  if (node.IsScalar() && node.plain) {
+    if (auto v = ParseYamlInt(node.value)) {
+      *out = *v;
+      return;
+    }
+    if (auto v = ParseYamlFloatAsInt(node.value)) {
+      *out = *v;
+      return;
+    }
+  }
+  errors->Add(node, "int64");
+}
+
+using Fields = std::vector<std::pair<std::string_view, std::function<void(const YamlNode&)>>>;
+
+// Applies each key of `mapping` to the field of the same name; later keys win.
+void DecodeMapping(const YamlNode& mapping, const Fields& fields) {
+  for (const auto& [key, value] : mapping.mapping) {
+    if (!key->IsScalar()) continue;
+    for (const auto& [name, decode] : fields) {
+      if (key->value == name) decode(*value);
+    }
+  }
+}
+
+template <typename Section>
+void DecodeSection(const YamlNode& node, Section* section, const Fields& fields,
+                   TypeErrors* errors) {
+  if (node.IsNull()) {
+    *section = Section();
+  } else if (node.IsMapping()) {
+    DecodeMapping(node, fields);
+  } else {
+    errors->Add(node, "section");
+  }
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  size_t pos = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    pos = 1;
+  }
+  if (pos == text.size()) return std::nullopt;
+  int64_t value = 0;
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (value < (std::numeric_limits<int64_t>::min() + d) / 10) return std::nullopt;
+    value = value * 10 - d;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+Status ParseConfig(std::string_view text, Config* config) {
+  *config = Config();
+  auto parsed = ParseYamlDocument(text);
+  if (!parsed.ok()) return parsed.status();
+  const std::shared_ptr<YamlNode>& root = parsed.value();
+  if (!root) return Status::Error("EOF");
+  if (root->IsNull()) return Status::OK();
+  if (!root->IsMapping()) {
+    TypeErrors errors;
+    errors.Add(*root, "config.Config");
+    return errors.ToStatus();
+  }
+
+  Config decoded;
+  TypeErrors errors;
+  auto text_field = [&](std::string* field) {
+    return [field, &errors](const YamlNode& n) { DecodeText(n, field, &errors); };
+  };
+  Fields azure = {{"account_name", text_field(&decoded.AzureConfig.AccountName)},
+                  {"account_key", text_field(&decoded.AzureConfig.AccountKey)},
+                  {"container", text_field(&decoded.AzureConfig.Container)}};
+  Fields syslog = {
+      {"ip", text_field(&decoded.SyslogConfig.IP)},
+      {"port", [&](const YamlNode& n) { DecodePort(n, &decoded.SyslogConfig.Port, &errors); }},
+      {"protocol", text_field(&decoded.SyslogConfig.Protocol)}};
+  Fields aws = {{"bucket_name", text_field(&decoded.AWSConfig.BucketName)},
+                {"region", text_field(&decoded.AWSConfig.Region)},
+                {"access_key_id", text_field(&decoded.AWSConfig.AccessKey)},
+                {"secret_access_key", text_field(&decoded.AWSConfig.SecretKey)}};
+  Fields gcp = {{"bucket_name", text_field(&decoded.GCPConfig.BucketName)}};
+  Fields top = {
+      {"selected_cloud", text_field(&decoded.SelectedCloud)},
+      {"azure", [&](const YamlNode& n) { DecodeSection(n, &decoded.AzureConfig, azure, &errors); }},
+      {"syslog",
+       [&](const YamlNode& n) { DecodeSection(n, &decoded.SyslogConfig, syslog, &errors); }},
+      {"aws", [&](const YamlNode& n) { DecodeSection(n, &decoded.AWSConfig, aws, &errors); }},
+      {"gcp", [&](const YamlNode& n) { DecodeSection(n, &decoded.GCPConfig, gcp, &errors); }},
+      {"initial_load_in_days", text_field(&decoded.InitialLoadDays)},
+      {"checkpoint_file", text_field(&decoded.CheckpointFile)},
+      {"interval_minutes", text_field(&decoded.Interval)},
+      {"log_level", text_field(&decoded.LogLevel)},
+  };
+  DecodeMapping(*root, top);
+  *config = std::move(decoded);
+  return errors.ToStatus();
+}
+
+Status ReadConfig(const std::string& filename, Config* config) {
+  *config = Config();
+  auto contents = ReadWholeFile(filename);
+  if (!contents.ok()) return contents.status();
+  return ParseConfig(contents.value(), config);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,108 @@
+#include "connector.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "aws.h"
+#include "azure.h"
+#include "logger.h"
+#include "util.h"
+
+namespace kestrel {
+
+std::optional<std::chrono::nanoseconds> ParsePollingPeriod(std::string_view interval_minutes) {
+  const std::optional<int64_t> minutes = ParseDecimal(interval_minutes);
+  if (!minutes || *minutes < 1 || *minutes > kMaxIntervalMinutes) return std::nullopt;
+  return std::chrono::minutes(*minutes);
+}
+
+void startProcessing(Config config) {
+  if (config.SelectedCloud == "aws") {
+    processAws(config);
+  } else {
+    processAzure(config);
+  }
+}
+
+Result<PeriodicTimer> PeriodicTimer::Create(std::chrono::nanoseconds period) {
+  if (period.count() <= 0) return Status::Error("timer period must be positive");
+  UniqueFd fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  if (!fd.valid()) return ErrnoStatus("timerfd_create", "", errno);
+  struct itimerspec spec {};
+  const int64_t ns = period.count();
+  spec.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
+  spec.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
+  spec.it_value = spec.it_interval;
+  if (timerfd_settime(fd.get(), 0, &spec, nullptr) != 0) {
+    return ErrnoStatus("timerfd_settime", "", errno);
+  }
+  return PeriodicTimer(std::move(fd));
+}
+
+Status PeriodicTimer::WaitTick() {
+  // The read returns the number of expirations since the last read: however
+  // many fell during a long pass, they count as one tick.
+  uint64_t expirations = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), &expirations, sizeof(expirations));
+    if (n == static_cast<ssize_t>(sizeof(expirations))) return Status::OK();
+    if (n < 0 && errno == EINTR) continue;
+    return ErrnoStatus("read", "timerfd", n < 0 ? errno : EIO);
+  }
+}
+
+int RunConnector(const std::string& config_path, const ConnectorHooks& hooks) {
+  Config config;
+  // A missing or broken file leaves an empty record, which validation rejects.
+  (void)ReadConfig(config_path, &config);
+
+  setLogger(config.LogLevel);
+
+  Status valid = hooks.validate ? hooks.validate(config) : ValidateConfiguration(config);
+  if (!valid.ok()) {
+    Log().Errorf("Error validating configuration: {}. Stopping the Connector", valid);
+    return 1;
+  }
+  Status syslog_valid = validateSysLog(config);
+  if (!syslog_valid.ok()) {
+    Log().Errorf("Error validating syslog configuration: {}", syslog_valid);
+  }
+  Log().Infof("Configuration validated successfully");
+
+  int passes = 0;
+  auto done = [&] { return hooks.max_passes && passes >= *hooks.max_passes; };
+
+  hooks.run_pass(config);
+  ++passes;
+  if (done()) return 0;
+
+  const auto period = ParsePollingPeriod(config.Interval);
+  if (!period) {
+    Log().Errorf(
+        "Invalid interval_minutes \"{}\": it must be a whole number of minutes from 1 to {}. "
+        "Stopping the Connector",
+        config.Interval, kMaxIntervalMinutes);
+    return 1;
+  }
+  auto timer = PeriodicTimer::Create(*period);
+  if (!timer.ok()) {
+    Log().Errorf("Error creating the polling timer: {}. Stopping the Connector", timer.status());
+    return 1;
+  }
+  while (!done()) {
+    Status tick = timer->WaitTick();
+    if (!tick.ok()) {
+      Log().Errorf("Error waiting for the polling timer: {}. Stopping the Connector", tick);
+      return 1;
+    }
+    hooks.run_pass(config);
+    ++passes;
+  }
+  return 0;
+}
+
+}  // namespace kestrel

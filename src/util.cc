@@ -1,0 +1,43 @@
+#include "util.h"
+
+#include "logger.h"
+
+namespace kestrel {
+
+Status ValidateConfiguration(Config config) {
+  if (config.LogLevel.empty()) {
+    Log().Print(Level::kWarning,
+                "Level log_level is not found in configuration. So will set to info level");
+  }
+  if (config.SelectedCloud == "aws") {
+    const AWSConfig& aws = config.AWSConfig;
+    if (aws.AccessKey.empty() || aws.SecretKey.empty() || aws.Region.empty() ||
+        aws.BucketName.empty()) {
+      return Status::Error("AWS configuration parameters are missing or empty");
+    }
+    return Status::OK();
+  }
+  if (config.SelectedCloud == "azure") {
+    const AzureConfig& azure = config.AzureConfig;
+    if (azure.AccountName.empty() || azure.AccountKey.empty() || azure.Container.empty()) {
+      return Status::Error("azure configuration parameters are missing or empty");
+    }
+    Status proof = validateAzureCredentials(config);
+    if (!proof.ok()) {
+      return Status::Error(fmt::format("azure configuration provided are not valid: {}", proof));
+    }
+    return Status::OK();
+  }
+  return Status::Error(
+      fmt::format("invalid cloud selected: {}. Supported only aws & azure", config.SelectedCloud));
+}
+
+Status validateSysLog(Config config) {
+  if (config.SyslogConfig.IP.empty() || config.SyslogConfig.Port == 0) {
+    return Status::Error(fmt::format("invalid syslog configuration.  IP : {}, Port: {}",
+                                     config.SyslogConfig.IP, config.SyslogConfig.Port));
+  }
+  return Status::OK();
+}
+
+}  // namespace kestrel

@@ -1,0 +1,22 @@
+// Checks of the configuration before the first pass.
+#ifndef KESTREL_UTIL_H_
+#define KESTREL_UTIL_H_
+
+#include "config.h"
+#include "status.h"
+
+namespace kestrel {
+
+// Tests the log level's presence (a warning only) and the selected cloud's
+// section; for Azure also proves the credentials with one listing.
+Status ValidateConfiguration(Config config);
+
+// One List Blobs request on the configured container; OK when it answers.
+Status validateAzureCredentials(Config config);
+
+// The syslog section needs a non-empty ip and a non-zero port.
+Status validateSysLog(Config config);
+
+}  // namespace kestrel
+
+#endif  // KESTREL_UTIL_H_
