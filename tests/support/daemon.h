@@ -1,0 +1,100 @@
+// Runs the real kestrel-relay binary for end-to-end tests.
+//
+// Each run gets a private mount namespace in which a temporary folder is
+// bind-mounted over /opt/quillmarten, so the host's real folder is never
+// touched. When the host has no /opt/quillmarten, a tmpfs over /opt inside
+// the namespace provides the mount point.
+#ifndef KESTREL_TESTS_SUPPORT_DAEMON_H_
+#define KESTREL_TESTS_SUPPORT_DAEMON_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrel::testing {
+
+// A temporary installation root: <root>/config, <root>/logs, the checkpoint.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes <root>/config/config.yaml.
+  void WriteConfig(const std::string& yaml) const;
+  // Writes any file under the root (relative path).
+  void WriteFile(const std::string& relative, const std::string& contents) const;
+  // Contents of a file under the root; nullopt when it does not exist.
+  std::optional<std::string> ReadFile(const std::string& relative) const;
+  // Lines of <root>/logs/kestrel-relay.log (without their line feeds).
+  std::vector<std::string> LogLines() const;
+
+ private:
+  std::string path_;
+};
+
+// Removes a directory tree.
+void RemoveTree(const std::string& path);
+// A new empty temporary directory.
+std::string MakeTempDir();
+
+class Daemon {
+ public:
+  // Starts the binary with `root` mounted over /opt/quillmarten. `env` entries
+  // ("NAME=value") are added to the environment (TZ, endpoint settings).
+  Daemon(const TempRoot& root, std::vector<std::string> env = {});
+  ~Daemon();  // kills the process if it still runs
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Waits up to `timeout` for the process to end; its exit status, or nullopt
+  // when it still runs (or was ended by a signal: then -signal).
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Sends SIGKILL and reaps the process.
+  void Kill();
+  // What the process wrote to standard error so far.
+  std::string Stderr() const;
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string stderr_path_;
+};
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes.
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds timeout);
+
+// Convenience: runs the daemon until it exits (or is killed after `timeout`).
+struct DaemonResult {
+  std::optional<int> exit_status;  // nullopt when it had to be killed
+  std::string stderr_text;
+};
+DaemonResult RunDaemonToExit(const TempRoot& root, std::chrono::milliseconds timeout,
+                             std::vector<std::string> env = {});
+
+}  // namespace kestrel::testing
+
+#include <thread>
+
+namespace kestrel::testing {
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+}  // namespace kestrel::testing
+
+#endif  // KESTREL_TESTS_SUPPORT_DAEMON_H_
