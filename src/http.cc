@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 namespace kestrel {
@@ -17,6 +19,7 @@ using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 struct ResponseBuilder {
   HttpResponse response;
   bool saw_status_line = false;
+  bool expects_body = true;  // false for HEAD: its Content-Length names no body here
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -42,7 +45,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
       value.remove_prefix(1);
     }
-    builder->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    std::string_view name = line.substr(0, colon);
+    if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0 &&
+        builder->expects_body && builder->response.body.empty()) {
+      // Large downloads grow the body once instead of doubling their way up
+      // (which briefly holds the old and the new buffer). The cap keeps a
+      // bogus length from reserving unbounded memory.
+      constexpr unsigned long long kMaxReserve = 4ULL << 30;
+      const unsigned long long length = std::strtoull(std::string(value).c_str(), nullptr, 10);
+      builder->response.body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+    }
+    builder->response.headers.emplace_back(std::string(name), std::string(value));
   }
   return size * count;
 }
@@ -94,6 +107,7 @@ Result<HttpResponse> CurlTransport::Send(const HttpRequest& request) {
   }
 
   ResponseBuilder builder;
+  builder.expects_body = request.method != "HEAD";
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -1,0 +1,108 @@
+// A small Azure Blob Storage client over the HTTP layer: Shared Key
+// authorization for service version 2018-03-28, List Blobs with paging,
+// Get Blob, and (for tests and tools) Create Container and Put Blob.
+//
+// The account key is held only in decoded form and only used to sign; it
+// never appears in a request line, a log line or an error text.
+//
+// Failed requests are sent again on a transport failure or a status of 408,
+// 500, 502, 503 or 504: at most five attempts, waiting 5, 10, 20, 40 and 80 s
+// after the first to fifth failed attempt (through the injected Sleeper).
+// Not thread-safe: one client per pass.
+#ifndef KESTREL_AZURE_CLIENT_H_
+#define KESTREL_AZURE_CLIENT_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http.h"
+#include "status.h"
+#include "timeutil.h"
+
+namespace kestrel {
+
+// Decodes standard Base64 (RFC 4648 alphabet, "=" padding required; line
+// feeds and carriage returns are skipped). On bad input the error reads
+// "illegal base64 data at input byte N", N counted from 0.
+Result<std::string> DecodeBase64(std::string_view text);
+std::string EncodeBase64(std::string_view bytes);
+
+struct AzureClientOptions {
+  // Scheme, host and any path prefix in front of "/<container>", without a
+  // trailing slash. Empty: the emulator's address for its reserved account,
+  // https://<account>.blob.core.windows.net for every other account.
+  std::string endpoint;
+  // Not owned; must outlive the client. Null: a CurlTransport of its own.
+  HttpTransport* transport = nullptr;
+  Sleeper* sleeper = &SystemSleeper();  // not owned
+  const Clock* clock = &SystemClock();  // for x-ms-date; not owned
+};
+
+struct ListedBlob {
+  std::string Name;
+  Time LastModified;  // whole seconds, UTC
+};
+
+struct BlobPage {
+  std::vector<ListedBlob> blobs;
+  std::string next_marker;   // empty on the last page
+  std::optional<Time> date;  // the answer's Date header, when usable
+};
+
+class AzureBlobClient {
+ public:
+  // Checks the account name and key (texts in this order: name, empty key,
+  // Base64); makes no request.
+  static Result<std::unique_ptr<AzureBlobClient>> Create(std::string_view account_name,
+                                                         std::string_view account_key,
+                                                         AzureClientOptions options = {});
+  ~AzureBlobClient();
+  AzureBlobClient(const AzureBlobClient&) = delete;
+  AzureBlobClient& operator=(const AzureBlobClient&) = delete;
+
+  const std::string& endpoint() const { return endpoint_; }
+
+  // One List Blobs page; an empty marker asks for the first page and sends
+  // only "comp" and "restype".
+  Result<BlobPage> ListBlobs(std::string_view container, std::string_view marker = {});
+
+  // The blob's whole content. A missing blob or container gives NotFound
+  // carrying the service error text.
+  Result<std::string> GetBlob(std::string_view container, std::string_view blob_name);
+
+  // Creates the container; an existing one counts as success.
+  Status CreateContainer(std::string_view container);
+  // Uploads a block blob in one request.
+  Status PutBlob(std::string_view container, std::string_view blob_name, std::string body);
+
+ private:
+  AzureBlobClient(std::string account, std::string key, AzureClientOptions options);
+
+  // Signs and sends `request` (path relative to the endpoint, query already
+  // canonical), following the retry schedule. Returns the final answer, or
+  // the client's own failure when every attempt was retried.
+  Result<HttpResponse> Send(std::string method, std::string_view path,
+                            const std::vector<std::pair<std::string, std::string>>& query,
+                            HttpHeaders headers, std::string body);
+  void Sign(HttpRequest* request, std::string_view path,
+            const std::vector<std::pair<std::string, std::string>>& query) const;
+
+  std::string account_;
+  std::string key_;  // decoded
+  std::string endpoint_;
+  std::string endpoint_path_;  // the endpoint's path part, e.g. "/devstoreaccount1"
+  std::unique_ptr<HttpTransport> own_transport_;
+  HttpTransport* transport_;
+  Sleeper* sleeper_;
+  const Clock* clock_;
+};
+
+// "storage: service returned error: StatusCode=..., ..." from an answer.
+std::string ServiceErrorText(const HttpResponse& response);
+
+}  // namespace kestrel
+
+#endif  // KESTREL_AZURE_CLIENT_H_
