@@ -1,0 +1,382 @@
+// The Azure Blob Storage client: creation checks, Base64, the service error
+// text, the retry schedule (against a scripted server), and a round trip
+// through the storage emulator.
+#include "azure_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/fault_http_server.h"
+
+namespace kestrel {
+namespace {
+
+using testing::CannedAnswer;
+using ::testing::ElementsAre;
+using testing::FaultHttpServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The storage emulator's published development key.
+constexpr char kDevKey[] =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+constexpr char kDevAccount[] = "devstoreaccount1";
+// A made-up key for the scripted server; no error text may ever show it.
+constexpr char kSecretKey[] = "c2VjcmV0LWtleS1ub3QtdG8tYmUtc2hvd24=";
+
+class RecordingSleeper : public Sleeper {
+ public:
+  void Sleep(std::chrono::nanoseconds d) override {
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  std::vector<long> waits;
+};
+
+class FixedClock : public Clock {
+ public:
+  Time Now() const override { return Time::FromUnix(1709644029, 0); }  // 2024-03-05T13:07:09Z
+};
+
+TEST(DecodeBase64, DecodesAndReportsTheFirstBadByte) {
+  struct Case {
+    std::string input;
+    std::string decoded;  // when ok
+    std::string error;    // otherwise
+  };
+  const Case kCases[] = {
+      {"", "", ""},
+      {"QQ==", "A", ""},
+      {"QUI=", "AB", ""},
+      {"QUJD", "ABC", ""},
+      {"QUJD\r\nRA==\n", "ABCD", ""},
+      {"QUJD!A==", "", "illegal base64 data at input byte 4"},
+      {"QUJD-_==", "", "illegal base64 data at input byte 4"},  // URL alphabet
+      {"QUJDRA", "", "illegal base64 data at input byte 4"},    // padding missing
+      {"QQ=", "", "illegal base64 data at input byte 3"},
+      {"Q===", "", "illegal base64 data at input byte 1"},
+      {"QQ==QQ==", "", "illegal base64 data at input byte 4"},  // data after padding
+      {"QUJ", "", "illegal base64 data at input byte 0"},
+  };
+  for (const Case& c : kCases) {
+    Result<std::string> got = DecodeBase64(c.input);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.input << ": " << got.status().message();
+      EXPECT_EQ(*got, c.decoded) << c.input;
+      EXPECT_EQ(*DecodeBase64(EncodeBase64(c.decoded)), c.decoded) << c.input;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.input;
+      EXPECT_EQ(got.status().message(), c.error) << c.input;
+    }
+  }
+}
+
+TEST(EncodeBase64, PadsToWholeQuanta) {
+  EXPECT_EQ(EncodeBase64(""), "");
+  EXPECT_EQ(EncodeBase64("A"), "QQ==");
+  EXPECT_EQ(EncodeBase64("AB"), "QUI=");
+  EXPECT_EQ(EncodeBase64("ABC"), "QUJD");
+  EXPECT_EQ(EncodeBase64("\xff\xfe\xfd\xfc"), "//79/A==");
+}
+
+TEST(AzureBlobClientCreate, ChecksNameThenKeyWithTheirTexts) {
+  const std::string kNameText =
+      "azure: account name is not valid: it must be between 3 and 24 characters, and only may "
+      "contain numbers and lowercase letters: ";
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string error;  // empty: created
+  };
+  const Case kCases[] = {
+      {"mystorage01", kSecretKey, ""},
+      {"abc", kSecretKey, ""},
+      {std::string(24, 'a'), kSecretKey, ""},
+      {"MyStorage", kSecretKey, kNameText + "MyStorage"},
+      {"ab", kSecretKey, kNameText + "ab"},
+      {std::string(25, 'a'), kSecretKey, kNameText + std::string(25, 'a')},
+      {"my-storage", kSecretKey, kNameText + "my-storage"},
+      {"MyStorage", "", kNameText + "MyStorage"},  // the name is tested first
+      {"mystorage", "", "azure: account key required"},
+      {"mystorage", "not base64!",
+       "azure: malformed storage account key: illegal base64 data at input byte 3"},
+  };
+  for (const Case& c : kCases) {
+    auto client = AzureBlobClient::Create(c.name, c.key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(client.ok()) << c.name << ": " << client.status().message();
+    } else {
+      ASSERT_FALSE(client.ok()) << c.name;
+      EXPECT_EQ(client.status().message(), c.error);
+    }
+  }
+}
+
+TEST(AzureBlobClientCreate, EmulatorAccountGoesToTheLocalEmulatorOthersToThePublicCloud) {
+  auto dev = AzureBlobClient::Create(kDevAccount, kDevKey);
+  ASSERT_TRUE(dev.ok());
+  EXPECT_EQ((*dev)->endpoint(), "http://127.0.0.1:10000/devstoreaccount1");
+  auto other = AzureBlobClient::Create("mystorage01", kSecretKey);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((*other)->endpoint(), "https://mystorage01.blob.core.windows.net");
+}
+
+// A client of the scripted server with a recorded, instant sleeper.
+class ScriptedClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AzureBlobClient> NewClient() {
+    AzureClientOptions options;
+    options.endpoint = server_.url() + "/mystorage01";
+    options.sleeper = &sleeper_;
+    options.clock = &clock_;
+    auto client = AzureBlobClient::Create("mystorage01", kSecretKey, options);
+    EXPECT_TRUE(client.ok());
+    return std::move(client).value();
+  }
+
+  static CannedAnswer Listing(std::vector<std::string> names, std::string next_marker) {
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults "
+        "ContainerName=\"logs\"><Blobs>";
+    for (const std::string& name : names) {
+      body += "<Blob><Name>" + name +
+              "</Name><Properties><Last-Modified>Tue, 05 Mar 2024 13:07:09 "
+              "GMT</Last-Modified></Properties></Blob>";
+    }
+    body += "</Blobs><NextMarker>" + next_marker + "</NextMarker></EnumerationResults>";
+    return CannedAnswer{200, "OK", {{"Date", "Tue, 05 Mar 2024 13:08:00 GMT"}}, body};
+  }
+
+  FaultHttpServer server_;
+  RecordingSleeper sleeper_;
+  FixedClock clock_;
+};
+
+TEST_F(ScriptedClientTest, ListingRequestIsSignedWithVersionAndOnlyTwoParameters) {
+  server_.Script({Listing({"a.log"}, "")});
+  auto client = NewClient();
+  Result<BlobPage> page = client->ListBlobs("logs");
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/mystorage01/logs?restype=container&comp=list");
+  EXPECT_EQ(r.Header("x-ms-version"), "2018-03-28");
+  EXPECT_EQ(r.Header("x-ms-date"), "Tue, 05 Mar 2024 13:07:09 GMT");
+  EXPECT_THAT(r.Header("User-Agent"), ::testing::EndsWith(" blob"));
+  EXPECT_THAT(r.Header("Authorization"), StartsWith("SharedKey mystorage01:"));
+  EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
+  for (const auto& [name, value] : r.headers) EXPECT_THAT(value, Not(HasSubstr(kSecretKey)));
+  ASSERT_EQ(page->blobs.size(), 1u);
+  EXPECT_EQ(page->blobs[0].Name, "a.log");
+  EXPECT_EQ(FormatRFC3339(page->blobs[0].LastModified), "2024-03-05T13:07:09Z");
+  EXPECT_EQ(FormatRFC3339(*page->date), "2024-03-05T13:08:00Z");
+  EXPECT_EQ(page->next_marker, "");
+}
+
+TEST_F(ScriptedClientTest, MarkerAsksForTheNextPage) {
+  server_.Script({Listing({"b.log"}, "")});
+  auto client = NewClient();
+  Result<BlobPage> page = client->ListBlobs("logs", "2!72!MDAw a+b");
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  EXPECT_EQ(server_.requests().at(0).target,
+            "/mystorage01/logs?restype=container&comp=list&marker=2%2172%21MDAw%20a%2Bb");
+}
+
+TEST_F(ScriptedClientTest, ServiceErrorTextIsFilledFromTheDocumentAndHeaders) {
+  const std::string doc =
+      "\xEF\xBB\xBF<?xml version=\"1.0\" "
+      "encoding=\"utf-8\"?><Error><Code>InvalidQueryParameterValue"
+      "</Code><Message>Value for one of the query parameters specified in the request URI is "
+      "invalid.</Message><QueryParameterName>comp</QueryParameterName><QueryParameterValue>lst"
+      "</QueryParameterValue><Reason /></Error>";
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Date", "Tue, 05 Mar 2024 13:08:00 GMT"},
+      {"x-ms-request-id", "req-1"},
+      {"x-ms-version", "2018-03-28"}};
+  struct Case {
+    CannedAnswer answer;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {{400, "Value for one of the query parameters specified in the request URI is invalid.",
+        headers, doc},
+       "storage: service returned error: StatusCode=400, ErrorCode=InvalidQueryParameterValue, "
+       "ErrorMessage=Value for one of the query parameters specified in the request URI is "
+       "invalid., RequestInitiated=Tue, 05 Mar 2024 13:08:00 GMT, RequestId=req-1, API "
+       "Version=2018-03-28, QueryParameterName=comp, QueryParameterValue=lst"},
+      {{404, "The specified container does not exist.", headers, ""},
+       "storage: service returned error: StatusCode=404, ErrorCode=The specified container does "
+       "not exist., ErrorMessage=, RequestInitiated=Tue, 05 Mar 2024 13:08:00 GMT, "
+       "RequestId=req-1, API Version=2018-03-28, QueryParameterName=, QueryParameterValue="},
+      {{505, "HTTP Version Not Supported", {}, ""},
+       "storage: service returned error: StatusCode=505, ErrorCode=HTTP Version Not Supported, "
+       "ErrorMessage=, RequestInitiated=, RequestId=, API Version=, QueryParameterName=, "
+       "QueryParameterValue="},
+  };
+  for (const Case& c : kCases) {
+    server_.Script({c.answer});
+    auto client = NewClient();
+    Result<BlobPage> page = client->ListBlobs("logs");
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.status().message(), c.text);
+    EXPECT_TRUE(sleeper_.waits.empty()) << "status " << c.answer.status << " is not retried";
+  }
+  EXPECT_EQ(server_.requests().size(), std::size(kCases));
+}
+
+TEST_F(ScriptedClientTest, RetriedStatusesFollowTheScheduleAndGiveUpAfterFive) {
+  for (int status : {408, 500, 502, 503, 504}) {
+    sleeper_.waits.clear();
+    server_.Script({});
+    server_.SetFallback(CannedAnswer{status, "Busy", {}, "<Error><Code>ServerBusy</Code></Error>"});
+    const size_t before = server_.requests().size();
+    auto client = NewClient();
+    Result<BlobPage> page = client->ListBlobs("logs");
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(server_.requests().size() - before, 5u) << status;
+    EXPECT_THAT(sleeper_.waits, ElementsAre(5, 10, 20, 40, 80)) << status;
+    EXPECT_THAT(page.status().message(), StartsWith("storage: request failed after 5 attempts: "));
+    EXPECT_THAT(page.status().message(),
+                HasSubstr(fmt::format("StatusCode={}, ErrorCode=ServerBusy", status)));
+  }
+}
+
+TEST_F(ScriptedClientTest, RetriedStatusThenSuccessReturnsTheListing) {
+  server_.Script({CannedAnswer{503, "Service Unavailable", {}, "busy"},
+                  CannedAnswer{500, "Internal Server Error", {}, ""}, Listing({"a.log"}, "")});
+  auto client = NewClient();
+  Result<BlobPage> page = client->ListBlobs("logs");
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  EXPECT_EQ(page->blobs.size(), 1u);
+  EXPECT_THAT(sleeper_.waits, ElementsAre(5, 10));
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(ScriptedClientTest, BodyThatIsNotAListingFails) {
+  for (const std::string body :
+       {"<html><body>proxy login</body></html>", "not xml at all", "", "<EnumerationResults>"}) {
+    server_.Script({CannedAnswer{200, "OK", {}, body}});
+    auto client = NewClient();
+    Result<BlobPage> page = client->ListBlobs("logs");
+    ASSERT_FALSE(page.ok()) << body;
+    EXPECT_THAT(page.status().message(),
+                StartsWith("storage: the answer (status 200) is not a blob listing"))
+        << body;
+  }
+}
+
+TEST_F(ScriptedClientTest, GetBlobStatuses) {
+  server_.Script({CannedAnswer{200, "OK", {}, std::string("a\0b", 3)},
+                  CannedAnswer{404,
+                               "The specified blob does not exist.",
+                               {},
+                               "<Error><Code>BlobNotFound</Code><Message>gone</Message></Error>"},
+                  CannedAnswer{403, "Forbidden", {}, ""},
+                  CannedAnswer{304, "Not Modified", {}, ""}});
+  auto client = NewClient();
+  Result<std::string> ok = client->GetBlob("logs", "dir/a b.log");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, std::string("a\0b", 3));
+  EXPECT_EQ(server_.requests().at(0).target, "/mystorage01/logs/dir/a%20b.log");
+  Result<std::string> missing = client->GetBlob("logs", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.status().IsNotFound());
+  EXPECT_THAT(missing.status().message(), HasSubstr("StatusCode=404, ErrorCode=BlobNotFound"));
+  Result<std::string> forbidden = client->GetBlob("logs", "x");
+  ASSERT_FALSE(forbidden.ok());
+  EXPECT_FALSE(forbidden.status().IsNotFound());
+  EXPECT_THAT(forbidden.status().message(), HasSubstr("StatusCode=403, ErrorCode=Forbidden"));
+  Result<std::string> odd = client->GetBlob("logs", "x");
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.status().message(), "storage: unexpected answer to Get Blob: status 304");
+}
+
+TEST(AzureBlobClientTransport, ConnectionFailuresAreRetriedAndNeverShowTheKey) {
+  RecordingSleeper sleeper;
+  AzureClientOptions options;
+  options.endpoint = "http://127.0.0.1:1/mystorage01";  // nothing listens on port 1
+  options.sleeper = &sleeper;
+  auto client = AzureBlobClient::Create("mystorage01", kSecretKey, options);
+  ASSERT_TRUE(client.ok());
+  Result<BlobPage> page = (*client)->ListBlobs("logs");
+  ASSERT_FALSE(page.ok());
+  EXPECT_THAT(sleeper.waits, ElementsAre(5, 10, 20, 40, 80));
+  EXPECT_THAT(page.status().message(), StartsWith("storage: request failed after 5 attempts: "));
+  EXPECT_THAT(page.status().message(), HasSubstr("127.0.0.1"));
+  EXPECT_THAT(page.status().message(), Not(HasSubstr(kSecretKey)));
+}
+
+// Against the storage emulator, which checks every Shared Key signature.
+class EmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* endpoint = std::getenv("KR_AZURITE_BLOB");
+    if (!endpoint || !*endpoint) GTEST_SKIP() << "KR_AZURITE_BLOB is not set";
+    AzureClientOptions options;
+    options.endpoint = std::string(endpoint) + "/" + kDevAccount;
+    auto client = AzureBlobClient::Create(kDevAccount, kDevKey, options);
+    ASSERT_TRUE(client.ok());
+    client_ = std::move(client).value();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    container_ = fmt::format("client-{}-{}", Lower(info->name()), getpid());
+    ASSERT_TRUE(client_->CreateContainer(container_).ok());
+  }
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  std::unique_ptr<AzureBlobClient> client_;
+  std::string container_;
+};
+
+TEST_F(EmulatorTest, PutListAndGetRoundTripWithAwkwardNames) {
+  const std::vector<std::string> names = {"a.log", "dir/sub/b c+d.log", "ü-ñ.log"};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(client_->PutBlob(container_, name, "CEF:1|" + name + "\n").ok()) << name;
+  }
+  Result<BlobPage> page = client_->ListBlobs(container_);
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  std::vector<std::string> listed;
+  for (const auto& blob : page->blobs) listed.push_back(blob.Name);
+  EXPECT_THAT(listed, ElementsAre("a.log", "dir/sub/b c+d.log", "ü-ñ.log"));
+  EXPECT_TRUE(page->date.has_value());
+  EXPECT_TRUE(page->next_marker.empty());
+  for (const std::string& name : names) {
+    Result<std::string> body = client_->GetBlob(container_, name);
+    ASSERT_TRUE(body.ok()) << body.status().message();
+    EXPECT_EQ(*body, "CEF:1|" + name + "\n");
+  }
+}
+
+TEST_F(EmulatorTest, WrongKeyAndMissingThingsGiveServiceErrors) {
+  AzureClientOptions options;
+  options.endpoint = std::string(std::getenv("KR_AZURITE_BLOB")) + "/" + kDevAccount;
+  auto wrong = AzureBlobClient::Create(kDevAccount, kSecretKey, options);
+  ASSERT_TRUE(wrong.ok());
+  Result<BlobPage> denied = (*wrong)->ListBlobs(container_);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_THAT(denied.status().message(),
+              StartsWith("storage: service returned error: StatusCode=403, "
+                         "ErrorCode=AuthorizationFailure"));
+  EXPECT_THAT(denied.status().message(), Not(HasSubstr(kSecretKey)));
+
+  Result<BlobPage> no_container = client_->ListBlobs(container_ + "-absent");
+  ASSERT_FALSE(no_container.ok());
+  EXPECT_THAT(no_container.status().message(),
+              StartsWith("storage: service returned error: StatusCode=404, "
+                         "ErrorCode=ContainerNotFound"));
+  Result<std::string> no_blob = client_->GetBlob(container_, "absent.log");
+  ASSERT_FALSE(no_blob.ok());
+  EXPECT_TRUE(no_blob.status().IsNotFound());
+  EXPECT_THAT(no_blob.status().message(), HasSubstr("ErrorCode=BlobNotFound"));
+}
+
+}  // namespace
+}  // namespace kestrel
