@@ -52,6 +52,11 @@ void FaultHttpServer::SetFallback(CannedAnswer answer) {
   fallback_ = std::move(answer);
 }
 
+void FaultHttpServer::SetHandler(std::function<CannedAnswer(const RecordedRequest&)> handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handler_ = std::move(handler);
+}
+
 std::vector<RecordedRequest> FaultHttpServer::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return seen_;
@@ -111,7 +116,9 @@ void FaultHttpServer::Handle(int fd) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     seen_.push_back(std::move(request));
-    if (script_.empty()) {
+    if (handler_) {
+      answer = handler_(seen_.back());
+    } else if (script_.empty()) {
       answer = fallback_;
     } else {
       answer = std::move(script_.front());

@@ -2,12 +2,14 @@
 //
 // Each connection carries one request and is closed after the answer. The
 // answers are taken in order from a script; when it runs out, `fallback`
-// answers. Requests are recorded (request line and headers) for assertions.
+// answers (or a handler answers everything). Requests are recorded (request line and headers) for
+// assertions.
 #ifndef KESTREL_TESTS_SUPPORT_FAULT_HTTP_SERVER_H_
 #define KESTREL_TESTS_SUPPORT_FAULT_HTTP_SERVER_H_
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +44,9 @@ class FaultHttpServer {
 
   void Script(std::vector<CannedAnswer> answers);
   void SetFallback(CannedAnswer answer);
+  // Answers every request from `handler` (called on the server thread);
+  // takes precedence over the script.
+  void SetHandler(std::function<CannedAnswer(const RecordedRequest&)> handler);
   std::vector<RecordedRequest> requests() const;
 
  private:
@@ -52,9 +57,10 @@ class FaultHttpServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
-  std::deque<CannedAnswer> script_;    // guarded by mu_
-  CannedAnswer fallback_;              // guarded by mu_
-  std::vector<RecordedRequest> seen_;  // guarded by mu_
+  std::deque<CannedAnswer> script_;                              // guarded by mu_
+  CannedAnswer fallback_;                                        // guarded by mu_
+  std::function<CannedAnswer(const RecordedRequest&)> handler_;  // guarded by mu_
+  std::vector<RecordedRequest> seen_;                            // guarded by mu_
   std::thread thread_;
 };
 

@@ -1,0 +1,476 @@
+// The Azure pass against a scripted storage service: selection, order,
+// failures that end the pass, groups of equal times, blobs held back near
+// the service's clock, paging, gzip content and the checkpoint left behind.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "azure.h"
+#include "logger.h"
+#include "support/daemon.h"
+#include "support/fault_http_server.h"
+
+namespace kestrel {
+namespace {
+
+using testing::CannedAnswer;
+using ::testing::ElementsAre;
+using testing::FaultHttpServer;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::RecordedRequest;
+using ::testing::StartsWith;
+
+constexpr char kKey[] = "c2VjcmV0LWtleS1ub3QtdG8tYmUtc2hvd24=";
+
+Time At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
+
+std::string HttpDate(const Time& t) {
+  const time_t secs = static_cast<time_t>(t.unix_seconds());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string Gzip(const std::string& plain) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(plain.size() + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class FixedClock : public Clock {
+ public:
+  Time Now() const override { return now; }
+  Time now = At("2024-03-05T11:00:00Z");
+};
+
+class NoSleep : public Sleeper {
+ public:
+  void Sleep(std::chrono::nanoseconds) override { ++sleeps; }
+  int sleeps = 0;
+};
+
+class CaptureSink : public LogSink {
+ public:
+  Status Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+    return Status::OK();
+  }
+  // "level: message" of every line.
+  std::vector<std::string> Entries() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    static const std::regex kLine(R"re(level=(\w+) msg=(.*)\n)re");
+    for (const std::string& line : lines) {
+      std::smatch m;
+      if (!std::regex_search(line, m, kLine)) continue;
+      std::string msg = m[2];
+      if (msg.size() >= 2 && msg.front() == '"') msg = msg.substr(1, msg.size() - 2);
+      out.push_back(std::string(m[1]) + ": " + msg);
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Accepts TCP connections on loopback and keeps every byte received.
+class TcpCollector {
+ public:
+  TcpCollector() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 64);
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(c, buf, sizeof(buf))) > 0) {
+          std::lock_guard<std::mutex> lock(mu_);
+          data_.append(buf, static_cast<size_t>(n));
+        }
+        close(c);
+      }
+    });
+  }
+  ~TcpCollector() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  // The records received, in order (the text after "kestrel-emitter..: ").
+  std::vector<std::string> Records() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while ((pos = data_.find("CEF:1|", pos)) != std::string::npos) {
+      const size_t end = data_.find('\n', pos);
+      out.push_back(data_.substr(pos, end - pos));
+      pos = end;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string data_;
+  std::thread thread_;
+};
+
+struct FakeBlob {
+  std::string name;
+  Time last_modified;
+  std::string content;
+  int get_status = 200;  // what Get Blob answers
+};
+
+// A storage service of one container "logs" over the scripted server.
+class FakeService {
+ public:
+  void Put(FakeBlob blob) {
+    std::lock_guard<std::mutex> lock(mu);
+    blobs[blob.name] = std::move(blob);
+  }
+
+  CannedAnswer Handle(const RecordedRequest& request) {
+    std::lock_guard<std::mutex> lock(mu);
+    const std::string list_prefix = "/mystorage01/logs?restype=container&comp=list";
+    if (request.target.starts_with(list_prefix)) {
+      size_t start = 0;
+      const size_t marker = request.target.find("&marker=");
+      if (marker != std::string::npos) start = std::stoul(request.target.substr(marker + 8));
+      const size_t page_index = list_calls++;
+      std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs>";
+      size_t i = 0;
+      size_t next = 0;
+      for (const auto& [name, blob] : blobs) {
+        if (i >= start && i < start + page_size) {
+          body += "<Blob><Name>" + name + "</Name><Properties><Last-Modified>" +
+                  HttpDate(blob.last_modified) + "</Last-Modified></Properties></Blob>";
+        }
+        ++i;
+      }
+      if (start + page_size < blobs.size()) next = start + page_size;
+      body += "</Blobs><NextMarker>" + (next ? std::to_string(next) : "") +
+              "</NextMarker></EnumerationResults>";
+      CannedAnswer answer{200, "OK", {}, body};
+      const size_t d = std::min(page_index, dates.size() - 1);
+      if (!dates[d].empty()) answer.headers.emplace_back("Date", dates[d]);
+      return answer;
+    }
+    const std::string name = request.target.substr(std::string("/mystorage01/logs/").size());
+    gets.push_back(name);
+    auto it = blobs.find(name);
+    if (it == blobs.end() || it->second.get_status == 404) {
+      return {404,
+              "The specified blob does not exist.",
+              {},
+              "<Error><Code>BlobNotFound</Code><Message>gone</Message></Error>"};
+    }
+    if (it->second.get_status != 200) {
+      return {it->second.get_status, "Forbidden", {}, "<Error><Code>Denied</Code></Error>"};
+    }
+    return {200, "OK", {}, it->second.content};
+  }
+
+  std::mutex mu;
+  std::map<std::string, FakeBlob> blobs;
+  size_t page_size = 5000;
+  std::vector<std::string> dates = {"Tue, 05 Mar 2024 11:00:00 GMT"};  // per listing page
+  size_t list_calls = 0;
+  std::vector<std::string> gets;
+};
+
+class AzurePassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testing::MakeTempDir() + "/";
+    server_.SetHandler([this](const RecordedRequest& r) { return service_.Handle(r); });
+    Log().SetOutput(sink_);
+    config_.SelectedCloud = "azure";
+    config_.AzureConfig = {"mystorage01", kKey, "logs"};
+    config_.SyslogConfig = {"127.0.0.1", collector_.port(), "tcp"};
+    config_.InitialLoadDays = "1";
+    config_.CheckpointFile = "checkpoint.yaml";
+    options_.root = root_;
+    options_.clock = &clock_;
+    options_.client.endpoint = server_.url() + "/mystorage01";
+    options_.client.sleeper = &sleeper_;
+  }
+  void TearDown() override {
+    Log().SetOutput(std::make_shared<FdSink>(2));
+    testing::RemoveTree(root_);
+  }
+
+  void WriteCheckpoint(const std::string& time) {
+    std::ofstream(root_ + "checkpoint.yaml")
+        << "last_read_time: " << time << "\ncheckpoint_file: \"\"\n";
+  }
+  std::optional<std::string> CheckpointTime() {
+    std::ifstream in(root_ + "checkpoint.yaml");
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+  void Pass() { processAzure(config_, options_); }
+  std::vector<std::string> Processed() {
+    std::vector<std::string> out;
+    for (const std::string& e : sink_->Entries()) {
+      if (e.starts_with("info: Processing file  ")) out.push_back(e.substr(23));
+    }
+    return out;
+  }
+  std::vector<std::string> WaitRecords(size_t n) {
+    testing::WaitFor([&] { return collector_.Records().size() >= n; }, std::chrono::seconds(5));
+    return collector_.Records();
+  }
+  void PutXyz() {
+    service_.Put({"x", At("2024-03-05T10:03:00Z"), "CEF:1|x\n"});
+    service_.Put({"y", At("2024-03-05T10:01:00Z"), "CEF:1|y\n"});
+    service_.Put({"z", At("2024-03-05T10:02:00Z"), "CEF:1|z\n"});
+  }
+
+  std::string root_;
+  FakeService service_;
+  FaultHttpServer server_;
+  TcpCollector collector_;
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  FixedClock clock_;
+  NoSleep sleeper_;
+  Config config_;
+  AzurePassOptions options_;
+};
+
+TEST_F(AzurePassTest, NewBlobsAreForwardedOldestFirstAndTheCheckpointEndsAtTheNewest) {
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  PutXyz();
+  service_.Put({"old", At("2024-03-05T09:00:00Z"), "CEF:1|old\n"});
+  service_.Put({"same", At("2024-03-05T10:00:00Z"), "CEF:1|same\n"});  // equal: not new
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("y", "z", "x"));
+  EXPECT_THAT(WaitRecords(3), ElementsAre("CEF:1|y", "CEF:1|z", "CEF:1|x"));
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:03:00Z");
+  EXPECT_THAT(service_.gets, ElementsAre("y", "z", "x"));
+}
+
+TEST_F(AzurePassTest, FailedDownloadEndsThePassAndTheNextPassResumesThere) {
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  PutXyz();
+  service_.blobs["z"].get_status = 403;
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("y"));
+  EXPECT_THAT(sink_->Entries(),
+              ::testing::Contains(
+                  StartsWith("error: Error downloading blob z: storage: service returned error: "
+                             "StatusCode=403, ErrorCode=Denied")));
+  EXPECT_THAT(service_.gets, ElementsAre("y", "z"));  // x is left for the next pass
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:01:00Z");
+
+  service_.blobs["z"].get_status = 200;
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("y", "z", "x"));
+  EXPECT_THAT(WaitRecords(3), ElementsAre("CEF:1|y", "CEF:1|z", "CEF:1|x"));
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:03:00Z");
+}
+
+TEST_F(AzurePassTest, UnreachableReceiverEndsThePassWithoutSaving) {
+  PutXyz();
+  config_.SyslogConfig.Port = 1;  // nothing listens there
+  config_.InitialLoadDays = "1";
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("y"));
+  EXPECT_THAT(sink_->Entries(),
+              ::testing::Contains(StartsWith("info: Error while writing to syslog----")));
+  EXPECT_EQ(CheckpointTime(), std::nullopt);
+}
+
+TEST_F(AzurePassTest, BlobGoneSinceTheListingIsPassedOver) {
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  PutXyz();
+  service_.blobs["y"].get_status = 404;
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("z", "x"));
+  EXPECT_THAT(sink_->Entries(), ::testing::Contains(StartsWith(
+                                    "error: Error downloading blob y: storage: service returned "
+                                    "error: StatusCode=404, ErrorCode=BlobNotFound")));
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:03:00Z");
+}
+
+TEST_F(AzurePassTest, CheckpointPassesASecondOnlyWhenAllItsBlobsAreForwarded) {
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  service_.Put({"a", At("2024-03-05T10:01:00Z"), "CEF:1|a\n"});
+  service_.Put({"b", At("2024-03-05T10:01:00Z"), "CEF:1|b\n", 403});
+  service_.Put({"c", At("2024-03-05T10:02:00Z"), "CEF:1|c\n"});
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("a"));
+  // a was forwarded but b of the same second was not: the file is not moved.
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:00:00Z");
+
+  service_.blobs["b"].get_status = 200;
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("a", "a", "b", "c"));
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:02:00Z");
+}
+
+TEST_F(AzurePassTest, BlobsCloseToTheServiceClockWaitForTheNextPass) {
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  service_.Put({"settled", At("2024-03-05T10:02:58Z"), "CEF:1|settled\n"});
+  service_.Put({"edge", At("2024-03-05T10:02:59Z"), "CEF:1|edge\n"});
+  service_.Put({"fresh", At("2024-03-05T10:03:00Z"), "CEF:1|fresh\n"});
+  service_.dates = {"Tue, 05 Mar 2024 10:03:01 GMT"};
+  clock_.now = At("2024-03-05T12:00:00Z");  // the host's clock runs ahead: not used
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("settled", "edge"));
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:02:59Z");
+
+  service_.dates = {"Tue, 05 Mar 2024 10:03:02 GMT"};
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("settled", "edge", "fresh"));
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:03:00Z");
+}
+
+TEST_F(AzurePassTest, WithoutADateTheHostClockStandsIn) {
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  service_.Put({"a", At("2024-03-05T10:02:58Z"), "CEF:1|a\n"});
+  service_.Put({"b", At("2024-03-05T10:02:59Z"), "CEF:1|b\n"});
+  service_.dates = {""};
+  clock_.now = At("2024-03-05T10:03:00.5Z");
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("a"));
+}
+
+TEST_F(AzurePassTest, EveryPageIsReadAndTheFirstPageDateHoldsBack) {
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  service_.page_size = 2;
+  service_.Put({"a", At("2024-03-05T09:00:00Z"), "CEF:1|a\n"});
+  service_.Put({"b", At("2024-03-05T09:00:00Z"), "CEF:1|b\n"});
+  service_.Put({"c", At("2024-03-05T10:05:00Z"), "CEF:1|c\n"});
+  service_.Put({"d", At("2024-03-05T09:00:00Z"), "CEF:1|d\n"});
+  service_.Put({"e", At("2024-03-05T10:06:00Z"), "CEF:1|e\n"});  // after the first Date
+  service_.dates = {"Tue, 05 Mar 2024 10:05:30 GMT", "Tue, 05 Mar 2024 11:00:00 GMT"};
+  Pass();
+  EXPECT_EQ(service_.list_calls, 3u);
+  EXPECT_THAT(Processed(), ElementsAre("c"));
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:05:00Z");
+}
+
+TEST_F(AzurePassTest, NothingNewKeepsTheLoadedTime) {
+  struct Case {
+    std::vector<FakeBlob> blobs;
+  };
+  const Case kCases[] = {{{}}, {{{"old", At("2024-03-05T09:00:00Z"), "CEF:1|old\n"}}}};
+  for (const Case& c : kCases) {
+    service_.blobs.clear();
+    for (const FakeBlob& b : c.blobs) service_.Put(b);
+    WriteCheckpoint("2024-03-05T10:00:00+01:00");
+    sink_->lines.clear();
+    Pass();
+    EXPECT_THAT(sink_->Entries(),
+                ElementsAre("info: No Files found in last duration modified after "
+                            "2024-03-05T10:00:00+01:00"));
+    EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:00:00+01:00");
+    EXPECT_THAT(service_.gets, IsEmpty());
+  }
+}
+
+TEST_F(AzurePassTest, GzipContentIsDecompressedAndCorruptGzipFails) {
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  service_.Put({"a.gz", At("2024-03-05T10:01:00Z"), Gzip("noise\nhost CEF:1|zipped\n")});
+  std::string corrupt = Gzip("CEF:1|lost\n");
+  corrupt.resize(corrupt.size() - 6);
+  service_.Put({"b.gz", At("2024-03-05T10:02:00Z"), corrupt});
+  Pass();
+  EXPECT_THAT(WaitRecords(1), ElementsAre("CEF:1|zipped"));
+  EXPECT_THAT(sink_->Entries(),
+              ::testing::Contains(StartsWith("error: Error downloading blob b.gz: ")));
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:01:00Z");
+}
+
+TEST_F(AzurePassTest, ClientAndListingFailuresEndThePassWithoutSaving) {
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string container;
+    std::string logged;
+  };
+  const Case kCases[] = {
+      {"MyStorage", kKey, "logs",
+       "error: Error creating Azure client: azure: account name is not valid: it must be between 3 "
+       "and 24 characters, and only may contain numbers and lowercase letters: MyStorage"},
+      {"mystorage01", "bad key!", "logs",
+       "error: Error creating Azure client: azure: malformed storage account key: illegal base64 "
+       "data at input byte 3"},
+      {"mystorage01", kKey, "absent",
+       "error: Error listing blobs: storage: service returned error: StatusCode=404, "},
+  };
+  server_.SetHandler([](const RecordedRequest&) {
+    return CannedAnswer{404, "The specified container does not exist.", {}, ""};
+  });
+  for (const Case& c : kCases) {
+    config_.AzureConfig = {c.name, c.key, c.container};
+    sink_->lines.clear();
+    const size_t before = server_.requests().size();
+    Pass();
+    auto entries = sink_->Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_THAT(entries.back(), StartsWith(c.logged));
+    EXPECT_EQ(server_.requests().size() - before, c.container == "absent" ? 1u : 0u);
+    EXPECT_EQ(CheckpointTime(), std::nullopt);
+  }
+}
+
+TEST(ByLastModified, OrdersByInstantAcrossZones) {
+  std::vector<BlobInfo> blobs = {{"x", At("2024-03-05T10:03:00Z")},
+                                 {"y", At("2024-03-05T11:01:00+01:00")},
+                                 {"z", At("2024-03-05T10:02:00Z")}};
+  ByLastModified sortable(&blobs);
+  EXPECT_EQ(sortable.Len(), 3u);
+  EXPECT_TRUE(sortable.Less(1, 2));
+  EXPECT_FALSE(sortable.Less(0, 2));
+  sortable.Swap(0, 1);
+  EXPECT_EQ(blobs[0].Name, "y");
+  sortable.Sort();
+  EXPECT_EQ(blobs[0].Name + blobs[1].Name + blobs[2].Name, "yzx");
+}
+
+}  // namespace
+}  // namespace kestrel
