@@ -1,27 +1,21 @@
 // The Azure pass against a scripted storage service: selection, order,
 // failures that end the pass, groups of equal times, blobs held back near
 // the service's clock, paging, gzip content and the checkpoint left behind.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 #include "azure.h"
 #include "logger.h"
 #include "support/daemon.h"
 #include "support/fault_http_server.h"
+#include "support/tcp_collector.h"
 
 namespace kestrel {
 namespace {
@@ -33,6 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::RecordedRequest;
 using ::testing::StartsWith;
+using testing::TcpCollector;
 
 constexpr char kKey[] = "c2VjcmV0LWtleS1ub3QtdG8tYmUtc2hvd24=";
 
@@ -96,63 +91,6 @@ class CaptureSink : public LogSink {
   }
   std::mutex mu;
   std::vector<std::string> lines;
-};
-
-// Accepts TCP connections on loopback and keeps every byte received.
-class TcpCollector {
- public:
-  TcpCollector() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fd_, 64);
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(c, buf, sizeof(buf))) > 0) {
-          std::lock_guard<std::mutex> lock(mu_);
-          data_.append(buf, static_cast<size_t>(n));
-        }
-        close(c);
-      }
-    });
-  }
-  ~TcpCollector() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  // The records received, in order (the text after "kestrel-emitter..: ").
-  std::vector<std::string> Records() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while ((pos = data_.find("CEF:1|", pos)) != std::string::npos) {
-      const size_t end = data_.find('\n', pos);
-      out.push_back(data_.substr(pos, end - pos));
-      pos = end;
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::string data_;
-  std::thread thread_;
 };
 
 struct FakeBlob {

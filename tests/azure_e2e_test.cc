@@ -1,0 +1,298 @@
+// End to end: the real binary, in its own mount namespace, against the
+// storage emulator and a TCP receiver on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "azure_client.h"
+#include "support/daemon.h"
+#include "support/tcp_collector.h"
+
+namespace kestrel::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr auto kTimeout = std::chrono::seconds(60);
+constexpr char kDevAccount[] = "devstoreaccount1";
+constexpr char kDevKey[] =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+// Well-formed, but not the emulator's key.
+constexpr char kWrongKey[] = "c2VjcmV0LWtleS1ub3QtdG8tYmUtc2hvd24=";
+
+std::string HostName() {
+  utsname u{};
+  uname(&u);
+  return u.nodename;
+}
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+class AzureEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* endpoint = std::getenv("KR_AZURITE_BLOB");
+    if (!endpoint || !*endpoint) GTEST_SKIP() << "KR_AZURITE_BLOB is not set";
+    // The daemon addresses the emulator account at its standard address.
+    ASSERT_STREQ(endpoint, "http://127.0.0.1:10000");
+    auto client = AzureBlobClient::Create(kDevAccount, kDevKey);
+    ASSERT_TRUE(client.ok());
+    client_ = std::move(client).value();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    container_ = "e2e-" + std::to_string(getpid()) + "-";
+    for (char c : std::string(info->name())) {
+      container_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    container_.resize(std::min<size_t>(container_.size(), 63));
+  }
+
+  std::string Config(const std::string& container, const std::string& key = kDevKey,
+                     const std::string& account = kDevAccount) const {
+    return "selected_cloud: azure\n"
+           "azure:\n"
+           "  account_name: " +
+           account +
+           "\n"
+           "  account_key: \"" +
+           key +
+           "\"\n"
+           "  container: " +
+           container +
+           "\n"
+           "syslog:\n"
+           "  ip: 127.0.0.1\n"
+           "  port: " +
+           std::to_string(receiver_.port()) +
+           "\n"
+           "  protocol: tcp\n"
+           "initial_load_in_days: \"1\"\n"
+           "interval_minutes: \"60\"\n"
+           "log_level: info\n"
+           "checkpoint_file: checkpoint.yaml\n";
+  }
+
+  // The last-modified time the service gives `name`.
+  Time LastModified(const std::string& name) {
+    std::string marker;
+    do {
+      auto page = client_->ListBlobs(container_, marker);
+      EXPECT_TRUE(page.ok()) << page.status().message();
+      if (!page.ok()) return Time();
+      for (const auto& blob : page->blobs) {
+        if (blob.Name == name) return blob.LastModified;
+      }
+      marker = page->next_marker;
+    } while (!marker.empty());
+    ADD_FAILURE() << "no blob " << name;
+    return Time();
+  }
+
+  // Waits until the service's clock is past the hold-back window of `t`.
+  void WaitUntilSettled(const Time& t) {
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto page = client_->ListBlobs(container_);
+          return page.ok() && page->date && *page->date >= t.AddNanos(2'000'000'000);
+        },
+        std::chrono::seconds(10)));
+  }
+
+  void Put(const std::string& name, const std::string& body) {
+    ASSERT_TRUE(client_->PutBlob(container_, name, body).ok()) << name;
+  }
+
+  // Puts blobs one service second apart, in the given order.
+  void PutInDistinctSeconds(const std::vector<std::pair<std::string, std::string>>& blobs) {
+    Time previous;
+    for (const auto& [name, body] : blobs) {
+      if (!previous.IsZero()) {
+        ASSERT_TRUE(WaitFor(
+            [&] {
+              auto page = client_->ListBlobs(container_);
+              return page.ok() && page->date && *page->date > previous;
+            },
+            std::chrono::seconds(5)));
+      }
+      Put(name, body);
+      previous = LastModified(name);
+    }
+  }
+
+  std::vector<std::string> LogMessages() const {
+    std::vector<std::string> out;
+    for (const std::string& line : root_.LogLines()) {
+      const size_t level = line.find("level=");
+      if (level != std::string::npos) out.push_back(line.substr(level));
+    }
+    return out;
+  }
+
+  std::unique_ptr<AzureBlobClient> client_;
+  std::string container_;
+  TempRoot root_;
+  TcpCollector receiver_;
+};
+
+TEST_F(AzureEndToEnd, NewBlobsAreForwardedOldestFirstWithExactBytes) {
+  ASSERT_TRUE(client_->CreateContainer(container_).ok());
+  // Names sort a, b, c; the service's times order them c, a, b.
+  PutInDistinctSeconds({{"c-first.log", "noise\n2024 host CEF:1|Acme|c|1\nCEF:0|old\n"},
+                        {"a-second.log", "CEF:1|Acme|a|2\r\nCEF:1|Acme|a|3"},
+                        {"b-third.log", "CEF:1|Acme|b|4\n"}});
+  const Time newest = LastModified("b-third.log");
+  WaitUntilSettled(newest);
+
+  root_.WriteConfig(Config(container_));
+  Daemon daemon(root_);
+  ASSERT_TRUE(WaitFor([&] { return receiver_.Lines().size() >= 4; }, kTimeout)) << daemon.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return root_.ReadFile("checkpoint.yaml").has_value(); }, kTimeout));
+  daemon.Kill();
+
+  const std::string prefix =
+      "<6>[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[-+][0-9]{2}:[0-9]{2}) " +
+      Escape(HostName()) + " kestrel-emitter\\[[0-9]+\\]: ";
+  EXPECT_THAT(receiver_.Lines(), ElementsAre(MatchesRegex(prefix + Escape("CEF:1|Acme|c|1")),
+                                             MatchesRegex(prefix + Escape("CEF:1|Acme|a|2") + "\r"),
+                                             MatchesRegex(prefix + Escape("CEF:1|Acme|a|3")),
+                                             MatchesRegex(prefix + Escape("CEF:1|Acme|b|4"))));
+  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"),
+            "last_read_time: " + FormatRFC3339(newest.InUTC()) + "\ncheckpoint_file: \"\"\n");
+  EXPECT_THAT(LogMessages(), Contains("level=info msg=\"Processing file  c-first.log\""));
+}
+
+TEST_F(AzureEndToEnd, CredentialProofAtStartUp) {
+  ASSERT_TRUE(client_->CreateContainer(container_).ok());
+  const std::string stop =
+      R"re(level=error msg="Error validating configuration: azure configuration provided are not valid: )re";
+  struct Case {
+    std::string account;
+    std::string key;
+    std::string container;
+    std::string error;  // a regex of the rest of the line
+  };
+  const std::vector<Case> cases = {
+      {"MyStorage", kDevKey, container_,
+       "azure: account name is not valid: it must be between 3 and 24 characters, and only may "
+       "contain numbers and lowercase letters: MyStorage\\. Stopping the Connector\""},
+      {kDevAccount, "bad key!", container_,
+       "azure: malformed storage account key: illegal base64 data at input byte 3\\. Stopping "
+       "the Connector\""},
+      {kDevAccount, kWrongKey, container_,
+       "storage: service returned error: StatusCode=403, ErrorCode=AuthorizationFailure, .*"},
+      {kDevAccount, kDevKey, container_ + "-absent",
+       "storage: service returned error: StatusCode=404, ErrorCode=ContainerNotFound, .*"},
+  };
+  for (const Case& c : cases) {
+    TempRoot root;
+    root.WriteConfig(Config(c.container, c.key, c.account));
+    DaemonResult result = RunDaemonToExit(root, kTimeout);
+    EXPECT_EQ(result.exit_status, 1) << c.error;
+    const auto lines = root.LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), MatchesRegex(".*" + stop + c.error)) << lines.back();
+    for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(kDevKey)));
+  }
+}
+
+TEST_F(AzureEndToEnd, EmptyContainerPassesTheProofAndKeepsTheStartTime) {
+  ASSERT_TRUE(client_->CreateContainer(container_).ok());
+  root_.WriteFile("checkpoint.yaml",
+                  "last_read_time: 2024-03-05T13:07:09Z\ncheckpoint_file: \"\"\n");
+  root_.WriteConfig(Config(container_));
+  Daemon daemon(root_);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& m : LogMessages()) {
+          if (m.find("No Files found") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kTimeout))
+      << daemon.Stderr();
+  daemon.Kill();
+  EXPECT_THAT(LogMessages(), Contains("level=info msg=\"Configuration validated successfully\""));
+  EXPECT_THAT(LogMessages(),
+              Contains("level=info msg=\"No Files found in last duration modified after "
+                       "2024-03-05T13:07:09Z\""));
+  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"),
+            "last_read_time: 2024-03-05T13:07:09Z\ncheckpoint_file: \"\"\n");
+  EXPECT_TRUE(receiver_.Bytes().empty());
+}
+
+TEST_F(AzureEndToEnd, NewBlobsAfterTheFirstListingPageAreForwarded) {
+  ASSERT_TRUE(client_->CreateContainer(container_).ok());
+  // A few uploaders side by side: the emulator answers each request slowly.
+  constexpr int kOld = 5000;
+  constexpr int kUploaders = 4;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> uploaders;
+  for (int u = 0; u < kUploaders; ++u) {
+    uploaders.emplace_back([&, u] {
+      auto client = AzureBlobClient::Create(kDevAccount, kDevKey);
+      for (int i = u; i < kOld && client.ok(); i += kUploaders) {
+        if (!(*client)->PutBlob(container_, fmt::format("old-{:05}.log", i), "CEF:1|old\n").ok()) {
+          ++failures;
+        }
+      }
+      if (!client.ok()) ++failures;
+    });
+  }
+  for (auto& t : uploaders) t.join();
+  ASSERT_EQ(failures, 0);
+  // Everything so far counts as forwarded.
+  Time newest_old;
+  std::string marker;
+  do {
+    auto page = client_->ListBlobs(container_, marker);
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    for (const auto& blob : page->blobs) newest_old = std::max(newest_old, blob.LastModified);
+    marker = page->next_marker;
+  } while (!marker.empty());
+  root_.WriteFile("checkpoint.yaml",
+                  "last_read_time: " + FormatRFC3339(newest_old) + "\ncheckpoint_file: \"\"\n");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto page = client_->ListBlobs(container_);
+        return page.ok() && page->date && *page->date > newest_old;
+      },
+      std::chrono::seconds(5)));
+  Put("zz-new.log", "CEF:1|new\n");
+  // The service's first page now ends before zz-new.log.
+  auto first = client_->ListBlobs(container_);
+  ASSERT_TRUE(first.ok());
+  ASSERT_FALSE(first->next_marker.empty());
+  const Time newest = LastModified("zz-new.log");
+  WaitUntilSettled(newest);
+
+  root_.WriteConfig(Config(container_));
+  Daemon daemon(root_);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto cp = root_.ReadFile("checkpoint.yaml");
+        return cp && cp->find(FormatRFC3339(newest.InUTC())) != std::string::npos;
+      },
+      kTimeout))
+      << daemon.Stderr();
+  daemon.Kill();
+  EXPECT_THAT(receiver_.Records(), ElementsAre("CEF:1|new"));
+}
+
+}  // namespace
+}  // namespace kestrel::testing
