@@ -52,14 +52,15 @@ Status DecodeText(const YamlNode& node, std::string* out) {
 }  // namespace
 
 Time constructTimeString(int64_t initialLoadDays, const Clock& clock) {
-  // 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z as Unix seconds.
-  constexpr int64_t kMinSeconds = -62135596800;
-  constexpr int64_t kMaxSeconds = 253402300799;
+  // A day away from the ends of the years 1 to 9999, so that the result
+  // prints with a four-digit year in any zone.
+  static const int64_t kMinSeconds = DaysFromCivil(1, 1, 2) * 86400;
+  static const int64_t kMaxSeconds = DaysFromCivil(9999, 12, 30) * 86400;
   const Time now = clock.Now();
   const __int128 seconds =
       static_cast<__int128>(now.unix_seconds()) - static_cast<__int128>(initialLoadDays) * 86400;
   if (seconds < kMinSeconds) return Time::FromUnix(kMinSeconds, 0).InLocal();
-  if (seconds > kMaxSeconds) return Time::FromUnix(kMaxSeconds, 999999999).InLocal();
+  if (seconds > kMaxSeconds) return Time::FromUnix(kMaxSeconds, 0).InLocal();
   return Time::FromUnix(static_cast<int64_t>(seconds), now.nanos()).InLocal();
 }
 

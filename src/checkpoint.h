@@ -22,7 +22,7 @@ struct Checkpoint {
 };
 
 // The current time (local zone) less `initialLoadDays` days. Counts so large
-// that the result would leave the years 1 to 9999 are held at those bounds.
+// that the result would leave the years 1 to 9999 are held a day inside them.
 Time constructTimeString(int64_t initialLoadDays, const Clock& clock = SystemClock());
 
 // Reads the checkpoint file; never fails (failures are logged). Without a
