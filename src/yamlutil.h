@@ -52,8 +52,10 @@ struct YamlEntry {
   bool is_string = true;
 };
 
-// Writes a block mapping as one YAML document without markers, one line per
-// entry (long values are never folded). Fails only on text that is not UTF-8.
+// Writes a block mapping as one YAML document without a start marker, one line
+// per entry (long values are never folded; a literal block takes its own
+// lines, and one that keeps trailing empty lines is closed by "..."). Fails
+// only on text that is not UTF-8.
 Result<std::string> EmitYamlMapping(const std::vector<YamlEntry>& entries);
 
 // Whether a plain scalar of this text would be read as something other than a

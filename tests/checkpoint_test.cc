@@ -442,6 +442,7 @@ TEST_F(CheckpointTest, TextsTakeTheYamlWritersQuotingAndReadBack) {
       {"a\nb", "|-\n  a\n  b\n"},
       {"a\nb\n", "|\n  a\n  b\n"},
       {" a\nb", "|2-\n   a\n  b\n"},
+      {"a\n\n", "|+\n  a\n\n...\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
