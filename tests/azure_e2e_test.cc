@@ -162,7 +162,9 @@ TEST_F(AzureEndToEnd, NewBlobsAreForwardedOldestFirstWithExactBytes) {
   root_.WriteConfig(Config(container_));
   Daemon daemon(root_);
   ASSERT_TRUE(WaitFor([&] { return receiver_.Lines().size() >= 4; }, kTimeout)) << daemon.Stderr();
-  ASSERT_TRUE(WaitFor([&] { return root_.ReadFile("checkpoint.yaml").has_value(); }, kTimeout));
+  const std::string expected_checkpoint =
+      "last_read_time: " + FormatRFC3339(newest.InUTC()) + "\ncheckpoint_file: \"\"\n";
+  WaitFor([&] { return root_.ReadFile("checkpoint.yaml") == expected_checkpoint; }, kTimeout);
   daemon.Kill();
 
   const std::string prefix =
@@ -172,8 +174,7 @@ TEST_F(AzureEndToEnd, NewBlobsAreForwardedOldestFirstWithExactBytes) {
                                              MatchesRegex(prefix + Escape("CEF:1|Acme|a|2") + "\r"),
                                              MatchesRegex(prefix + Escape("CEF:1|Acme|a|3")),
                                              MatchesRegex(prefix + Escape("CEF:1|Acme|b|4"))));
-  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"),
-            "last_read_time: " + FormatRFC3339(newest.InUTC()) + "\ncheckpoint_file: \"\"\n");
+  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), expected_checkpoint);
   EXPECT_THAT(LogMessages(), Contains("level=info msg=\"Processing file  c-first.log\""));
 }
 

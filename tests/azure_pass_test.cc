@@ -396,6 +396,22 @@ TEST_F(AzurePassTest, ClientAndListingFailuresEndThePassWithoutSaving) {
   }
 }
 
+TEST_F(AzurePassTest, CredentialProofMakesOneListingRequest) {
+  service_.page_size = 1;
+  PutXyz();  // more than one page: the proof still asks once
+  EXPECT_TRUE(validateAzureCredentials(config_, options_.client).ok());
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/mystorage01/logs?restype=container&comp=list");
+
+  server_.SetHandler([](const RecordedRequest&) {
+    return CannedAnswer{503, "Service Unavailable", {}, ""};
+  });
+  Status busy = validateAzureCredentials(config_, options_.client);
+  EXPECT_THAT(busy.message(), StartsWith("storage: request failed after 5 attempts: "));
+  EXPECT_EQ(server_.requests().size(), 6u);
+  EXPECT_EQ(sleeper_.sleeps, 5);
+}
+
 TEST(ByLastModified, OrdersByInstantAcrossZones) {
   std::vector<BlobInfo> blobs = {{"x", At("2024-03-05T10:03:00Z")},
                                  {"y", At("2024-03-05T11:01:00+01:00")},
