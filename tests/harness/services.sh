@@ -134,14 +134,14 @@ start_one() {
       data=$services_dir/azurite-data
       rm -rf "$data" && mkdir -p "$data"
       "$repo_root/node_modules/.bin/azurite-blob" --blobHost "$kHost" --blobPort "$kAzuritePort" \
-        --location "$data" --disableTelemetry --silent \
+        --location "$data" --disableTelemetry \
         </dev/null >"$services_dir/azurite.log" 2>&1 &
       ;;
     s3rver)
       data=$services_dir/s3rver-data
       rm -rf "$data" && mkdir -p "$data"
       "$repo_root/node_modules/.bin/s3rver" --directory "$data" --address "$kHost" \
-        --port "$kS3Port" --silent \
+        --port "$kS3Port" \
         </dev/null >"$services_dir/s3rver.log" 2>&1 &
       ;;
     rsyslog)
