@@ -88,7 +88,7 @@ KESTREL_DEMO_ROOT=$demo_dir/root KESTREL_DEMO_BINARY=$repo_root/build/kestrel-re
       mkdir /opt/quillmarten
     fi
     mount --bind "$KESTREL_DEMO_ROOT" /opt/quillmarten
-    exec timeout --signal=TERM "$KESTREL_DEMO_SECONDS" "$KESTREL_DEMO_BINARY"
+    exec timeout --signal=TERM --kill-after=5 "$KESTREL_DEMO_SECONDS" "$KESTREL_DEMO_BINARY"
   ' || run_status=$?
 if ((run_status == 124)); then
   echo "demo: kestrel-relay was still running after ${demo_seconds}s and was stopped"

@@ -39,8 +39,8 @@ done
 
 if ((${#missing[@]} > 0)); then
   echo "install-deps: installing ${missing[*]}"
-  as_root apt-get update -q
-  as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+  as_root apt-get -o Acquire::Retries=3 update -q
+  as_root apt-get -o Acquire::Retries=3 install -y -q --no-install-recommends "${missing[@]}"
 else
   echo "install-deps: Debian packages present"
 fi
