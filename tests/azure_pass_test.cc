@@ -396,6 +396,31 @@ TEST_F(AzurePassTest, ClientAndListingFailuresEndThePassWithoutSaving) {
   }
 }
 
+TEST_F(AzurePassTest, FirstPassReachesBackTheInitialDays) {
+  service_.Put({"recent", At("2024-03-05T10:30:00Z"), "CEF:1|recent\n"});
+  struct Case {
+    std::string days;
+    std::vector<std::string> processed;
+    std::string checkpoint;
+  };
+  const Case kCases[] = {
+      {"1", {"recent"}, "last_read_time: 2024-03-05T10:30:00Z"},
+      {"abc", {}, "last_read_time: 2024-03-05T11:00:00Z"},  // 0 days: only what comes later
+      {"", {}, "last_read_time: 2024-03-05T11:00:00Z"},
+  };
+  for (const Case& c : kCases) {
+    std::remove((root_ + "checkpoint.yaml").c_str());
+    sink_->lines.clear();
+    config_.InitialLoadDays = c.days;
+    Pass();
+    EXPECT_EQ(Processed(), c.processed) << c.days;
+    EXPECT_EQ(CheckpointTime(), c.checkpoint) << c.days;
+    std::ifstream in(root_ + "checkpoint.yaml");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(text, ::testing::EndsWith("\ncheckpoint_file: \"\"\n"));
+  }
+}
+
 TEST_F(AzurePassTest, CredentialProofMakesOneListingRequest) {
   service_.page_size = 1;
   PutXyz();  // more than one page: the proof still asks once
