@@ -219,7 +219,7 @@ class SystemDialerImpl : public Dialer {
     } else if (network == "udp" || network == "udp4" || network == "udp6") {
       type = SOCK_DGRAM;
     } else {
-      return DialError(network, address, fmt::format("unknown network \"{}\"", network));
+      return DialError(network, address, fmt::format("unknown network {}", network));
     }
     if (network.back() == '4') family = AF_INET;
     if (network.back() == '6') family = AF_INET6;
@@ -232,7 +232,7 @@ class SystemDialerImpl : public Dialer {
         !port.empty() && port.size() <= 5 &&
         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
         std::stoi(port) <= 65535;
-    if (!numeric_port) return DialError(network, address, fmt::format("invalid port \"{}\"", port));
+    if (!numeric_port) return DialError(network, address, fmt::format("invalid port {}", port));
 
     addrinfo hints{};
     hints.ai_family = family;
