@@ -124,7 +124,7 @@ class SocketConnection : public Connection {
       }
       // Wakes at once when the peer closes; otherwise looks again shortly.
       if (PollClosed(step_ms)) return ClosedError();
-      step_ms = std::min(step_ms * 2, 50);
+      step_ms = std::min(step_ms * 2, 4);
     }
   }
 

@@ -19,10 +19,12 @@ constexpr int kPriority = 6;  // facility kernel, severity informational
 constexpr int kSeverity = 6;
 constexpr char kTag[] = "kestrel-emitter";
 
-// A stream batch stops at whichever limit comes first. Three parts per
-// message (header, text, line feed) keep a batch within one sendmsg call.
-constexpr size_t kMaxBatchParts = 1020;
-constexpr size_t kMaxBatchBytes = 256 * 1024;
+// Stream batches: whole messages copied into one buffer of about this size,
+// so the socket sees few large writes. A record of kLargeRecord bytes or
+// more is not copied: it goes alone, as its three parts, so the buffer never
+// grows with the text.
+constexpr size_t kMaxBatchBytes = 1 << 20;
+constexpr size_t kLargeRecord = 64 * 1024;
 
 constexpr std::string_view kLineFeed = "\n";
 
@@ -195,21 +197,31 @@ Status SyslogWriter::SendAll(int severity, CefRecords* records,
   size_t failed_at = kNone;
   bool datagram_retried = false;
   std::vector<std::string_view> parts;
-  parts.reserve(kMaxBatchParts);
   std::string header;
+  std::string batch;
+  if (stream) batch.reserve(kMaxBatchBytes + kLargeRecord + 1024);
 
   for (;;) {
     const size_t batch_start = records->position();
     parts.clear();
+    batch.clear();
     header = Header(severity);  // one clock reading per write
-    size_t batch_bytes = 0;
     std::string_view record;
-    while (parts.size() + 3 <= kMaxBatchParts && batch_bytes < kMaxBatchBytes &&
-           records->Next(&record)) {
-      AppendMessage(&parts, header, record);
-      batch_bytes += header.size() + record.size() + 1;
-      if (!stream) break;  // one message, one datagram
+    for (size_t before = batch_start; records->Next(&record); before = records->position()) {
+      if (!stream || record.size() >= kLargeRecord) {
+        if (batch.empty()) {
+          AppendMessage(&parts, header, record);  // one message, one write
+        } else {
+          records->Rewind(before);  // starts the next batch
+        }
+        break;
+      }
+      batch += header;
+      batch += record;
+      if (record.empty() || record.back() != '\n') batch += '\n';
+      if (batch.size() >= kMaxBatchBytes) break;
     }
+    if (!batch.empty()) parts.push_back(batch);
 
     Status status;
     if (parts.empty()) {
