@@ -409,6 +409,19 @@ TEST_F(SyslogTest, AFileTravelsOnOneConnection) {
   }
 }
 
+TEST_F(SyslogTest, LargeRecordsKeepTheirPlaceInTheStream) {
+  const std::string big(200000, 'B');
+  const std::string content = "CEF:1|a\nx CEF:1|" + big + "\nCEF:1|b\nCEF:1|" + big + "\n";
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), content, options_).ok());
+  ASSERT_TRUE(receiver->WaitForClosed(2));
+  const std::string header =
+      "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + Pid() + "]: ";
+  EXPECT_TRUE(receiver->ConnectionBytes()[1] == header + "CEF:1|a\n" + header + "CEF:1|" + big +
+                                                    "\n" + header + "CEF:1|b\n" + header +
+                                                    "CEF:1|" + big + "\n");
+}
+
 TEST_F(SyslogTest, WriterThatCannotBeOpenedReturnsAnErrorAndTheProcessLives) {
   auto receiver = SyslogReceiver::Start(Kind::kTcp);
   // The receiver stops accepting right after the probe got through.
