@@ -289,6 +289,38 @@ TEST_F(SyslogTest, SendSyslogMessageBytesPerProtocol) {
   }
 }
 
+// The host's clock and zone: "Z" for UTC, never "+00:00".
+TEST_F(SyslogTest, HostClockStampsInTheLocalZone) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
+  struct Case {
+    const char* tz;
+    const char* suffix;
+  };
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  options_.env.clock = nullptr;
+  size_t n = 0;
+  for (const Case& c :
+       {Case{"UTC0", "Z"}, Case{"IST-5:30", "\\+05:30"}, Case{"NST3:30", "-03:30"}}) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "CEF:1|z", options_).ok());
+    ASSERT_TRUE(receiver->WaitForMessages(++n));
+    EXPECT_THAT(
+        receiver->Messages().back(),
+        ::testing::MatchesRegex(std::string("<6>[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                                            "[0-9]{2}") +
+                                c.suffix + " relay01 kestrel-emitter\\[[0-9]+\\]: CEF:1\\|z"))
+        << c.tz;
+  }
+  if (old_tz != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
 TEST_F(SyslogTest, ShortFormPadsOneDigitDays) {
   FixedClock clock(Time::FromCivil({2024, 12, 31, 23, 59, 58, 0}, 0));
   env_.clock = &clock;
