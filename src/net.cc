@@ -106,7 +106,7 @@ class SocketConnection : public Connection {
 
   Status WaitDrained(std::chrono::milliseconds timeout) override {
     if (!fd_.valid()) return WriteError(EBADF);
-    if (!stream_) return Status::OK();
+    if (!stream_) return DatagramRefused(std::min(timeout, std::chrono::milliseconds(20)));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int step_ms = 1;
     for (;;) {
@@ -160,8 +160,26 @@ class SocketConnection : public Connection {
         fmt::format("write {} {}: connection closed by the receiver", network_, address_));
   }
 
+  // A refused datagram socket reports the refusal of an earlier datagram:
+  // NotFound says that something already sent found no receiver.
   Status WriteError(int err) const {
-    return Status::Unavailable(fmt::format("write {} {}: {}", network_, address_, strerror(err)));
+    std::string text = fmt::format("write {} {}: {}", network_, address_, strerror(err));
+    if (!stream_ && err == ECONNREFUSED) return Status::NotFound(std::move(text));
+    return Status::Unavailable(std::move(text));
+  }
+
+  // Waits briefly for the receiver's host to refuse what was sent.
+  Status DatagramRefused(std::chrono::milliseconds wait) {
+    pollfd p{fd_.get(), 0, 0};  // errors are always reported
+    while (::poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if ((p.revents & POLLERR) != 0 &&
+        ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+      return WriteError(err);
+    }
+    return Status::OK();
   }
 
   UniqueFd fd_;

@@ -30,6 +30,8 @@ class Connection {
   // Hands the concatenation of `parts` to the socket with one send call:
   // one datagram on a datagram socket. A stream socket that takes only part
   // of it (a signal) is given the rest; an error can leave a prefix sent.
+  // On a datagram socket, NotFound means the receiver's host refused an
+  // earlier datagram (nothing listens there).
   virtual Status Write(std::span<const std::string_view> parts) = 0;
 
   // Without blocking: true when the peer has closed its end (a zero-byte
@@ -39,7 +41,8 @@ class Connection {
   // Stream sockets: waits until the peer has taken every byte written so far
   // (the send queue is empty) while the connection stays open. Fails when
   // the peer closes or resets first, or when `timeout` passes. Datagram
-  // sockets return at once.
+  // sockets wait a moment (20 ms at most) for a refusal of what was sent
+  // and fail with NotFound when one comes.
   virtual Status WaitDrained(std::chrono::milliseconds timeout) = 0;
 
   // The local address in text form: "ip:port" ("[ipv6]:port") or a path.

@@ -196,6 +196,7 @@ Status SyslogWriter::SendAll(int severity, CefRecords* records,
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t failed_at = kNone;
   bool datagram_retried = false;
+  Status datagram_refused;  // a datagram already sent found no receiver
   std::vector<std::string_view> parts;
   std::string header;
   std::string batch;
@@ -225,7 +226,10 @@ Status SyslogWriter::SendAll(int severity, CefRecords* records,
 
     Status status;
     if (parts.empty()) {
-      if (!stream) return Status::OK();
+      if (!stream) {
+        if (!datagram_refused.ok()) return datagram_refused;
+        return conn_->WaitDrained(drain_timeout);
+      }
       status = conn_->WaitDrained(drain_timeout);
       if (status.ok()) return status;
     } else if (stream && conn_->PeerClosed()) {
@@ -240,6 +244,7 @@ Status SyslogWriter::SendAll(int severity, CefRecords* records,
     }
 
     if (!stream) {
+      if (status.IsNotFound()) datagram_refused = status;
       if (datagram_retried) return status;  // the second write failed too
       datagram_retried = true;
       if (Status s = Connect(); !s.ok()) {

@@ -95,7 +95,8 @@ class SyslogWriter {
   // so nothing that may have been lost counts as sent; a new connection that
   // fails before it gets past the previous failure ends the call with the
   // error. A datagram whose write fails gets one new connection and one more
-  // write.
+  // write; when the receiver's host refused a datagram already sent (nothing
+  // listens), the call fails after the last record.
   Status SendAll(int severity, CefRecords* records, std::chrono::milliseconds drain_timeout);
 
   // Closes the connection; the next send connects again.

@@ -550,6 +550,17 @@ TEST_F(SyslogTest, FailedWriteAndFailedReconnectReturnTheConnectError) {
   EXPECT_TRUE((*writer)->Close().ok());  // no connection left
 }
 
+TEST_F(SyslogTest, UdpReceiverThatIsNotListeningFailsTheFile) {
+  auto receiver = SyslogReceiver::Start(Kind::kUdp);
+  const Config config = ConfigFor(*receiver);
+  receiver->StopAccepting();
+  for (std::string content : {"CEF:1|only", "CEF:1|a\nCEF:1|b\nCEF:1|c\n"}) {
+    Status s = sendSyslogMessage(config, content, options_);
+    ASSERT_FALSE(s.ok()) << content;
+    EXPECT_THAT(s.message(), HasSubstr("Connection refused"));
+  }
+}
+
 TEST_F(SyslogTest, DatagramTooLargeFailsBothWritesAndTheFile) {
   auto receiver = SyslogReceiver::Start(Kind::kUdp);
   const std::string huge = "CEF:1|" + std::string(70000, 'x');
