@@ -142,8 +142,8 @@ long ReadStatusKb(const char* key) {
 // Lets VmHWM start again from the current resident set.
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double g_forward_seconds = 0;
-double g_limit_seconds = 0;
+std::vector<double> g_forward_seconds;
+std::vector<double> g_limit_seconds;
 long g_extra_kb = -1;
 uint64_t g_wire_bytes = 0;
 
@@ -165,7 +165,7 @@ void BM_SendSyslogMessage(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak_kb = ReadStatusKb("VmHWM:");
     state.SetIterationTime(seconds);
-    if (g_forward_seconds == 0 || seconds < g_forward_seconds) g_forward_seconds = seconds;
+    g_forward_seconds.push_back(seconds);
     g_extra_kb = std::max(g_extra_kb, peak_kb - before_kb);
   }
   state.counters["records_per_s"] = benchmark::Counter(
@@ -205,15 +205,15 @@ void BM_LoopbackLimit(benchmark::State& state) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
-    if (g_limit_seconds == 0 || seconds < g_limit_seconds) g_limit_seconds = seconds;
+    g_limit_seconds.push_back(seconds);
   }
   state.counters["records_per_s"] = benchmark::Counter(
       static_cast<double>(kRecords) * state.iterations(), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
-BENCHMARK(BM_SendSyslogMessage)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoopbackLimit)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendSyslogMessage)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackLimit)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -222,17 +222,24 @@ int main(int argc, char** argv) {
   (void)Text();  // built before any measurement
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_forward_seconds > 0 && g_limit_seconds > 0) {
-    const double forward_rate = kRecords / g_forward_seconds;
-    const double limit_rate = kRecords / g_limit_seconds;
+  if (!g_forward_seconds.empty() && !g_limit_seconds.empty()) {
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    const double forward_median = kRecords / median(g_forward_seconds);
+    const double limit_median = kRecords / median(g_limit_seconds);
+    const double forward_best = kRecords / best(g_forward_seconds);
+    const double limit_best = kRecords / best(g_limit_seconds);
     std::printf(
-        "\nsyslog forwarding, %zu records of %zu bytes (%.1f MB on the wire), best of runs:\n",
-        kRecords, kLineWidth, g_wire_bytes / 1e6);
-    std::printf("  sendSyslogMessage : %10.0f records/s (%.3f s)\n", forward_rate,
-                g_forward_seconds);
-    std::printf("  loopback limit    : %10.0f records/s (%.3f s)\n", limit_rate, g_limit_seconds);
-    std::printf("  ratio             : %.2f of the limit (target >= 0.50)\n",
-                forward_rate / limit_rate);
+        "\nsyslog forwarding, %zu records of %zu bytes (%.1f MB on the wire), %zu runs each:\n",
+        kRecords, kLineWidth, g_wire_bytes / 1e6, g_forward_seconds.size());
+    std::printf("                      median records/s    best records/s\n");
+    std::printf("  sendSyslogMessage : %14.0f %17.0f\n", forward_median, forward_best);
+    std::printf("  loopback limit    : %14.0f %17.0f\n", limit_median, limit_best);
+    std::printf("  ratio to the limit: %14.2f %17.2f   (target >= 0.50)\n",
+                forward_median / limit_median, forward_best / limit_best);
     std::printf("  memory beyond the text while forwarding: %ld KiB (text %.1f MB)\n", g_extra_kb,
                 Text().size() / 1e6);
   }
