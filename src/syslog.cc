@@ -71,9 +71,21 @@ std::string LocalHostName() {
 }
 
 std::optional<std::string_view> ExtractCefRecord(std::string_view line) {
-  const void* hit = ::memmem(line.data(), line.size(), kCefMarker.data(), kCefMarker.size());
-  if (hit == nullptr) return std::nullopt;
-  return line.substr(static_cast<size_t>(static_cast<const char*>(hit) - line.data()));
+  // memchr for the first byte, then a compare: far cheaper per line than a
+  // general substring search, which costs more to set up than the short
+  // prefix in front of a record takes to scan.
+  const char* p = line.data();
+  const char* const end = line.data() + line.size();
+  while (end - p >= static_cast<ptrdiff_t>(kCefMarker.size())) {
+    p = static_cast<const char*>(
+        ::memchr(p, kCefMarker[0], static_cast<size_t>(end - p) - kCefMarker.size() + 1));
+    if (p == nullptr) return std::nullopt;
+    if (memcmp(p, kCefMarker.data(), kCefMarker.size()) == 0) {
+      return line.substr(static_cast<size_t>(p - line.data()));
+    }
+    ++p;
+  }
+  return std::nullopt;
 }
 
 bool CefRecords::Next(std::string_view* record) {

@@ -131,6 +131,7 @@ TEST(CefRecordsTest, PicksOneRecordPerLine) {
       {"x CEF:1|a CEF:1|b\n", {"CEF:1|a CEF:1|b"}},            // first occurrence to the end
       {"CEF:1|a\r\nCEF:1|b\r\n", {"CEF:1|a\r", "CEF:1|b\r"}},  // carriage return kept
       {"CEF:1|\n\nno\nCEF:1|z\n", {"CEF:1|", "CEF:1|z"}},
+      {"CCEF:1|x\nCEF:1\nCEF:1CEF:1|y\nxx CEF:1|", {"CEF:1|x", "CEF:1|y", "CEF:1|"}},
       {std::string("CEF:1|\0\xff|x", 10), {std::string("CEF:1|\0\xff|x", 10)}},
   };
   for (const Case& c : kCases) {
