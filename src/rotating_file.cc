@@ -44,8 +44,8 @@ bool ParseDigits(std::string_view text, size_t pos, size_t count, int* value) {
 // Reads "2006-01-02T15-04-05.000" (exactly) as a UTC time.
 bool ParseStamp(std::string_view stamp, Time* time) {
   if (stamp.size() != kStampLength) return false;
-  static constexpr std::pair<size_t, char> kSeparators[] = {
-      {4, '-'}, {7, '-'}, {10, 'T'}, {13, '-'}, {16, '-'}, {19, '.'}};
+  static constexpr std::pair<size_t, char> kSeparators[] = {{4, '-'},  {7, '-'},  {10, 'T'},
+                                                            {13, '-'}, {16, '-'}, {19, '.'}};
   for (const auto& [pos, c] : kSeparators) {
     if (stamp[pos] != c) return false;
   }
@@ -81,8 +81,8 @@ class Deflater {
 
   Status Init() {
     // windowBits 15 + 16 asks for a gzip wrapper instead of a zlib one.
-    if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
       return Status::Error("gzip: cannot initialise compressor");
     }
     initialised_ = true;
@@ -260,7 +260,8 @@ LogFileSystem& DefaultLogFileSystem() {
 
 void BackupNameParts(std::string_view file_name, std::string* prefix, std::string* ext) {
   const size_t dot = file_name.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? file_name : file_name.substr(0, dot);
+  const std::string_view stem =
+      dot == std::string_view::npos ? file_name : file_name.substr(0, dot);
   *ext = dot == std::string_view::npos ? std::string() : std::string(file_name.substr(dot));
   *prefix = std::string(stem) + "-";
 }

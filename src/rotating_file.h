@@ -63,8 +63,7 @@ class LogFileSystem {
   virtual Status Chown(const std::string& path, uid_t uid, gid_t gid) = 0;
   // Writes all of `data` unless an error stops it; `*written` counts the bytes
   // that did reach the file either way. `path` only names the file in errors.
-  virtual Status Write(int fd, std::string_view data, const std::string& path,
-                       size_t* written) = 0;
+  virtual Status Write(int fd, std::string_view data, const std::string& path, size_t* written) = 0;
   // Reads up to `size` bytes; 0 at the end of the file.
   virtual Result<size_t> Read(int fd, char* buffer, size_t size, const std::string& path) = 0;
   virtual Status Close(UniqueFd fd, const std::string& path) = 0;
@@ -159,10 +158,10 @@ class RotatingFile : public LogSink {
   std::mutex queue_mu_;
   std::condition_variable request_cv_;  // a request or stop_
   std::condition_variable idle_cv_;     // a pass ended
-  bool pending_ = false;  // guarded by queue_mu_
-  bool running_ = false;  // guarded by queue_mu_
-  bool stop_ = false;     // guarded by queue_mu_
-  std::thread worker_;    // started by the first request, under mu_
+  bool pending_ = false;                // guarded by queue_mu_
+  bool running_ = false;                // guarded by queue_mu_
+  bool stop_ = false;                   // guarded by queue_mu_
+  std::thread worker_;                  // started by the first request, under mu_
 };
 
 }  // namespace kestrel
