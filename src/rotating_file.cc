@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 
 namespace kestrel {
 namespace {
@@ -414,7 +415,15 @@ void RotatingFile::PostCleaning() {
     // A request posted while one is pending is the same request.
     pending_ = true;
   }
-  if (!worker_.joinable()) worker_ = std::thread([this] { CleaningLoop(); });
+  if (!worker_.joinable()) {
+    try {
+      worker_ = std::thread([this] { CleaningLoop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had right now; the request stays pending and the
+      // next post tries again. Writing goes on regardless.
+      return;
+    }
+  }
   request_cv_.notify_one();
 }
 
