@@ -364,8 +364,13 @@ Status RotatingFile::FirstOpening(size_t pending) {
   }
   if (info->size + static_cast<int64_t>(pending) >= options_.max_size) return Rotate();
   Result<UniqueFd> fd = options_.fs->Open(path_, O_WRONLY | O_APPEND, 0);
-  // A file we cannot append to is moved aside like a full one.
-  if (!fd.ok()) return StartNewFile();
+  if (!fd.ok()) {
+    // A file we cannot append to is moved aside like a full one, and like
+    // after a rotation the new backup gets a pass that sees it.
+    Status s = StartNewFile();
+    if (s.ok()) PostCleaning();
+    return s;
+  }
   fd_ = std::move(*fd);
   size_ = info->size;
   return Status::OK();
@@ -409,11 +414,16 @@ Status RotatingFile::StartNewFile() {
 }
 
 void RotatingFile::PostCleaning() {
+  // The pass ages backups against the time of the latest request, read here
+  // on the writer's side: the worker never reads the clock, so it never
+  // touches the clock while the process is tearing its statics down.
+  const Time now = options_.clock->Now();
   {
     std::lock_guard<std::mutex> lock(queue_mu_);
     if (stop_) return;
     // A request posted while one is pending is the same request.
     pending_ = true;
+    request_time_ = now;
   }
   if (!worker_.joinable()) {
     try {
@@ -439,9 +449,10 @@ void RotatingFile::CleaningLoop() {
     if (stop_) break;
     pending_ = false;
     running_ = true;
+    const Time now = request_time_;
     lock.unlock();
     // Nobody is there to hear about a failed pass; the next pass retries.
-    (void)CleanBackups();
+    (void)CleanBackups(now);
     lock.lock();
     running_ = false;
     idle_cv_.notify_all();
@@ -450,7 +461,7 @@ void RotatingFile::CleaningLoop() {
   idle_cv_.notify_all();
 }
 
-Status RotatingFile::CleanBackups() {
+Status RotatingFile::CleanBackups(const Time& now) {
   LogFileSystem& fs = *options_.fs;
   Result<std::vector<DirEntry>> entries = fs.ListDir(dir_);
   if (!entries.ok()) return entries.status();
@@ -492,7 +503,7 @@ Status RotatingFile::CleanBackups() {
   }
 
   std::vector<std::string> to_compress;
-  const Time cutoff = options_.clock->Now().AddNanos(-options_.max_age.count());
+  const Time cutoff = now.AddNanos(-options_.max_age.count());
   for (Backup& b : remaining) {
     if (options_.max_age.count() > 0 && b.time < cutoff) {
       to_remove.push_back(std::move(b.name));

@@ -143,7 +143,8 @@ class RotatingFile : public LogSink {
   Status StartNewFile();
   void PostCleaning();
   void CleaningLoop();
-  Status CleanBackups();
+  // One cleaning pass; `now` is the time the request was posted.
+  Status CleanBackups(const Time& now);
 
   const std::string path_;
   const RotatingFileOptions options_;
@@ -159,6 +160,7 @@ class RotatingFile : public LogSink {
   std::condition_variable request_cv_;  // a request or stop_
   std::condition_variable idle_cv_;     // a pass ended
   bool pending_ = false;                // guarded by queue_mu_
+  Time request_time_;                   // guarded by queue_mu_
   bool running_ = false;                // guarded by queue_mu_
   bool stop_ = false;                   // guarded by queue_mu_
   std::thread worker_;                  // started by the first request, under mu_

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "logger.h"
 #include "support/daemon.h"
@@ -34,7 +35,14 @@ class FakeClock : public Clock {
   explicit FakeClock(Time now) : now_(now) {}
   Time Now() const override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (std::this_thread::get_id() != owner_) read_by_other_thread_ = true;
     return now_;
+  }
+  // The cleaning worker must not read the clock: at process exit it may
+  // still run while the system clock is being destroyed.
+  bool read_by_other_thread() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return read_by_other_thread_;
   }
   void Set(Time now) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -48,6 +56,8 @@ class FakeClock : public Clock {
  private:
   mutable std::mutex mu_;
   Time now_;
+  const std::thread::id owner_ = std::this_thread::get_id();
+  mutable bool read_by_other_thread_ = false;
 };
 
 // The real file system, with a hook that may fail any call before it runs.
@@ -429,6 +439,7 @@ TEST_F(RotatingFileTest, FourRotationsLeaveThreeCompressedBackups) {
     EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
   }
   EXPECT_EQ(std::system(("gzip -t " + In(BackupAt(seconds(4)) + ".gz")).c_str()), 0);
+  EXPECT_FALSE(clock_.read_by_other_thread());
 }
 
 TEST_F(RotatingFileTest, CompressionMatchesZlibDefaultLevel) {
@@ -479,6 +490,7 @@ TEST_F(RotatingFileTest, ExpiredBackupsGoEvenBelowTheCount) {
   EXPECT_THAT(Names(), UnorderedElementsAre(exactly_a_day + ".gz", kName));
   EXPECT_EQ(GunzipStrict(ReadFile(In(exactly_a_day + ".gz"))).data,
             "backup " + exactly_a_day + "\n");
+  EXPECT_FALSE(clock_.read_by_other_thread());
 }
 
 TEST_F(RotatingFileTest, BackupInBothFormsCountsOnce) {
