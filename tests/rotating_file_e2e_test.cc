@@ -51,15 +51,20 @@ std::vector<std::string> LogDirNames(const TempRoot& root) {
   return names;
 }
 
+// Ten bytes short of the limit: the first line cannot fit.
+std::string NearlyFullLog() {
+  std::string log;
+  while (log.size() < kLimit - 10) {
+    log += R"(time="2024-03-05T13:07:09Z" level=info msg="Processing file  logs/a.log")";
+    log += '\n';
+  }
+  log.resize(kLimit - 10);
+  return log;
+}
+
 TEST(RotatingFileEndToEnd, NearlyFullLogIsRotatedAtTheFirstLineAndCompressed) {
   TempRoot root;
-  // Ten bytes short of the limit: the first line cannot fit.
-  std::string old_log;
-  while (old_log.size() < kLimit - 10) {
-    old_log += R"(time="2024-03-05T13:07:09Z" level=info msg="Processing file  logs/a.log")";
-    old_log += '\n';
-  }
-  old_log.resize(kLimit - 10);
+  const std::string old_log = NearlyFullLog();
   root.WriteFile("logs/kestrel-relay.log", old_log);
   const std::string log_path = root.path() + "/logs/kestrel-relay.log";
   ASSERT_EQ(chmod(log_path.c_str(), 0640), 0);
@@ -122,6 +127,33 @@ checkpoint_file: checkpoint.yaml
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   ASSERT_EQ(stat(gz_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Without a configuration the daemon stops right after its first lines, most
+// likely while the worker is still compressing: the exit must stay clean and
+// the backup must survive whole, in one form or the other.
+TEST(RotatingFileEndToEnd, ExitDuringCompressionKeepsTheBackup) {
+  TempRoot root;
+  const std::string old_log = NearlyFullLog();
+  root.WriteFile("logs/kestrel-relay.log", old_log);
+  DaemonResult result = RunDaemonToExit(root, kTimeout);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(root.LogLines(), SizeIs(3));
+  const std::regex backup_name(
+      R"(kestrel-relay-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\.[0-9]{3}\.log)");
+  std::string plain;
+  for (const std::string& name : LogDirNames(root)) {
+    if (std::regex_match(name, backup_name)) plain = name;
+  }
+  if (!plain.empty()) {
+    EXPECT_TRUE(root.ReadFile("logs/" + plain) == old_log) << "uncompressed backup differs";
+  } else {
+    const std::vector<std::string> names = LogDirNames(root);
+    ASSERT_THAT(names, SizeIs(2));
+    const std::optional<std::string> gz = root.ReadFile("logs/" + names[0]);
+    ASSERT_TRUE(gz.has_value());
+    EXPECT_TRUE(Gunzip(*gz) == old_log) << "compressed backup differs";
+  }
 }
 
 }  // namespace
