@@ -141,10 +141,10 @@ Status WriteGzip(LogFileSystem& fs, int in, const std::string& source, int out,
 // ---------------------------------------------------------------------------
 // PosixLogFileSystem
 
-Result<FileInfo> PosixLogFileSystem::Stat(const std::string& path) {
+Result<LogFileInfo> PosixLogFileSystem::Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("stat", path, errno);
-  FileInfo info;
+  LogFileInfo info;
   info.size = st.st_size;
   info.mode = st.st_mode & 0777;
   info.uid = st.st_uid;
@@ -223,18 +223,18 @@ Status PosixLogFileSystem::Remove(const std::string& path) {
   return Status::OK();
 }
 
-Result<std::vector<DirEntry>> PosixLogFileSystem::ListDir(const std::string& path) {
+Result<std::vector<LogDirEntry>> PosixLogFileSystem::ListDir(const std::string& path) {
   struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (dir == nullptr) return ErrnoStatus("open", path, errno);
-  std::vector<DirEntry> entries;
+  std::vector<LogDirEntry> entries;
   errno = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    DirEntry e;
+    LogDirEntry e;
     e.name = std::string(name);
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
@@ -293,7 +293,7 @@ bool ParseBackupName(std::string_view name, std::string_view prefix, std::string
 Status CompressBackup(LogFileSystem& fs, const std::string& source, const std::string& target) {
   Result<UniqueFd> in = fs.Open(source, O_RDONLY, 0);
   if (!in.ok()) return in.status();
-  Result<FileInfo> info = fs.Stat(source);
+  Result<LogFileInfo> info = fs.Stat(source);
   if (!info.ok()) return info.status();
   {
     // Created and handed to the backup's owner before any byte goes in, so
@@ -357,7 +357,7 @@ Status RotatingFile::Write(std::string_view line) {
 
 Status RotatingFile::FirstOpening(size_t pending) {
   PostCleaning();
-  Result<FileInfo> info = options_.fs->Stat(path_);
+  Result<LogFileInfo> info = options_.fs->Stat(path_);
   if (!info.ok()) {
     if (info.status().IsNotFound()) return StartNewFile();
     return Status::Error("error getting log file info: " + info.status().message());
@@ -393,7 +393,7 @@ Status RotatingFile::StartNewFile() {
     return Status::Error("can't make directories for new logfile: " + s.message());
   }
   mode_t mode = 0600;
-  Result<FileInfo> old = fs.Stat(path_);
+  Result<LogFileInfo> old = fs.Stat(path_);
   if (old.ok()) {
     mode = old->mode;
     const std::string backup = JoinPath(dir_, BackupName(prefix_, ext_, options_.clock->Now()));
@@ -463,7 +463,7 @@ void RotatingFile::CleaningLoop() {
 
 Status RotatingFile::CleanBackups(const Time& now) {
   LogFileSystem& fs = *options_.fs;
-  Result<std::vector<DirEntry>> entries = fs.ListDir(dir_);
+  Result<std::vector<LogDirEntry>> entries = fs.ListDir(dir_);
   if (!entries.ok()) return entries.status();
 
   struct Backup {
@@ -472,7 +472,7 @@ Status RotatingFile::CleanBackups(const Time& now) {
     bool compressed;
   };
   std::vector<Backup> backups;
-  for (const DirEntry& entry : *entries) {
+  for (const LogDirEntry& entry : *entries) {
     if (entry.is_dir) continue;
     Backup b;
     if (ParseBackupName(entry.name, prefix_, ext_, &b.time, &b.compressed)) {

@@ -32,7 +32,7 @@
 namespace kestrel {
 
 // What a look-up of a path tells the writer.
-struct FileInfo {
+struct LogFileInfo {
   int64_t size = 0;
   mode_t mode = 0;  // permission bits only
   uid_t uid = 0;
@@ -41,7 +41,7 @@ struct FileInfo {
 };
 
 // One directory entry as the cleaning pass sees it.
-struct DirEntry {
+struct LogDirEntry {
   std::string name;
   bool is_dir = false;
 };
@@ -54,7 +54,7 @@ class LogFileSystem {
  public:
   virtual ~LogFileSystem() = default;
   // Follows symbolic links. NotFound when nothing exists at the path.
-  virtual Result<FileInfo> Stat(const std::string& path) = 0;
+  virtual Result<LogFileInfo> Stat(const std::string& path) = 0;
   // Creates `path` and any missing parents with `mode`.
   virtual Status MakeDirs(const std::string& path, mode_t mode) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
@@ -68,13 +68,13 @@ class LogFileSystem {
   virtual Result<size_t> Read(int fd, char* buffer, size_t size, const std::string& path) = 0;
   virtual Status Close(UniqueFd fd, const std::string& path) = 0;
   virtual Status Remove(const std::string& path) = 0;
-  virtual Result<std::vector<DirEntry>> ListDir(const std::string& path) = 0;
+  virtual Result<std::vector<LogDirEntry>> ListDir(const std::string& path) = 0;
 };
 
 // The real thing.
 class PosixLogFileSystem : public LogFileSystem {
  public:
-  Result<FileInfo> Stat(const std::string& path) override;
+  Result<LogFileInfo> Stat(const std::string& path) override;
   Status MakeDirs(const std::string& path, mode_t mode) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) override;
@@ -83,7 +83,7 @@ class PosixLogFileSystem : public LogFileSystem {
   Result<size_t> Read(int fd, char* buffer, size_t size, const std::string& path) override;
   Status Close(UniqueFd fd, const std::string& path) override;
   Status Remove(const std::string& path) override;
-  Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
+  Result<std::vector<LogDirEntry>> ListDir(const std::string& path) override;
 };
 LogFileSystem& DefaultLogFileSystem();
 
