@@ -48,11 +48,21 @@ std::string SockaddrText(const sockaddr* sa, socklen_t len) {
 
 class SocketConnection : public Connection {
  public:
-  SocketConnection(UniqueFd fd, bool stream, std::string network, std::string address)
+  SocketConnection(UniqueFd fd, bool stream, std::string network, std::string address,
+                   std::chrono::milliseconds write_timeout)
       : fd_(std::move(fd)),
         stream_(stream),
         network_(std::move(network)),
-        address_(std::move(address)) {}
+        address_(std::move(address)),
+        write_timeout_(write_timeout) {
+    // Set after connecting: the send timeout would bound connect() too.
+    if (stream_ && write_timeout_.count() > 0) {
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(write_timeout_.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((write_timeout_.count() % 1000) * 1000);
+      (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    }
+  }
 
   bool IsStream() const override { return stream_; }
 
@@ -163,6 +173,10 @@ class SocketConnection : public Connection {
   // A refused datagram socket reports the refusal of an earlier datagram:
   // NotFound says that something already sent found no receiver.
   Status WriteError(int err) const {
+    if (stream_ && (err == EAGAIN || err == EWOULDBLOCK)) {
+      return Status::Unavailable(fmt::format("write {} {}: receiver took nothing for {} ms",
+                                             network_, address_, write_timeout_.count()));
+    }
     std::string text = fmt::format("write {} {}: {}", network_, address_, strerror(err));
     if (!stream_ && err == ECONNREFUSED) return Status::NotFound(std::move(text));
     return Status::Unavailable(std::move(text));
@@ -186,6 +200,7 @@ class SocketConnection : public Connection {
   bool stream_;
   std::string network_;
   std::string address_;
+  std::chrono::milliseconds write_timeout_;
   std::vector<iovec> iov_;  // reused by every write
 };
 
@@ -208,7 +223,7 @@ int ConnectFd(int fd, const sockaddr* sa, socklen_t len) {
 }
 
 Result<std::unique_ptr<Connection>> DialUnix(std::string_view network, std::string_view path,
-                                             int type) {
+                                             int type, std::chrono::milliseconds write_timeout) {
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(un.sun_path)) {
@@ -219,79 +234,76 @@ Result<std::unique_ptr<Connection>> DialUnix(std::string_view network, std::stri
   if (!fd.valid()) return DialError(network, path, strerror(errno));
   const int err = ConnectFd(fd.get(), reinterpret_cast<const sockaddr*>(&un), sizeof(un));
   if (err != 0) return DialError(network, path, strerror(err));
-  return std::unique_ptr<Connection>(new SocketConnection(std::move(fd), type == SOCK_STREAM,
-                                                          std::string(network), std::string(path)));
+  return std::unique_ptr<Connection>(new SocketConnection(
+      std::move(fd), type == SOCK_STREAM, std::string(network), std::string(path), write_timeout));
 }
-
-class SystemDialerImpl : public Dialer {
- public:
-  Result<std::unique_ptr<Connection>> Dial(std::string_view network,
-                                           std::string_view address) override {
-    if (network == "unix") return DialUnix(network, address, SOCK_STREAM);
-    if (network == "unixgram") return DialUnix(network, address, SOCK_DGRAM);
-
-    int family = AF_UNSPEC;
-    int type = 0;
-    if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-      type = SOCK_STREAM;
-    } else if (network == "udp" || network == "udp4" || network == "udp6") {
-      type = SOCK_DGRAM;
-    } else {
-      return DialError(network, address, fmt::format("unknown network {}", network));
-    }
-    if (network.back() == '4') family = AF_INET;
-    if (network.back() == '6') family = AF_INET6;
-
-    std::string host, port;
-    if (Status s = SplitHostPort(address, &host, &port); !s.ok()) {
-      return DialError(network, address, s.message());
-    }
-    const bool numeric_port =
-        !port.empty() && port.size() <= 5 &&
-        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        std::stoi(port) <= 65535;
-    if (!numeric_port) return DialError(network, address, fmt::format("invalid port {}", port));
-
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = type;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    // An empty host means this machine, as the resolver gives it.
-    const int rc =
-        ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-    if (rc != 0) {
-      const std::string reason =
-          rc == EAI_SYSTEM ? std::string(strerror(errno)) : std::string(gai_strerror(rc));
-      return DialError(network, address, fmt::format("lookup {}: {}", host, reason));
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, &freeaddrinfo);
-
-    // Addresses in the resolver's order; the first that connects wins and
-    // the first failure is the one reported.
-    int first_err = 0;
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-      UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-      if (!fd.valid()) {
-        if (first_err == 0) first_err = errno;
-        continue;
-      }
-      const int err = ConnectFd(fd.get(), ai->ai_addr, ai->ai_addrlen);
-      if (err != 0) {
-        if (first_err == 0) first_err = err;
-        continue;
-      }
-      return std::unique_ptr<Connection>(new SocketConnection(
-          std::move(fd), type == SOCK_STREAM, std::string(network), std::string(address)));
-    }
-    return DialError(network, address, strerror(first_err != 0 ? first_err : EADDRNOTAVAIL));
-  }
-};
 
 }  // namespace
 
+Result<std::unique_ptr<Connection>> SocketDialer::Dial(std::string_view network,
+                                                       std::string_view address) {
+  if (network == "unix") return DialUnix(network, address, SOCK_STREAM, write_timeout_);
+  if (network == "unixgram") return DialUnix(network, address, SOCK_DGRAM, write_timeout_);
+
+  int family = AF_UNSPEC;
+  int type = 0;
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    type = SOCK_STREAM;
+  } else if (network == "udp" || network == "udp4" || network == "udp6") {
+    type = SOCK_DGRAM;
+  } else {
+    return DialError(network, address, fmt::format("unknown network {}", network));
+  }
+  if (network.back() == '4') family = AF_INET;
+  if (network.back() == '6') family = AF_INET6;
+
+  std::string host, port;
+  if (Status s = SplitHostPort(address, &host, &port); !s.ok()) {
+    return DialError(network, address, s.message());
+  }
+  const bool numeric_port =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      std::stoi(port) <= 65535;
+  if (!numeric_port) return DialError(network, address, fmt::format("invalid port {}", port));
+
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = type;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  // An empty host means this machine, as the resolver gives it.
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    const std::string reason =
+        rc == EAI_SYSTEM ? std::string(strerror(errno)) : std::string(gai_strerror(rc));
+    return DialError(network, address, fmt::format("lookup {}: {}", host, reason));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, &freeaddrinfo);
+
+  // Addresses in the resolver's order; the first that connects wins and
+  // the first failure is the one reported.
+  int first_err = 0;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) {
+      if (first_err == 0) first_err = errno;
+      continue;
+    }
+    const int err = ConnectFd(fd.get(), ai->ai_addr, ai->ai_addrlen);
+    if (err != 0) {
+      if (first_err == 0) first_err = err;
+      continue;
+    }
+    return std::unique_ptr<Connection>(new SocketConnection(std::move(fd), type == SOCK_STREAM,
+                                                            std::string(network),
+                                                            std::string(address), write_timeout_));
+  }
+  return DialError(network, address, strerror(first_err != 0 ? first_err : EADDRNOTAVAIL));
+}
+
 Dialer& SystemDialer() {
-  static SystemDialerImpl dialer;
+  static SocketDialer dialer(std::chrono::seconds(60));
   return dialer;
 }
 

@@ -59,6 +59,20 @@ class Dialer {
   virtual Result<std::unique_ptr<Connection>> Dial(std::string_view network,
                                                    std::string_view address) = 0;
 };
+// Dials with the host's sockets and resolver. A write on a stream connection
+// that moves no byte for `write_timeout` fails, so a receiver that stops
+// reading cannot hold the sender for ever; connecting has no limit of its own.
+class SocketDialer : public Dialer {
+ public:
+  explicit SocketDialer(std::chrono::milliseconds write_timeout) : write_timeout_(write_timeout) {}
+  Result<std::unique_ptr<Connection>> Dial(std::string_view network,
+                                           std::string_view address) override;
+
+ private:
+  std::chrono::milliseconds write_timeout_;
+};
+
+// The daemon's dialer: a SocketDialer with a 60 second write timeout.
 Dialer& SystemDialer();
 
 // Splits "host:port" or "[host]:port". Fails on a missing port, a stray

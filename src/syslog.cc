@@ -25,6 +25,9 @@ constexpr char kTag[] = "kestrel-emitter";
 // grows with the text.
 constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr size_t kLargeRecord = 64 * 1024;
+// New stream connections one file may use after the first fails; each one
+// sends the file again from the start.
+constexpr int kMaxStreamReconnects = 3;
 
 constexpr std::string_view kLineFeed = "\n";
 
@@ -207,6 +210,7 @@ Status SyslogWriter::SendAll(int severity, CefRecords* records,
   const size_t connection_start = records->position();
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t failed_at = kNone;
+  int stream_reconnects = 0;
   bool datagram_retried = false;
   Status datagram_refused;  // a datagram already sent found no receiver
   std::vector<std::string_view> parts;
@@ -271,6 +275,7 @@ Status SyslogWriter::SendAll(int severity, CefRecords* records,
     // before it.
     const size_t reached = records->position();
     if (failed_at != kNone && reached <= failed_at) return status;
+    if (++stream_reconnects > kMaxStreamReconnects) return status;
     failed_at = reached;
     if (Status s = Connect(); !s.ok()) {
       conn_.reset();

@@ -93,8 +93,8 @@ class SyslogWriter {
   // until the receiver has taken every byte. When a stream connection fails,
   // one new connection carries again every record the failed one carried,
   // so nothing that may have been lost counts as sent; a new connection that
-  // fails before it gets past the previous failure ends the call with the
-  // error. A datagram whose write fails gets one new connection and one more
+  // fails before it gets past the previous failure, or a fourth failure,
+  // ends the call with the error. A datagram whose write fails gets one new connection and one more
   // write; when the receiver's host refused a datagram already sent (nothing
   // listens), the call fails after the last record.
   Status SendAll(int severity, CefRecords* records, std::chrono::milliseconds drain_timeout);

@@ -524,6 +524,20 @@ TEST_F(SyslogTest, ReceiverClosingMidFileGetsTheFileAgainOnANewConnection) {
   EXPECT_TRUE(ErrorLines().empty());
 }
 
+TEST_F(SyslogTest, ReceiverThatStopsReadingCannotHoldTheSenderForEver) {
+  SyslogReceiver::Options opts;
+  opts.read = false;
+  auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
+  SocketDialer dialer(std::chrono::milliseconds(200));
+  options_.env.dialer = &dialer;
+  options_.drain_timeout = std::chrono::milliseconds(200);
+  // Far more than the socket buffers hold: a write stalls.
+  Status s = sendSyslogMessage(ConfigFor(*receiver), ManyRecords(200000, 200), options_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr("receiver took nothing for 200 ms"));
+  EXPECT_THAT(ErrorLines(), ElementsAre(HasSubstr("Error writing to syslog: ")));
+}
+
 TEST_F(SyslogTest, IdleConnectionClosedByTheReceiverIsReplacedBeforeWriting) {
   auto receiver = SyslogReceiver::Start(Kind::kTcp);
   auto writer = SyslogWriter::Open("tcp", receiver->address(), 6, "kestrel-emitter", env_);

@@ -254,7 +254,9 @@ void SyslogReceiver::Run() {
       if (stop_) return;
       fds.push_back({wake_fds_[0], POLLIN, 0});
       if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
-      for (auto& c : conns_) fds.push_back({c->fd, POLLIN, 0});
+      if (options_.read) {
+        for (auto& c : conns_) fds.push_back({c->fd, POLLIN, 0});
+      }
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;

@@ -42,6 +42,9 @@ class SyslogReceiver {
     size_t close_after_bytes = 0;
     // Only the first this-many connections are closed that way; 0: all.
     size_t close_first_connections = 0;
+    // Stream kinds: when false, connections are accepted but never read,
+    // so a sender's writes stall once the socket buffers are full.
+    bool read = true;
     // TCP and UDP: listen on [::1] instead of 127.0.0.1.
     bool ipv6 = false;
     // Count bytes and line feeds only, keep no text (large transfers).
