@@ -86,17 +86,19 @@ class SyslogWriter {
   Result<size_t> Send(int severity, std::string_view text);
 
   // Sends every record that `records` still holds, as one message each, and
-  // returns OK only when all of them were handed to the receiver. Whole
-  // messages are grouped into large writes on stream connections; each is
-  // one datagram otherwise. Before each write the connection is checked for
-  // a closed peer, and at the end the writer waits (up to `drain_timeout`)
-  // until the receiver has taken every byte. When a stream connection fails,
-  // one new connection carries again every record the failed one carried,
-  // so nothing that may have been lost counts as sent; a new connection that
-  // fails before it gets past the previous failure, or a fourth failure,
-  // ends the call with the error. A datagram whose write fails gets one new connection and one more
-  // write; when the receiver's host refused a datagram already sent (nothing
-  // listens), the call fails after the last record.
+  // returns OK only when all of them were handed to the receiver.
+  //
+  // Stream connections: whole messages are grouped into large writes; the
+  // connection is checked for a closed peer before each write, and at the
+  // end the call waits (up to `drain_timeout`) until the receiver has taken
+  // every byte. When the connection fails, nobody can tell what the receiver
+  // read, so a new connection carries the file again from the start. A new
+  // connection that fails before it gets past the previous failure, or a
+  // fourth failure, ends the call with the error.
+  //
+  // Datagrams: one message each; a failed write gets one new connection and
+  // one more write. When the receiver's host refused a datagram already sent
+  // (nothing listens), the call fails after the last record.
   Status SendAll(int severity, CefRecords* records, std::chrono::milliseconds drain_timeout);
 
   // Closes the connection; the next send connects again.
