@@ -12,7 +12,7 @@
 
 #include "azure_client.h"
 #include "support/daemon.h"
-#include "support/tcp_collector.h"
+#include "support/syslog_receiver.h"
 
 namespace kestrel::testing {
 namespace {
@@ -79,7 +79,7 @@ class AzureEndToEnd : public ::testing::Test {
            "syslog:\n"
            "  ip: 127.0.0.1\n"
            "  port: " +
-           std::to_string(receiver_.port()) +
+           std::to_string(receiver_->port()) +
            "\n"
            "  protocol: tcp\n"
            "initial_load_in_days: \"1\"\n"
@@ -147,7 +147,7 @@ class AzureEndToEnd : public ::testing::Test {
   std::unique_ptr<AzureBlobClient> client_;
   std::string container_;
   TempRoot root_;
-  TcpCollector receiver_;
+  std::unique_ptr<SyslogReceiver> receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
 };
 
 TEST_F(AzureEndToEnd, NewBlobsAreForwardedOldestFirstWithExactBytes) {
@@ -161,7 +161,7 @@ TEST_F(AzureEndToEnd, NewBlobsAreForwardedOldestFirstWithExactBytes) {
 
   root_.WriteConfig(Config(container_));
   Daemon daemon(root_);
-  ASSERT_TRUE(WaitFor([&] { return receiver_.Lines().size() >= 4; }, kTimeout)) << daemon.Stderr();
+  ASSERT_TRUE(receiver_->WaitForMessages(4, kTimeout)) << daemon.Stderr();
   const std::string expected_checkpoint =
       "last_read_time: " + FormatRFC3339(newest.InUTC()) + "\ncheckpoint_file: \"\"\n";
   WaitFor([&] { return root_.ReadFile("checkpoint.yaml") == expected_checkpoint; }, kTimeout);
@@ -170,10 +170,11 @@ TEST_F(AzureEndToEnd, NewBlobsAreForwardedOldestFirstWithExactBytes) {
   const std::string prefix =
       "<6>[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[-+][0-9]{2}:[0-9]{2}) " +
       Escape(HostName()) + " kestrel-emitter\\[[0-9]+\\]: ";
-  EXPECT_THAT(receiver_.Lines(), ElementsAre(MatchesRegex(prefix + Escape("CEF:1|Acme|c|1")),
-                                             MatchesRegex(prefix + Escape("CEF:1|Acme|a|2") + "\r"),
-                                             MatchesRegex(prefix + Escape("CEF:1|Acme|a|3")),
-                                             MatchesRegex(prefix + Escape("CEF:1|Acme|b|4"))));
+  EXPECT_THAT(receiver_->Messages(),
+              ElementsAre(MatchesRegex(prefix + Escape("CEF:1|Acme|c|1")),
+                          MatchesRegex(prefix + Escape("CEF:1|Acme|a|2") + "\r"),
+                          MatchesRegex(prefix + Escape("CEF:1|Acme|a|3")),
+                          MatchesRegex(prefix + Escape("CEF:1|Acme|b|4"))));
   EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), expected_checkpoint);
   EXPECT_THAT(LogMessages(), Contains("level=info msg=\"Processing file  c-first.log\""));
 }
@@ -234,7 +235,7 @@ TEST_F(AzureEndToEnd, EmptyContainerPassesTheProofAndKeepsTheStartTime) {
                        "2024-03-05T13:07:09Z\""));
   EXPECT_EQ(root_.ReadFile("checkpoint.yaml"),
             "last_read_time: 2024-03-05T13:07:09Z\ncheckpoint_file: \"\"\n");
-  EXPECT_TRUE(receiver_.Bytes().empty());
+  EXPECT_EQ(receiver_->byte_count(), 0u);
 }
 
 TEST_F(AzureEndToEnd, NewBlobsAfterTheFirstListingPageAreForwarded) {
@@ -292,7 +293,7 @@ TEST_F(AzureEndToEnd, NewBlobsAfterTheFirstListingPageAreForwarded) {
       kTimeout))
       << daemon.Stderr();
   daemon.Kill();
-  EXPECT_THAT(receiver_.Records(), ElementsAre("CEF:1|new"));
+  EXPECT_THAT(receiver_->Messages(), ElementsAre(::testing::EndsWith(": CEF:1|new")));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "logger.h"
 #include "support/daemon.h"
 #include "support/fault_http_server.h"
-#include "support/tcp_collector.h"
+#include "support/syslog_receiver.h"
 
 namespace kestrel {
 namespace {
@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::RecordedRequest;
 using ::testing::StartsWith;
-using testing::TcpCollector;
+using testing::SyslogReceiver;
 
 constexpr char kKey[] = "c2VjcmV0LWtleS1ub3QtdG8tYmUtc2hvd24=";
 
@@ -165,7 +165,7 @@ class AzurePassTest : public ::testing::Test {
     Log().SetOutput(sink_);
     config_.SelectedCloud = "azure";
     config_.AzureConfig = {"mystorage01", kKey, "logs"};
-    config_.SyslogConfig = {"127.0.0.1", collector_.port(), "tcp"};
+    receiver_->Configure(&config_);
     config_.InitialLoadDays = "1";
     config_.CheckpointFile = "checkpoint.yaml";
     options_.root = root_;
@@ -197,9 +197,13 @@ class AzurePassTest : public ::testing::Test {
     }
     return out;
   }
+  // The records received so far, after waiting for `n` of them.
   std::vector<std::string> WaitRecords(size_t n) {
-    testing::WaitFor([&] { return collector_.Records().size() >= n; }, std::chrono::seconds(5));
-    return collector_.Records();
+    receiver_->WaitForMessages(n);
+    std::vector<std::string> records;
+    for (const std::string& m : receiver_->Messages())
+      records.push_back(m.substr(m.find("CEF:1|")));
+    return records;
   }
   void PutXyz() {
     service_.Put({"x", At("2024-03-05T10:03:00Z"), "CEF:1|x\n"});
@@ -210,7 +214,7 @@ class AzurePassTest : public ::testing::Test {
   std::string root_;
   FakeService service_;
   FaultHttpServer server_;
-  TcpCollector collector_;
+  std::unique_ptr<SyslogReceiver> receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   FixedClock clock_;
   NoSleep sleeper_;
