@@ -4,6 +4,9 @@
 #
 #   BUILD=build-release bench/azure_bench.sh [BLOB_MIB] [RECORDS]
 #
+# RECORD_EVERY=n (default 1000) makes every n-th line of the large blob a CEF
+# record (1: every line).
+#
 # Needs: the storage emulator on 127.0.0.1:10000 (KR_AZURITE_BLOB), GNU time
 # (/usr/bin/time), python3, unshare and mount (root), and a built
 # kestrel-relay and kestrel-azure-put in $BUILD. The daemon runs in a private
@@ -101,15 +104,16 @@ YAML
 }
 
 # 1. Peak memory: one blob of BLOB_MIB MiB, mostly lines without records.
-python3 - "$WORK/big.log" "$BLOB_MIB" <<'PY'
+python3 - "$WORK/big.log" "$BLOB_MIB" "${RECORD_EVERY:-1000}" <<'PY'
 import sys
 size = int(sys.argv[2]) << 20
+every = int(sys.argv[3])
 noise = b"2024-03-05T13:07:09Z host app: " + b"x" * 160 + b"\n"
 rec = b"2024-03-05T13:07:09Z host CEF:1|Acme|Gateway|2.0|100|Login|5|src=192.0.2.7 " + b"y" * 100 + b"\n"
 with open(sys.argv[1], "wb") as f:
     written, i = 0, 0
     while written + len(noise) <= size:
-        line = rec if i % 1000 == 0 else noise
+        line = rec if i % every == 0 else noise
         f.write(line); written += len(line); i += 1
     f.write(b"z" * (size - written))
 PY
