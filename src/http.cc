@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <cstdlib>
+#include <exception>
 #include <memory>
 
 namespace kestrel {
@@ -21,7 +23,23 @@ struct ResponseBuilder {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* builder = static_cast<ResponseBuilder*>(user);
-  builder->response.body.append(data, size * count);
+  std::string& body = builder->response.body;
+  if (body.empty()) {
+    // An announced length is stored in one allocation: growing by doubling
+    // would for a moment hold a large download almost twice.
+    if (std::optional<std::string> length = builder->response.Header("Content-Length")) {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+      if (end && *end == '\0' && n > body.capacity()) {
+        try {
+          body.reserve(n);
+        } catch (const std::exception&) {
+          // Too large to reserve: growing as data arrives still works or fails alike.
+        }
+      }
+    }
+  }
+  body.append(data, size * count);
   return size * count;
 }
 

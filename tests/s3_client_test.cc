@@ -319,3 +319,54 @@ TEST(S3Endpoint, ServiceSpecificSettingComesFirst) {
 
 }  // namespace
 }  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// The client against the local S3 server the test harness starts.
+class S3ClientAgainstServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* endpoint = getenv("KR_S3_ENDPOINT");
+    if (!endpoint || !*endpoint) GTEST_SKIP() << "KR_S3_ENDPOINT is not set";
+    S3ClientOptions options;
+    options.region = "us-east-1";
+    options.credentials = {"S3RVER", "S3RVER"};
+    options.endpoint_url = endpoint;
+    Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(options));
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    client_ = std::move(client).value();
+    bucket_ = fmt::format("client-test-{}", getpid());
+    ASSERT_TRUE(client_->CreateBucket(bucket_).ok());
+  }
+
+  std::unique_ptr<S3Client> client_;
+  std::string bucket_;
+};
+
+TEST_F(S3ClientAgainstServer, AwkwardKeysRoundTrip) {
+  const std::vector<std::string> keys = {"plain.log", "with space.log", "plus+sign.log",
+                                         "equals=sign.log", "caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.log",
+                                         "deep/er/path/x.log", "tilde~and&amp.log"};
+  for (const std::string& key : keys) {
+    ASSERT_TRUE(client_->PutObject(bucket_, key, "CEF:1|" + key).ok()) << key;
+  }
+  Result<S3Listing> listing = client_->ListObjectsV2(bucket_);
+  ASSERT_TRUE(listing.ok()) << listing.status().message();
+  std::vector<std::string> listed;
+  for (const S3Object& o : listing->objects) listed.push_back(o.key);
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listed, sorted);
+  EXPECT_TRUE(listing->service_date.has_value());
+  for (const std::string& key : keys) {
+    Result<std::string> body = client_->GetObject(bucket_, key);
+    ASSERT_TRUE(body.ok()) << body.status().message();
+    EXPECT_EQ(*body, "CEF:1|" + key);
+  }
+  Result<std::string> missing = client_->GetObject(bucket_, "nope");
+  EXPECT_TRUE(missing.status().IsNotFound()) << missing.status().message();
+}
+
+}  // namespace
+}  // namespace kestrel
