@@ -43,13 +43,13 @@ Result<PeriodicTimer> PeriodicTimer::Create(std::chrono::nanoseconds period) {
   return PeriodicTimer(std::move(fd));
 }
 
-Status PeriodicTimer::WaitTick() {
+Result<uint64_t> PeriodicTimer::WaitTick() {
   // The read returns the number of expirations since the last read: however
   // many fell during a long pass, they count as one tick.
   uint64_t expirations = 0;
   for (;;) {
     const ssize_t n = ::read(fd_.get(), &expirations, sizeof(expirations));
-    if (n == static_cast<ssize_t>(sizeof(expirations))) return Status::OK();
+    if (n == static_cast<ssize_t>(sizeof(expirations))) return expirations;
     if (n < 0 && errno == EINTR) continue;
     return ErrnoStatus("read", "timerfd", n < 0 ? errno : EIO);
   }
@@ -94,9 +94,10 @@ int RunConnector(const std::string& config_path, const ConnectorHooks& hooks) {
     return 1;
   }
   while (!done()) {
-    Status tick = timer->WaitTick();
+    auto tick = timer->WaitTick();
     if (!tick.ok()) {
-      Log().Errorf("Error waiting for the polling timer: {}. Stopping the Connector", tick);
+      Log().Errorf("Error waiting for the polling timer: {}. Stopping the Connector",
+                   tick.status());
       return 1;
     }
     hooks.run_pass(config);

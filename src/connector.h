@@ -31,8 +31,9 @@ void startProcessing(Config config);
 class PeriodicTimer {
  public:
   static Result<PeriodicTimer> Create(std::chrono::nanoseconds period);
-  // Blocks until at least one tick has fallen since the last call.
-  Status WaitTick();
+  // Blocks until at least one tick has fallen since the last call; gives the
+  // number of ticks that fell, which the caller treats as one.
+  Result<uint64_t> WaitTick();
 
  private:
   explicit PeriodicTimer(UniqueFd fd) : fd_(std::move(fd)) {}

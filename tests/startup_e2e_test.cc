@@ -31,6 +31,26 @@ TEST(StartupEndToEnd, NoConfigurationFileStopsWithInvalidCloud) {
               R"re(level=error msg="Error validating configuration: invalid cloud selected: \. Supported only aws & azure\. Stopping the Connector")re"))));
 }
 
+TEST(StartupEndToEnd, UnreadableConfigurationsStopWithInvalidCloud) {
+  const std::string kBadFiles[] = {
+      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18),
+      std::string(100000, '[') + std::string(100000, ']'),
+      "selected_cloud: aws\nsyslog:\n\tip: x\n",
+      "- aws\n- azure\n",
+  };
+  for (const auto& contents : kBadFiles) {
+    TempRoot root;
+    root.WriteConfig(contents);
+    DaemonResult result = RunDaemonToExit(root, kTimeout);
+    EXPECT_EQ(result.exit_status, 1);
+    const auto lines = root.LogLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[2], HasSubstr("level=error msg=\"Error validating configuration: invalid "
+                                    "cloud selected: . Supported only aws & azure. Stopping the "
+                                    "Connector\""));
+  }
+}
+
 TEST(StartupEndToEnd, UpperCaseAwsIsAnInvalidCloud) {
   TempRoot root;
   root.WriteConfig("selected_cloud: AWS\nlog_level: info\n");

@@ -1,0 +1,273 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/daemon.h"
+
+namespace kestrel {
+namespace {
+
+constexpr char kComplete[] = R"(selected_cloud: aws
+azure:
+  account_name: examplestorage
+  account_key: a2V5
+  container: cef-logs
+syslog:
+  ip: 10.0.0.5
+  port: 514
+  protocol: udp
+aws:
+  bucket_name: cef-log-bucket
+  region: us-east-1
+  access_key_id: AKID
+  secret_access_key: SECRET
+gcp:
+  bucket_name: anything
+initial_load_in_days: 7
+checkpoint:
+  last_read_time: 2020-01-01T00:00:00Z
+  checkpoint_file: ignored
+checkpoint_file: checkpoint.yaml
+interval_minutes: 5
+log_level: info
+)";
+
+TEST(ReadConfig, CompleteFileFillsEveryMember) {
+  Config c;
+  ASSERT_TRUE(ParseConfig(kComplete, &c).ok());
+  EXPECT_EQ(c.SelectedCloud, "aws");
+  EXPECT_EQ(c.AzureConfig.AccountName, "examplestorage");
+  EXPECT_EQ(c.AzureConfig.AccountKey, "a2V5");
+  EXPECT_EQ(c.AzureConfig.Container, "cef-logs");
+  EXPECT_EQ(c.SyslogConfig.IP, "10.0.0.5");
+  EXPECT_EQ(c.SyslogConfig.Port, 514);
+  EXPECT_EQ(c.SyslogConfig.Protocol, "udp");
+  EXPECT_EQ(c.AWSConfig.BucketName, "cef-log-bucket");
+  EXPECT_EQ(c.AWSConfig.Region, "us-east-1");
+  EXPECT_EQ(c.AWSConfig.AccessKey, "AKID");
+  EXPECT_EQ(c.AWSConfig.SecretKey, "SECRET");
+  EXPECT_EQ(c.GCPConfig.BucketName, "anything");
+  EXPECT_EQ(c.InitialLoadDays, "7");
+  EXPECT_EQ(c.CheckpointFile, "checkpoint.yaml");
+  EXPECT_EQ(c.Interval, "5");
+  EXPECT_EQ(c.LogLevel, "info");
+  // The checkpoint section never reaches the record: progress lives in the checkpoint file.
+  EXPECT_TRUE(c.Checkpoint.LastReadTime.IsZero());
+  EXPECT_EQ(c.Checkpoint.CheckpointFile, "");
+}
+
+TEST(ReadConfig, ExtraKeysReadExactlyAsWithoutThem) {
+  Config plain, extra;
+  ASSERT_TRUE(ParseConfig(kComplete, &plain).ok());
+  ASSERT_TRUE(
+      ParseConfig(std::string(kComplete) + "proxy: http://proxy:3128\nSelected_cloud: x\n", &extra)
+          .ok());
+  EXPECT_EQ(extra.SelectedCloud, plain.SelectedCloud);
+  EXPECT_EQ(extra.SyslogConfig.Port, plain.SyslogConfig.Port);
+  EXPECT_EQ(extra.Interval, plain.Interval);
+}
+
+struct TextCase {
+  const char* yaml;
+  const char* expected;
+};
+
+TEST(ReadConfig, TextMembersKeepTheirTextAsWritten) {
+  const TextCase kCases[] = {
+      {"interval_minutes: 5", "5"},
+      {"interval_minutes: \"5\"", "5"},
+      {"interval_minutes: 05", "05"},
+      {"interval_minutes: 1e3", "1e3"},
+      {"interval_minutes: 0x10", "0x10"},
+      {"interval_minutes: +5", "+5"},
+      {"interval_minutes: true", "true"},
+      {"interval_minutes: yes", "yes"},
+      {"interval_minutes: on", "on"},
+      {"interval_minutes: 2024-03-05", "2024-03-05"},
+      {"interval_minutes:", ""},
+      {"interval_minutes: ~", ""},
+      {"interval_minutes: null", ""},
+      {"interval_minutes: Null", ""},
+      {"interval_minutes: NULL", ""},
+      {"interval_minutes: \"null\"", "null"},
+      {"interval_minutes: '~'", "~"},
+      {"interval_minutes: \"  5 \"", "  5 "},
+      {"interval_minutes: \"a\\tb\"", "a\tb"},
+      {"interval_minutes: !!binary aGVsbG8=", "hello"},
+      {"interval_minutes: 1\ninterval_minutes: 2", "2"},
+  };
+  for (const auto& c : kCases) {
+    Config config;
+    Status s = ParseConfig(c.yaml, &config);
+    EXPECT_TRUE(s.ok()) << c.yaml << ": " << s.message();
+    EXPECT_EQ(config.Interval, c.expected) << c.yaml;
+  }
+}
+
+TEST(ReadConfig, NullSelectedCloudIsEmptyButQuotedNullIsText) {
+  Config c;
+  ASSERT_TRUE(ParseConfig("selected_cloud: null\n", &c).ok());
+  EXPECT_EQ(c.SelectedCloud, "");
+  ASSERT_TRUE(ParseConfig("selected_cloud: \"null\"\n", &c).ok());
+  EXPECT_EQ(c.SelectedCloud, "null");
+}
+
+struct PortCase {
+  const char* value;
+  int64_t port;
+  bool type_error;
+};
+
+TEST(ReadConfig, PortFollowsTheIntegerRules) {
+  const PortCase kCases[] = {
+      {"514", 514, false},
+      {"+514", 514, false},
+      {"-1", -1, false},
+      {"0x202", 514, false},
+      {"0514", 332, false},
+      {"0o1002", 514, false},
+      {"0b1000000010", 514, false},
+      {"5_1_4", 514, false},
+      {"514.9", 514, false},
+      {"-514.9", -514, false},
+      {"1e3", 1000, false},
+      {"", 0, false},
+      {"~", 0, false},
+      {"\"514\"", 0, true},
+      {"'514'", 0, true},
+      {"true", 0, true},
+      {"2024-03-05", 0, true},
+      {"abc", 0, true},
+      {"[514]", 0, true},
+      {"{a: 1}", 0, true},
+      {".inf", 0, true},
+      {"99999999999999999999", 0, true},
+  };
+  for (const auto& c : kCases) {
+    Config config;
+    const std::string yaml = std::string("syslog:\n  ip: host\n  port: ") + c.value + "\n";
+    Status s = ParseConfig(yaml, &config);
+    EXPECT_EQ(config.SyslogConfig.Port, c.port) << c.value;
+    EXPECT_EQ(!s.ok(), c.type_error) << c.value << ": " << s.message();
+    // A wrongly typed value leaves the other members filled.
+    EXPECT_EQ(config.SyslogConfig.IP, "host") << c.value;
+  }
+}
+
+TEST(ReadConfig, TypeErrorsAreListedWhileOtherMembersAreFilled) {
+  Config c;
+  Status s = ParseConfig(
+      "selected_cloud: [aws]\nlog_level: {a: b}\nsyslog:\n  ip: h\n  port: \"514\"\n"
+      "interval_minutes: 5\naws: text\n",
+      &c);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(c.SelectedCloud, "");
+  EXPECT_EQ(c.LogLevel, "");
+  EXPECT_EQ(c.SyslogConfig.IP, "h");
+  EXPECT_EQ(c.SyslogConfig.Port, 0);
+  EXPECT_EQ(c.Interval, "5");
+  // One error listing each of the four wrongly typed values.
+  EXPECT_NE(s.message().find("line 1"), std::string::npos) << s.message();
+  EXPECT_NE(s.message().find("line 2"), std::string::npos) << s.message();
+  EXPECT_NE(s.message().find("line 5"), std::string::npos) << s.message();
+  EXPECT_NE(s.message().find("line 7"), std::string::npos) << s.message();
+}
+
+TEST(ReadConfig, SectionsMergeAndNullEmptiesThem) {
+  Config c;
+  ASSERT_TRUE(ParseConfig("syslog:\n  ip: a\n  port: 1\nsyslog:\n  port: 2\n", &c).ok());
+  EXPECT_EQ(c.SyslogConfig.IP, "a");
+  EXPECT_EQ(c.SyslogConfig.Port, 2);
+  ASSERT_TRUE(ParseConfig("syslog:\n  ip: a\n  port: 1\nsyslog:\n", &c).ok());
+  EXPECT_EQ(c.SyslogConfig.IP, "");
+  EXPECT_EQ(c.SyslogConfig.Port, 0);
+}
+
+TEST(ReadConfig, UnusableDocumentsGiveAnAllEmptyRecord) {
+  struct Case {
+    std::string yaml;
+    bool error;
+  };
+  const Case kCases[] = {
+      {"", true},                                                // no document
+      {"# only a comment\n\n", true},                            // no document
+      {"---\n", false},                                          // null document
+      {"~\n", false},                                            // null document
+      {"just a scalar\n", true},                                 // not a mapping
+      {"- a\n- b\n", true},                                      // a sequence
+      {"selected_cloud: aws\nsyslog:\n\tip: x\n", true},         // tab in indentation
+      {"selected_cloud: aws\nsyslog: [\n", true},                // syntax error after a good key
+      {"selected_cloud: \"aws\n", true},                         // unterminated quote
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), true},  // binary
+      {std::string(300, '[') + std::string(300, ']'), true},     // deeply nested
+  };
+  for (const auto& c : kCases) {
+    Config config;
+    config.SelectedCloud = "left over";
+    Status s = ParseConfig(c.yaml, &config);
+    EXPECT_EQ(!s.ok(), c.error) << c.yaml;
+    EXPECT_EQ(config.SelectedCloud, "") << c.yaml;
+    EXPECT_EQ(config.SyslogConfig.IP, "") << c.yaml;
+  }
+}
+
+TEST(ReadConfig, OnlyTheFirstDocumentIsDecoded) {
+  Config c;
+  ASSERT_TRUE(ParseConfig("selected_cloud: aws\n---\nselected_cloud: azure\n", &c).ok());
+  EXPECT_EQ(c.SelectedCloud, "aws");
+}
+
+TEST(ReadConfig, LargeFileIsRead) {
+  std::string yaml = "selected_cloud: azure\nnotes: |\n";
+  while (yaml.size() < 10 * 1024 * 1024) yaml += "  " + std::string(100, 'x') + "\n";
+  yaml += "log_level: debug\n";
+  Config c;
+  ASSERT_TRUE(ParseConfig(yaml, &c).ok());
+  EXPECT_EQ(c.SelectedCloud, "azure");
+  EXPECT_EQ(c.LogLevel, "debug");
+}
+
+TEST(ReadConfig, MissingFileAndDirectoryGiveErrorsAndEmptyRecords) {
+  testing::TempRoot root;
+  Config c;
+  c.SelectedCloud = "x";
+  EXPECT_FALSE(ReadConfig(root.path() + "/config/none.yaml", &c).ok());
+  EXPECT_EQ(c.SelectedCloud, "");
+  c.SelectedCloud = "x";
+  EXPECT_FALSE(ReadConfig(root.path() + "/config", &c).ok());
+  EXPECT_EQ(c.SelectedCloud, "");
+  root.WriteConfig("selected_cloud: azure\n");
+  EXPECT_TRUE(ReadConfig(root.path() + "/config/config.yaml", &c).ok());
+  EXPECT_EQ(c.SelectedCloud, "azure");
+}
+
+TEST(ParseDecimal, AcceptsOnlySignAndDigits) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> value;
+  };
+  const Case kCases[] = {
+      {"7", 7},
+      {"+5", 5},
+      {"-1", -1},
+      {"05", 5},
+      {"", {}},
+      {"+", {}},
+      {" 5", {}},
+      {"5 ", {}},
+      {"5m", {}},
+      {"2.5", {}},
+      {"0x5", {}},
+      {"1_000", {}},
+      {"abc", {}},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", {}},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ParseDecimal(c.text), c.value) << c.text;
+}
+
+}  // namespace
+}  // namespace kestrel
