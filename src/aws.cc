@@ -65,7 +65,10 @@ void processAws(Config config, const AwsPassEnv& env) {
   if (settled < save_time) save_time = settled.InLocal();
 
   bool processingFailure = false;
-  const auto& forward = env.forward ? env.forward : sendSyslogMessage;
+  const std::function<Status(const Config&, std::string_view)> forward =
+      env.forward ? env.forward : [](const Config& c, std::string_view text) {
+        return sendSyslogMessage(c, text);
+      };
   for (const S3Object& object : listing->objects) {
     if (!(object.last_modified > comparison) || object.last_modified > settled) continue;
     Log().Infof("processing log file {}", object.key);
