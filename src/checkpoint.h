@@ -1,10 +1,17 @@
 // The checkpoint: the point in time up to which the store counts as forwarded.
+//
+// The file holds two YAML entries, `last_read_time` and `checkpoint_file`.
+// Loading and saving never fail to their caller: failures are logged, and a
+// save that fails leaves the previous file whole.
 #ifndef KESTREL_CHECKPOINT_H_
 #define KESTREL_CHECKPOINT_H_
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "filesystem.h"
+#include "status.h"
 #include "timeutil.h"
 
 namespace kestrel {
@@ -14,16 +21,23 @@ struct Checkpoint {
   std::string CheckpointFile;  // carried unchanged from load to save
 };
 
-// The current time (local zone) less `initialLoadDays` days.
+// The current time (local zone) less `initialLoadDays` days. Counts so large
+// that the result would leave the years 1 to 9999 are held a day inside them.
 Time constructTimeString(int64_t initialLoadDays, const Clock& clock = SystemClock());
 
 // Reads the checkpoint file; never fails (failures are logged). Without a
-// readable file, starts a checkpoint `days` days back from now.
+// file that opens, starts a checkpoint `days` days back from now.
 Checkpoint loadCheckpoint(const std::string& filename, int64_t days,
-                          const Clock& clock = SystemClock());
+                          const Clock& clock = SystemClock(), FileSystem& fs = PosixFileSystem());
 
-// Writes the checkpoint file; failures are logged only.
-void saveCheckpoint(const std::string& filename, const Checkpoint& checkpoint);
+// Replaces the checkpoint file crash-safely; failures are logged only.
+void saveCheckpoint(const std::string& filename, const Checkpoint& checkpoint,
+                    FileSystem& fs = PosixFileSystem());
+
+// The file's text for a record, and a record from a file's text. Decoding
+// stops at the first failure; fields decoded before it keep their values.
+Result<std::string> EncodeCheckpoint(const Checkpoint& checkpoint);
+Status DecodeCheckpoint(std::string_view text, Checkpoint* checkpoint);
 
 }  // namespace kestrel
 

@@ -180,6 +180,92 @@ Result<Time> ParseRFC3339(std::string_view text) {
   return Time::FromCivil(c, offset);
 }
 
+namespace {
+
+// Reads between `min` and `max` digits at *pos and advances past them.
+bool ReadNumber(std::string_view text, size_t* pos, size_t min, size_t max, int* out) {
+  size_t n = 0;
+  int value = 0;
+  while (*pos + n < text.size() && n < max &&
+         std::isdigit(static_cast<unsigned char>(text[*pos + n]))) {
+    value = value * 10 + (text[*pos + n] - '0');
+    ++n;
+  }
+  if (n < min) return false;
+  *pos += n;
+  *out = value;
+  return true;
+}
+
+bool Expect(std::string_view text, size_t* pos, char c) {
+  if (*pos >= text.size() || text[*pos] != c) return false;
+  ++*pos;
+  return true;
+}
+
+}  // namespace
+
+Result<Time> ParseYamlTimestamp(std::string_view text) {
+  auto fail = [&] {
+    return Status::Error(fmt::format("cannot parse \"{}\" as a YAML timestamp", text));
+  };
+  CivilTime c;
+  int year = 0;
+  size_t pos = 0;
+  if (!ReadNumber(text, &pos, 4, 4, &year) || !Expect(text, &pos, '-') ||
+      !ReadNumber(text, &pos, 1, 2, &c.month) || !Expect(text, &pos, '-') ||
+      !ReadNumber(text, &pos, 1, 2, &c.day)) {
+    return fail();
+  }
+  c.year = year;
+  if (!IsValidDate(c.year, c.month, c.day)) return fail();
+  if (pos == text.size()) return Time::FromCivil(c, 0);
+
+  // With "T" or "t" a zone must follow; after a single space none may.
+  const bool zoned = text[pos] == 'T' || text[pos] == 't';
+  if (!zoned && text[pos] != ' ') return fail();
+  ++pos;
+  if (!ReadNumber(text, &pos, 1, 2, &c.hour) || !Expect(text, &pos, ':') ||
+      !ReadNumber(text, &pos, 1, 2, &c.minute) || !Expect(text, &pos, ':') ||
+      !ReadNumber(text, &pos, 1, 2, &c.second)) {
+    return fail();
+  }
+  if (c.hour > 23 || c.minute > 59 || c.second > 59) return fail();
+  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+    ++pos;
+    int32_t nanos = 0;
+    size_t digits = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return fail();
+    for (size_t i = digits; i < 9; ++i) nanos *= 10;
+    c.nanos = nanos;
+  }
+  int32_t offset = 0;
+  if (zoned) {
+    if (pos < text.size() && text[pos] == 'Z') {
+      ++pos;
+    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+      const int sign = text[pos] == '-' ? -1 : 1;
+      ++pos;
+      int hours = 0;
+      int minutes = 0;
+      if (!ReadNumber(text, &pos, 2, 2, &hours) || !Expect(text, &pos, ':') ||
+          !ReadNumber(text, &pos, 2, 2, &minutes) || hours > 23 || minutes > 59) {
+        return fail();
+      }
+      offset = sign * (hours * 3600 + minutes * 60);
+    } else {
+      return fail();
+    }
+  }
+  if (pos != text.size()) return fail();
+  return Time::FromCivil(c, offset);
+}
+
 Result<Time> ParseHttpDate(std::string_view text) {
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

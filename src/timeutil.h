@@ -83,6 +83,11 @@ std::string FormatRFC3339Nano(const Time& t);
 // Strict RFC 3339: two-digit fields, upper-case "T", optional ".fraction",
 // then "Z" or "+hh:mm"/"-hh:mm". The result carries the parsed offset.
 Result<Time> ParseRFC3339(std::string_view text);
+// The unquoted timestamp forms of a YAML document: "2024-03-05T14:07:09Z"
+// (or "t", with an offset), "2024-03-05 14:07:09" (UTC) and "2024-03-05"
+// (midnight UTC). The year has four digits, the other fields one or two; the
+// optional fraction follows "." or "," and its first nine digits count.
+Result<Time> ParseYamlTimestamp(std::string_view text);
 // An HTTP date such as "Tue, 05 Mar 2024 13:07:09 GMT", carried in UTC.
 Result<Time> ParseHttpDate(std::string_view text);
 

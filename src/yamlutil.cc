@@ -3,6 +3,9 @@
 #include <yaml.h>
 
 #include <map>
+#include <regex>
+
+#include "timeutil.h"
 
 namespace kestrel {
 namespace {
@@ -166,6 +169,129 @@ Result<std::shared_ptr<YamlNode>> ParseYamlDocument(std::string_view text) {
         break;
     }
   }
+}
+
+namespace {
+
+// Owns a libyaml emitter writing into a string.
+class Emitter {
+ public:
+  Emitter() {
+    ok_ = yaml_emitter_initialize(&emitter_) != 0;
+    if (!ok_) return;
+    yaml_emitter_set_output(&emitter_, &Emitter::Append, &out_);
+    yaml_emitter_set_unicode(&emitter_, 1);  // UTF-8 as is, not as escapes
+    yaml_emitter_set_width(&emitter_, -1);   // never fold a long scalar
+  }
+  ~Emitter() {
+    if (ok_) yaml_emitter_delete(&emitter_);
+  }
+  Emitter(const Emitter&) = delete;
+  Emitter& operator=(const Emitter&) = delete;
+
+  bool initialized() const { return ok_; }
+  // Emits an initialised event; the emitter takes it over in every case.
+  Status Emit(yaml_event_t* event) {
+    if (!yaml_emitter_emit(&emitter_, event)) {
+      return Status::Error(
+          fmt::format("yaml: {}", emitter_.problem ? emitter_.problem : "emitter error"));
+    }
+    return Status::OK();
+  }
+  std::string& output() { return out_; }
+
+ private:
+  static int Append(void* data, unsigned char* buffer, size_t size) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    return 1;
+  }
+
+  yaml_emitter_t emitter_;
+  std::string out_;
+  bool ok_ = false;
+};
+
+Status EmitScalar(Emitter* emitter, std::string_view text, yaml_scalar_style_t style) {
+  yaml_event_t event;
+  // libyaml copies the text; it rejects text that is not valid UTF-8.
+  if (!yaml_scalar_event_initialize(&event, nullptr, nullptr,
+                                    reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+                                    static_cast<int>(text.size()), 1, 1, style)) {
+    return Status::Error("yaml: invalid UTF-8 in text");
+  }
+  return emitter->Emit(&event);
+}
+
+yaml_scalar_style_t StringStyle(std::string_view text) {
+  if (text.empty()) return YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+  if (text.find('\n') != std::string_view::npos) return YAML_LITERAL_SCALAR_STYLE;
+  if (ResolvesAsNonString(text)) return YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+  // The emitter falls back to single, then double quotes where plain is not allowed.
+  return YAML_PLAIN_SCALAR_STYLE;
+}
+
+}  // namespace
+
+Result<std::string> EmitYamlMapping(const std::vector<YamlEntry>& entries) {
+  Emitter emitter;
+  if (!emitter.initialized()) return Status::Error("yaml: cannot initialise emitter");
+  yaml_event_t event;
+  yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING);
+  Status s = emitter.Emit(&event);
+  if (s.ok()) {
+    yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1);
+    s = emitter.Emit(&event);
+  }
+  if (s.ok()) {
+    yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
+    s = emitter.Emit(&event);
+  }
+  for (const YamlEntry& entry : entries) {
+    if (s.ok()) s = EmitScalar(&emitter, entry.key, StringStyle(entry.key));
+    if (s.ok()) {
+      s = EmitScalar(&emitter, entry.value,
+                     entry.is_string ? StringStyle(entry.value) : YAML_PLAIN_SCALAR_STYLE);
+    }
+  }
+  if (s.ok()) {
+    yaml_mapping_end_event_initialize(&event);
+    s = emitter.Emit(&event);
+  }
+  if (s.ok()) {
+    yaml_document_end_event_initialize(&event, 1);
+    s = emitter.Emit(&event);
+  }
+  if (s.ok()) {
+    yaml_stream_end_event_initialize(&event);
+    s = emitter.Emit(&event);
+  }
+  if (!s.ok()) return s;
+  return std::move(emitter.output());
+}
+
+bool ResolvesAsNonString(std::string_view text) {
+  // The plain-scalar forms of the YAML 1.1 types and of the 1.2 core schema.
+  static const std::regex kNonString(
+      // null
+      "~|null|Null|NULL"
+      // boolean
+      "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
+      // integer: binary, octal, decimal, hexadecimal, base 60
+      "|[-+]?(0b[01_]+|0o[0-7_]+|[0-9][0-9_]*|0x[0-9a-fA-F_]+|[1-9][0-9_]*(:[0-5]?[0-9])+)"
+      // float: decimal with a point or an exponent, base 60, infinity, not-a-number
+      "|[-+]?(?=\\.?[0-9])([0-9][0-9_]*)?\\.[0-9_]*([eE][-+]?[0-9]+)?"
+      "|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+      // time
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}"
+      "(([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}([.,][0-9]*)?"
+      "([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)?"
+      // merge key
+      "|<<");
+  if (text.empty()) return true;
+  if (std::regex_match(text.begin(), text.end(), kNonString)) return true;
+  return ParseYamlTimestamp(text).ok();
 }
 
 }  // namespace kestrel

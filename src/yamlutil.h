@@ -40,6 +40,29 @@ struct YamlNode {
 // holds no document at all; a syntax error anywhere in that document fails.
 Result<std::shared_ptr<YamlNode>> ParseYamlDocument(std::string_view text);
 
+// One entry of a mapping to write. A string value is styled by the YAML
+// writer's rules for strings, so that it reads back as the same text: the
+// empty text as "", a text holding a line feed as a literal block, a text that
+// would otherwise read as null, a boolean, a number or a time in double
+// quotes, anything else plain where the characters allow it and quoted
+// otherwise. Any other value is written plain where the characters allow it.
+struct YamlEntry {
+  std::string_view key;
+  std::string_view value;
+  bool is_string = true;
+};
+
+// Writes a block mapping as one YAML document without a start marker, one line
+// per entry (long values are never folded; a literal block takes its own
+// lines, and one that keeps trailing empty lines is closed by "..."). Fails
+// only on text that is not UTF-8.
+Result<std::string> EmitYamlMapping(const std::vector<YamlEntry>& entries);
+
+// Whether a plain scalar of this text would be read as something other than a
+// string (null, boolean, integer, float, time, merge key) under YAML 1.1 or
+// the YAML 1.2 core schema.
+bool ResolvesAsNonString(std::string_view text);
+
 }  // namespace kestrel
 
 #endif  // KESTREL_YAMLUTIL_H_
