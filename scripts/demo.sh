@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Shows the daemon's main job against local peers: installs what is missing,
+# builds kestrel-relay, starts Azurite and rsyslog on loopback, writes a
+# configuration that polls an Azurite container and forwards to rsyslog over
+# TCP, runs the real binary for a bounded time, then prints its log file and
+# what rsyslog received.
+#
+# The binary runs in a private mount namespace with a scratch folder
+# (.demo/root) bind-mounted over /opt/quillmarten; the host's own
+# /opt/quillmarten is never touched. Settings (environment):
+# KR_DEMO_SECONDS (how long the daemon runs, default 20), KR_BUILD_TYPE.
+set -euo pipefail
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo_root"
+services=$repo_root/tests/harness/services.sh
+demo_seconds=${KR_DEMO_SECONDS:-20}
+container=kestrel-demo
+
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE="${KR_BUILD_TYPE:-Debug}"
+cmake --build build -j"$(nproc)" --target kestrel-relay
+
+if bash "$services" status >/dev/null; then
+  echo "demo: using the services that already run"
+else
+  trap 'bash "$services" stop' EXIT
+  bash "$services" start
+fi
+eval "$(bash "$services" env)"
+
+demo_dir=$repo_root/.demo
+rm -rf "$demo_dir"
+mkdir -p "$demo_dir/root/config" "$demo_dir/blobs"
+chmod 755 "$demo_dir/root"
+
+# Sample log files with CEF records among other lines.
+cat >"$demo_dir/blobs/gateway-1.log" <<'EOF'
+2024-03-05 14:07:09 gateway started
+2024-03-05 14:07:10 CEF:1|Acme|Gateway|2.0|100|Login|5|src=192.0.2.7 suser=alice
+2024-03-05 14:07:11 CEF:1|Acme|Gateway|2.0|101|Logout|3|src=192.0.2.7 suser=alice
+EOF
+cat >"$demo_dir/blobs/gateway-2.log" <<'EOF'
+2024-03-05 15:00:00 heartbeat
+2024-03-05 15:00:01 CEF:1|Acme|Gateway|2.0|200|Blocked|8|src=198.51.100.23 dpt=22
+EOF
+
+# ---------------------------------------------------------------------------
+# UPLOAD STEP (to be wired): create container "$container" in Azurite
+# ($KR_AZURITE_BLOB, account devstoreaccount1) and upload every file of
+# $demo_dir/blobs as a block blob, with the project's upload tool once it
+# exists. Until then the container does not exist and the daemon's run below
+# shows how it reports that.
+upload_demo_blobs() {
+  echo "demo: UPLOAD STEP not wired yet: no blobs uploaded to container $container"
+}
+upload_demo_blobs
+# ---------------------------------------------------------------------------
+
+# Azurite's published development account; the client sends this account to
+# http://127.0.0.1:10000/devstoreaccount1.
+cat >"$demo_dir/root/config/config.yaml" <<EOF
+selected_cloud: azure
+azure:
+  account_name: devstoreaccount1
+  account_key: Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==
+  container: $container
+syslog:
+  ip: 127.0.0.1
+  port: $KR_RSYSLOG_PORT
+  protocol: tcp
+initial_load_in_days: "1"
+checkpoint_file: checkpoint.yaml
+interval_minutes: "1"
+log_level: info
+EOF
+
+received_before=$(stat -c %s "$KR_RSYSLOG_OUTPUT" 2>/dev/null || echo 0)
+echo "demo: running kestrel-relay for ${demo_seconds}s"
+run_status=0
+KESTREL_DEMO_ROOT=$demo_dir/root KESTREL_DEMO_BINARY=$repo_root/build/kestrel-relay \
+  KESTREL_DEMO_SECONDS=$demo_seconds \
+  unshare -m --propagation private sh -c '
+    set -e
+    if [ ! -d /opt/quillmarten ]; then
+      mkdir -p /opt 2>/dev/null || true
+      mount -t tmpfs kestrel-opt /opt
+      mkdir /opt/quillmarten
+    fi
+    mount --bind "$KESTREL_DEMO_ROOT" /opt/quillmarten
+    exec timeout --signal=TERM --kill-after=5 "$KESTREL_DEMO_SECONDS" "$KESTREL_DEMO_BINARY"
+  ' || run_status=$?
+if ((run_status == 124)); then
+  echo "demo: kestrel-relay was still running after ${demo_seconds}s and was stopped"
+else
+  echo "demo: kestrel-relay exited with status $run_status"
+fi
+
+echo
+echo "=== /opt/quillmarten/logs/kestrel-relay.log (from $demo_dir/root) ==="
+cat "$demo_dir/root/logs/kestrel-relay.log" 2>/dev/null || echo "(no log file)"
+echo
+echo "=== checkpoint ==="
+cat "$demo_dir/root/checkpoint.yaml" 2>/dev/null || echo "(no checkpoint file)"
+echo
+echo "=== received by rsyslog (PRI|time stamp|host|tag|pid|message) ==="
+tail -c +"$((received_before + 1))" "$KR_RSYSLOG_OUTPUT"
+echo "=== end ==="
