@@ -42,9 +42,9 @@ void processAws(Config config, const AwsPassEnv& env) {
     return;
   }
 
-  // Compared as an instant, whatever zone the checkpoint carries; the
-  // fraction is dropped so that a saved time never hides an object stamped
-  // in the same whole second before it.
+  // Compared as an instant, whatever zone the checkpoint carries, and cut to
+  // its whole second: an object stamped in the checkpoint's own second counts
+  // as new, erring toward forwarding it again rather than never.
   const Time comparison = checkpoint.LastReadTime.TruncateToSecond();
   const Time pass_start = clock.Now();
 
