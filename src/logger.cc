@@ -120,7 +120,9 @@ void AppendQuoted(std::string* out, std::string_view value) {
         *out += "\\v";
         break;
       default:
-        if (rune < 0x20 || rune == 0x7F) {
+        if (rune >= 0x20 && rune < 0x7F) {
+          out->push_back(static_cast<char>(rune));  // printable ASCII, the common case
+        } else if (rune < 0x20 || rune == 0x7F) {
           *out += "\\x";
           out->push_back(kHex[rune >> 4]);
           out->push_back(kHex[rune & 0xF]);
@@ -137,9 +139,11 @@ void AppendQuoted(std::string* out, std::string_view value) {
   out->push_back('"');
 }
 
-void AppendLine(std::string* out, Level level, const Time& time, std::string_view message) {
+// `time_value` is the time pair's value as written (quoted).
+void AppendLine(std::string* out, Level level, std::string_view time_value,
+                std::string_view message) {
   *out += "time=";
-  AppendLogValue(out, FormatRFC3339(time));
+  *out += time_value;
   *out += " level=";
   *out += LevelText(level);
   if (!message.empty()) {
@@ -183,7 +187,9 @@ void AppendLogValue(std::string* out, std::string_view value) {
 
 std::string FormatLogLine(Level level, const Time& time, std::string_view message) {
   std::string line;
-  AppendLine(&line, level, time, message);
+  std::string time_value;
+  AppendLogValue(&time_value, FormatRFC3339(time));
+  AppendLine(&line, level, time_value, message);
   return line;
 }
 
@@ -220,8 +226,15 @@ void Logger::SetClock(const Clock* clock) { clock_.store(clock); }
 void Logger::WriteEntry(Level level, std::string_view message) {
   const Time now = clock_.load()->Now();
   std::lock_guard<std::mutex> lock(mu_);
+  // Lines come in bursts within one second: format its time value once.
+  if (now.unix_seconds() != cached_second_ || now.offset_seconds() != cached_offset_) {
+    cached_second_ = now.unix_seconds();
+    cached_offset_ = now.offset_seconds();
+    cached_time_value_.clear();
+    AppendLogValue(&cached_time_value_, FormatRFC3339(now));
+  }
   buffer_.clear();
-  AppendLine(&buffer_, level, now, message);
+  AppendLine(&buffer_, level, cached_time_value_, message);
   Status status = output_->Write(buffer_);
   if (!status.ok()) {
     (void)error_output_->Write(fmt::format("Failed to write to log, {}\n", status));

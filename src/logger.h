@@ -140,6 +140,10 @@ class Logger {
   std::shared_ptr<LogSink> error_output_;  // guarded by mu_
   std::atomic<const Clock*> clock_;
   std::string buffer_;  // guarded by mu_; reused for every line
+  // The time value of the last line, reused within the same second; guarded by mu_.
+  int64_t cached_second_ = INT64_MIN;
+  int32_t cached_offset_ = 0;
+  std::string cached_time_value_;
 };
 
 // The one process-wide logger.

@@ -311,14 +311,15 @@ class RealSleeper : public Sleeper {
 
 }  // namespace
 
+// Never destroyed: threads that outlive main() may still read the clock.
 const Clock& SystemClock() {
-  static const RealClock clock;
-  return clock;
+  static const RealClock* clock = new RealClock();
+  return *clock;
 }
 
 Sleeper& SystemSleeper() {
-  static RealSleeper sleeper;
-  return sleeper;
+  static RealSleeper* sleeper = new RealSleeper();
+  return *sleeper;
 }
 
 }  // namespace kestrel
