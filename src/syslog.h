@@ -1,17 +1,155 @@
-// Forwarding of CEF records to the syslog receiver.
+// Forwarding of CEF records to the syslog receiver, and the syslog writer
+// that frames each record as one BSD-style syslog line:
+//
+//   <PRI>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[4321]: CEF:1|...\n
+//
+// ("<PRI>Mar  5 14:07:09 kestrel-emitter[4321]: ..." on "unix"/"unixgram").
 #ifndef KESTREL_SYSLOG_H_
 #define KESTREL_SYSLOG_H_
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config.h"
+#include "logger.h"
+#include "net.h"
 #include "status.h"
+#include "timeutil.h"
 
 namespace kestrel {
 
-// Sends every CEF record of `content` (one per line, from the first "CEF:1|"
-// to the end of the line) to the receiver of config.SyslogConfig.
+// What a syslog writer takes from its surroundings. Empty members mean the
+// host's own: its sockets, its wall clock, its host name.
+struct SyslogEnv {
+  Dialer* dialer = nullptr;
+  const Clock* clock = nullptr;
+  // The host name; an empty result makes the writer use the connection's
+  // local address instead.
+  std::function<std::string()> host_name;
+};
+
+// The host's name: the uname node name when it is 1 to 63 bytes long, else
+// the content of /proc/sys/kernel/hostname less one trailing line feed, else
+// empty.
+std::string LocalHostName();
+// The rule above with its inputs exposed: `node_name` is nullopt when uname
+// failed; `proc_path` is read with one read of at most 512 bytes.
+std::string ChooseHostName(std::optional<std::string_view> node_name, const std::string& proc_path);
+
+// The CEF records of a text, one per line at most, in order. A line is what
+// lies between line feeds; its record runs from the first "CEF:1|" (exact
+// case) to the end of the line, carriage return included. The cursor can be
+// rewound to a position it reported, so a sender can go back over records.
+class CefRecords {
+ public:
+  explicit CefRecords(std::string_view content) : content_(content) {}
+
+  // The next record; false when no line is left.
+  bool Next(std::string_view* record);
+  // Where the next search starts; a value for Rewind.
+  size_t position() const { return position_; }
+  void Rewind(size_t position) { position_ = position; }
+
+ private:
+  std::string_view content_;
+  size_t position_ = 0;  // content_.size() + 1 once the last line is done
+};
+
+// The record of one line, or nullopt when the line holds none.
+std::optional<std::string_view> ExtractCefRecord(std::string_view line);
+
+// A connection to a syslog receiver that frames and sends messages.
+// Thread-safe: connect, send and close hold the writer's lock.
+class SyslogWriter {
+ public:
+  // Connects over `network` ("tcp", "udp", "tcp4", "tcp6", "udp4", "udp6",
+  // "unix", "unixgram") to `address`. Fails for a priority outside 0..191
+  // and with the connect error. An empty tag becomes the program's name.
+  static Result<std::unique_ptr<SyslogWriter>> Open(std::string_view network,
+                                                    std::string_view address, int priority,
+                                                    std::string_view tag,
+                                                    const SyslogEnv& env = {});
+  ~SyslogWriter();
+  SyslogWriter(const SyslogWriter&) = delete;
+  SyslogWriter& operator=(const SyslogWriter&) = delete;
+
+  // Sends `text` as one message at `severity` (its three low bits count).
+  // A stream connection whose peer has closed it is replaced first; a failed
+  // write gets one new connection and one more write. Gives the length of
+  // `text`, or the error of the last step.
+  Result<size_t> Send(int severity, std::string_view text);
+
+  // Sends every record that `records` still holds, as one message each, and
+  // returns OK only when all of them were handed to the receiver.
+  //
+  // Stream connections: whole messages are grouped into large writes; the
+  // connection is checked for a closed peer before each write, and at the
+  // end the call waits (up to `drain_timeout`) until the receiver has taken
+  // every byte. When the connection fails, nobody can tell what the receiver
+  // read, so a new connection carries the file again from the start. A new
+  // connection that fails before it gets past the previous failure, or a
+  // fourth failure, ends the call with the error.
+  //
+  // Datagrams: one message each; a failed write gets one new connection and
+  // one more write. When the receiver's host refused a datagram already sent
+  // (nothing listens), the call fails after the last record.
+  Status SendAll(int severity, CefRecords* records, std::chrono::milliseconds drain_timeout);
+
+  // Closes the connection; the next send connects again.
+  Status Close();
+
+  // The HOSTNAME field in use.
+  std::string host_name() const;
+
+ private:
+  SyslogWriter(std::string network, std::string address, int priority, std::string tag,
+               std::string host_name, const SyslogEnv& env);
+
+  Status Connect();  // REQUIRES: mu_ held
+  // "<PRI>stamp host tag[pid]: " for the clock's current reading.
+  std::string Header(int severity) const;  // REQUIRES: mu_ held
+
+  const std::string network_;
+  const std::string address_;
+  const int priority_;
+  const std::string tag_;
+  Dialer* const dialer_;
+  const Clock* const clock_;
+  const bool short_form_;
+
+  mutable std::mutex mu_;
+  std::string host_name_;             // guarded by mu_
+  std::unique_ptr<Connection> conn_;  // guarded by mu_
+};
+
+// Options for sendSyslogMessage; the defaults are what the daemon uses.
+struct SyslogSendOptions {
+  SyslogEnv env;
+  // Where the time-stamped "Error writing to syslog: ..." line goes when no
+  // writer can be opened; standard error when null.
+  LogSink* error_output = nullptr;
+  // How long the end of a file may wait for the receiver to take the bytes.
+  std::chrono::milliseconds drain_timeout{30000};
+};
+
+// Sends every CEF record of `content` to the receiver of config.SyslogConfig
+// over one connection, after a probe connection that proves the receiver is
+// reachable. Returns OK only when every record was handed to the receiver;
+// otherwise the error (already logged), and the caller must not count the
+// file as forwarded.
 Status sendSyslogMessage(const Config& config, std::string_view content);
+Status sendSyslogMessage(const Config& config, std::string_view content,
+                         const SyslogSendOptions& options);
+
+// "2024/03/05 14:07:09 <message>\n" in the local time of `now`; no line feed
+// is added when the message already ends with one.
+std::string FormatStderrLine(const Time& now, std::string_view message);
 
 }  // namespace kestrel
 

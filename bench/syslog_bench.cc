@@ -1,0 +1,247 @@
+// Forwarding speed of sendSyslogMessage against the loopback limit.
+//
+// A text of 1,000,000 CEF lines of about 300 bytes goes to a loopback TCP
+// receiver that only counts bytes. The limit is the same formatted bytes
+// written over one TCP connection in 1 MiB writes. Prints records per
+// second for both, their ratio, and the memory the forwarding took beyond
+// the text (peak resident set growth).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "syslog.h"
+#include "timeutil.h"
+
+namespace {
+
+constexpr size_t kRecords = 1000000;
+constexpr size_t kLineWidth = 300;
+
+// Accepts any number of connections and counts what they carry.
+class CountingReceiver {
+ public:
+  CountingReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 || ::listen(fd_, 16) != 0) {
+      std::perror("listen");
+      std::abort();
+    }
+    socklen_t len = sizeof(in);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
+    port_ = ntohs(in.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~CountingReceiver() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    for (auto& t : readers_) t.join();
+  }
+  int port() const { return port_; }
+  uint64_t bytes() const { return bytes_.load(); }
+  // Waits until at least `n` bytes arrived in all.
+  void WaitForBytes(uint64_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return bytes_.load() >= n; });
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      readers_.emplace_back([this, c] { Read(c); });
+    }
+  }
+  void Read(int c) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      const ssize_t n = ::read(c, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      bytes_ += static_cast<uint64_t>(n);
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> readers_;
+  std::atomic<uint64_t> bytes_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+const std::string& Text() {
+  static const std::string text = [] {
+    std::string t;
+    t.reserve(kRecords * (kLineWidth + 1));
+    for (size_t i = 0; i < kRecords; ++i) {
+      std::string line =
+          "2024-03-05T14:07:09Z gw01 CEF:1|Acme|Gateway|2.0|100|Login|5|rt=1709647629000 "
+          "src=192.0.2." +
+          std::to_string(i % 250) + " spt=" + std::to_string(40000 + i % 20000) + " msg=";
+      line.resize(kLineWidth, 'a' + static_cast<char>(i % 26));
+      t += line;
+      t += '\n';
+    }
+    return t;
+  }();
+  return text;
+}
+
+// The bytes the forwarder puts on the wire for Text(), at one fixed second.
+std::string FormattedText() {
+  const std::string header =
+      "<6>" + kestrel::FormatRFC3339(kestrel::SystemClock().Now().TruncateToSecond()) + " " +
+      kestrel::LocalHostName() + " kestrel-emitter[" + std::to_string(::getpid()) + "]: ";
+  std::string out;
+  kestrel::CefRecords records(Text());
+  std::string_view r;
+  size_t n = 0;
+  while (records.Next(&r)) ++n;
+  out.reserve(Text().size() + n * (header.size() + 1));
+  records.Rewind(0);
+  while (records.Next(&r)) {
+    out += header;
+    out += r;
+    out += '\n';
+  }
+  return out;
+}
+
+long ReadStatusKb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  }
+  return -1;
+}
+
+// Lets VmHWM start again from the current resident set.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::vector<double> g_forward_seconds;
+std::vector<double> g_limit_seconds;
+long g_extra_kb = -1;
+uint64_t g_wire_bytes = 0;
+
+void BM_SendSyslogMessage(benchmark::State& state) {
+  const std::string& text = Text();
+  CountingReceiver receiver;
+  kestrel::Config config;
+  config.SyslogConfig = {"127.0.0.1", receiver.port(), "tcp"};
+  for (auto _ : state) {
+    const long before_kb = ReadStatusKb("VmRSS:");
+    ResetPeakRss();
+    const auto start = std::chrono::steady_clock::now();
+    kestrel::Status s = kestrel::sendSyslogMessage(config, text);
+    if (!s.ok()) {
+      state.SkipWithError(s.message().c_str());
+      return;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long peak_kb = ReadStatusKb("VmHWM:");
+    state.SetIterationTime(seconds);
+    g_forward_seconds.push_back(seconds);
+    g_extra_kb = std::max(g_extra_kb, peak_kb - before_kb);
+  }
+  state.counters["records_per_s"] = benchmark::Counter(
+      static_cast<double>(kRecords) * state.iterations(), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(receiver.bytes()));
+}
+
+void BM_LoopbackLimit(benchmark::State& state) {
+  const std::string wire = FormattedText();
+  g_wire_bytes = wire.size();
+  CountingReceiver receiver;
+  uint64_t total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<uint16_t>(receiver.port()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) {
+      state.SkipWithError("connect");
+      return;
+    }
+    for (size_t off = 0; off < wire.size();) {
+      const ssize_t n =
+          ::send(fd, wire.data() + off, std::min<size_t>(1 << 20, wire.size() - off), MSG_NOSIGNAL);
+      if (n <= 0) {
+        state.SkipWithError("send");
+        ::close(fd);
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    total += wire.size();
+    receiver.WaitForBytes(total);  // the forwarder also waits for its receiver
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    g_limit_seconds.push_back(seconds);
+  }
+  state.counters["records_per_s"] = benchmark::Counter(
+      static_cast<double>(kRecords) * state.iterations(), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+BENCHMARK(BM_SendSyslogMessage)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackLimit)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  (void)Text();  // built before any measurement
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!g_forward_seconds.empty() && !g_limit_seconds.empty()) {
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    const double forward_median = kRecords / median(g_forward_seconds);
+    const double limit_median = kRecords / median(g_limit_seconds);
+    const double forward_best = kRecords / best(g_forward_seconds);
+    const double limit_best = kRecords / best(g_limit_seconds);
+    std::printf(
+        "\nsyslog forwarding, %zu records of %zu bytes (%.1f MB on the wire), %zu runs each:\n",
+        kRecords, kLineWidth, g_wire_bytes / 1e6, g_forward_seconds.size());
+    std::printf("                      median records/s    best records/s\n");
+    std::printf("  sendSyslogMessage : %14.0f %17.0f\n", forward_median, forward_best);
+    std::printf("  loopback limit    : %14.0f %17.0f\n", limit_median, limit_best);
+    std::printf("  ratio to the limit: %14.2f %17.2f   (target >= 0.50)\n",
+                forward_median / limit_median, forward_best / limit_best);
+    std::printf("  memory beyond the text while forwarding: %ld KiB (text %.1f MB)\n", g_extra_kb,
+                Text().size() / 1e6);
+  }
+  return 0;
+}

@@ -1,0 +1,342 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "fileutil.h"
+
+namespace kestrel {
+namespace {
+
+std::string SockaddrText(const sockaddr* sa, socklen_t len) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  if (sa->sa_family == AF_UNIX) {
+    const auto* un = reinterpret_cast<const sockaddr_un*>(sa);
+    const size_t path_len = len > offsetof(sockaddr_un, sun_path)
+                                ? static_cast<size_t>(len) - offsetof(sockaddr_un, sun_path)
+                                : 0;
+    return std::string(un->sun_path, strnlen(un->sun_path, path_len));
+  }
+  return "";
+}
+
+class SocketConnection : public Connection {
+ public:
+  SocketConnection(UniqueFd fd, bool stream, std::string network, std::string address,
+                   std::chrono::milliseconds write_timeout)
+      : fd_(std::move(fd)),
+        stream_(stream),
+        network_(std::move(network)),
+        address_(std::move(address)),
+        write_timeout_(write_timeout) {
+    // Set after connecting: the send timeout would bound connect() too.
+    if (stream_ && write_timeout_.count() > 0) {
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(write_timeout_.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((write_timeout_.count() % 1000) * 1000);
+      (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    }
+  }
+
+  bool IsStream() const override { return stream_; }
+
+  Status Write(std::span<const std::string_view> parts) override {
+    if (!fd_.valid()) return WriteError(EBADF);
+    iov_.clear();
+    for (std::string_view part : parts) {
+      if (part.empty()) continue;
+      iov_.push_back(iovec{const_cast<char*>(part.data()), part.size()});
+    }
+    if (!stream_) {
+      // A datagram must leave in one call or not at all.
+      if (iov_.size() > IOV_MAX) return WriteError(EMSGSIZE);
+      msghdr msg{};
+      msg.msg_iov = iov_.data();
+      msg.msg_iovlen = iov_.size();
+      for (;;) {
+        if (::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) >= 0) return Status::OK();
+        if (errno != EINTR) return WriteError(errno);
+      }
+    }
+    size_t next = 0;
+    while (next < iov_.size()) {
+      msghdr msg{};
+      msg.msg_iov = iov_.data() + next;
+      msg.msg_iovlen = std::min<size_t>(iov_.size() - next, IOV_MAX);
+      ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return WriteError(errno);
+      }
+      // Skip what went out; resume inside a partly sent part.
+      size_t sent = static_cast<size_t>(n);
+      while (next < iov_.size() && sent >= iov_[next].iov_len) {
+        sent -= iov_[next].iov_len;
+        ++next;
+      }
+      if (sent > 0) {
+        iov_[next].iov_base = static_cast<char*>(iov_[next].iov_base) + sent;
+        iov_[next].iov_len -= sent;
+      }
+    }
+    return Status::OK();
+  }
+
+  bool PeerClosed() override {
+    if (!fd_.valid()) return true;
+    if (!stream_) return false;
+    return PollClosed(0);
+  }
+
+  Status WaitDrained(std::chrono::milliseconds timeout) override {
+    if (!fd_.valid()) return WriteError(EBADF);
+    if (!stream_) return DatagramRefused(std::min(timeout, std::chrono::milliseconds(20)));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int step_ms = 1;
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) return WriteError(errno);
+      // Read the queue before the liveness check: a reset empties the queue,
+      // so an empty queue only counts when the connection is still open
+      // after it was seen.
+      if (PollClosed(0)) return ClosedError();
+      if (queued == 0) return Status::OK();
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Status::Unavailable(
+            fmt::format("write {} {}: receiver did not take {} queued bytes within {} ms", network_,
+                        address_, queued, timeout.count()));
+      }
+      // Wakes at once when the peer closes; otherwise looks again shortly.
+      if (PollClosed(step_ms)) return ClosedError();
+      step_ms = std::min(step_ms * 2, 4);
+    }
+  }
+
+  std::string LocalAddress() const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (!fd_.valid() || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return "";
+    }
+    return SockaddrText(reinterpret_cast<const sockaddr*>(&ss), len);
+  }
+
+  Status Close() override { return fd_.Close(); }
+
+ private:
+  bool PollClosed(int timeout_ms) {
+    pollfd p{fd_.get(), POLLRDHUP, 0};
+    for (;;) {
+      const int n = ::poll(&p, 1, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return true;
+      return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+  }
+
+  Status ClosedError() {
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+      return WriteError(err);
+    }
+    return Status::Unavailable(
+        fmt::format("write {} {}: connection closed by the receiver", network_, address_));
+  }
+
+  // A refused datagram socket reports the refusal of an earlier datagram:
+  // NotFound says that something already sent found no receiver.
+  Status WriteError(int err) const {
+    if (stream_ && (err == EAGAIN || err == EWOULDBLOCK)) {
+      return Status::Unavailable(fmt::format("write {} {}: receiver took nothing for {} ms",
+                                             network_, address_, write_timeout_.count()));
+    }
+    std::string text = fmt::format("write {} {}: {}", network_, address_, strerror(err));
+    if (!stream_ && err == ECONNREFUSED) return Status::NotFound(std::move(text));
+    return Status::Unavailable(std::move(text));
+  }
+
+  // Waits briefly for the receiver's host to refuse what was sent.
+  Status DatagramRefused(std::chrono::milliseconds wait) {
+    pollfd p{fd_.get(), 0, 0};  // errors are always reported
+    while (::poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if ((p.revents & POLLERR) != 0 &&
+        ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+      return WriteError(err);
+    }
+    return Status::OK();
+  }
+
+  UniqueFd fd_;
+  bool stream_;
+  std::string network_;
+  std::string address_;
+  std::chrono::milliseconds write_timeout_;
+  std::vector<iovec> iov_;  // reused by every write
+};
+
+Status DialError(std::string_view network, std::string_view address, std::string_view reason) {
+  return Status::Unavailable(fmt::format("dial {} {}: {}", network, address, reason));
+}
+
+// connect(2) that also finishes a connect interrupted by a signal.
+int ConnectFd(int fd, const sockaddr* sa, socklen_t len) {
+  if (::connect(fd, sa, len) == 0) return 0;
+  if (errno != EINTR) return errno;
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int err = 0;
+  socklen_t err_len = sizeof(err);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return errno;
+  return err;
+}
+
+Result<std::unique_ptr<Connection>> DialUnix(std::string_view network, std::string_view path,
+                                             int type, std::chrono::milliseconds write_timeout) {
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(un.sun_path)) {
+    return DialError(network, path, "invalid socket path");
+  }
+  memcpy(un.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return DialError(network, path, strerror(errno));
+  const int err = ConnectFd(fd.get(), reinterpret_cast<const sockaddr*>(&un), sizeof(un));
+  if (err != 0) return DialError(network, path, strerror(err));
+  return std::unique_ptr<Connection>(new SocketConnection(
+      std::move(fd), type == SOCK_STREAM, std::string(network), std::string(path), write_timeout));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> SocketDialer::Dial(std::string_view network,
+                                                       std::string_view address) {
+  if (network == "unix") return DialUnix(network, address, SOCK_STREAM, write_timeout_);
+  if (network == "unixgram") return DialUnix(network, address, SOCK_DGRAM, write_timeout_);
+
+  int family = AF_UNSPEC;
+  int type = 0;
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    type = SOCK_STREAM;
+  } else if (network == "udp" || network == "udp4" || network == "udp6") {
+    type = SOCK_DGRAM;
+  } else {
+    return DialError(network, address, fmt::format("unknown network {}", network));
+  }
+  if (network.back() == '4') family = AF_INET;
+  if (network.back() == '6') family = AF_INET6;
+
+  std::string host, port;
+  if (Status s = SplitHostPort(address, &host, &port); !s.ok()) {
+    return DialError(network, address, s.message());
+  }
+  const bool numeric_port =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      std::stoi(port) <= 65535;
+  if (!numeric_port) return DialError(network, address, fmt::format("invalid port {}", port));
+
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = type;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  // An empty host means this machine, as the resolver gives it.
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    const std::string reason =
+        rc == EAI_SYSTEM ? std::string(strerror(errno)) : std::string(gai_strerror(rc));
+    return DialError(network, address, fmt::format("lookup {}: {}", host, reason));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, &freeaddrinfo);
+
+  // Addresses in the resolver's order; the first that connects wins and
+  // the first failure is the one reported.
+  int first_err = 0;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) {
+      if (first_err == 0) first_err = errno;
+      continue;
+    }
+    const int err = ConnectFd(fd.get(), ai->ai_addr, ai->ai_addrlen);
+    if (err != 0) {
+      if (first_err == 0) first_err = err;
+      continue;
+    }
+    return std::unique_ptr<Connection>(new SocketConnection(std::move(fd), type == SOCK_STREAM,
+                                                            std::string(network),
+                                                            std::string(address), write_timeout_));
+  }
+  return DialError(network, address, strerror(first_err != 0 ? first_err : EADDRNOTAVAIL));
+}
+
+Dialer& SystemDialer() {
+  static SocketDialer dialer(std::chrono::seconds(60));
+  return dialer;
+}
+
+Status SplitHostPort(std::string_view address, std::string* host, std::string* port) {
+  std::string_view h;
+  std::string_view rest;
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos) return Status::Error("missing ']' in address");
+    h = address.substr(1, close - 1);
+    rest = address.substr(close + 1);
+    if (rest.empty()) return Status::Error("missing port in address");
+    if (rest.front() != ':') return Status::Error("unexpected text after ']' in address");
+    rest.remove_prefix(1);
+    if (h.find_first_of("[]") != std::string_view::npos) {
+      return Status::Error("unexpected '[' in address");
+    }
+  } else {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return Status::Error("missing port in address");
+    h = address.substr(0, colon);
+    rest = address.substr(colon + 1);
+    if (h.find(':') != std::string_view::npos) return Status::Error("too many colons in address");
+    if (h.find_first_of("[]") != std::string_view::npos) {
+      return Status::Error("unexpected bracket in address");
+    }
+  }
+  if (rest.find_first_of("[]") != std::string_view::npos) {
+    return Status::Error("unexpected bracket in address");
+  }
+  *host = std::string(h);
+  *port = std::string(rest);
+  return Status::OK();
+}
+
+}  // namespace kestrel

@@ -1,0 +1,84 @@
+// Client sockets for the syslog writer: dialing with name resolution, whole
+// message writes, and the checks a long-lived stream connection needs.
+//
+// Networks: "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6" take "host:port",
+// where an IPv6 literal must stand in square brackets ("[::1]:514") and a host
+// name is resolved; "unix" and "unixgram" take a socket path. Dialing has no
+// time limit of its own: the operating system's connect timeout bounds it.
+#ifndef KESTREL_NET_H_
+#define KESTREL_NET_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+namespace kestrel {
+
+// One connected socket. Not thread-safe; the owner serialises calls.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // True for byte streams (TCP, unix), false for datagram sockets.
+  virtual bool IsStream() const = 0;
+
+  // Hands the concatenation of `parts` to the socket with one send call:
+  // one datagram on a datagram socket. A stream socket that takes only part
+  // of it (a signal) is given the rest; an error can leave a prefix sent.
+  // On a datagram socket, NotFound means the receiver's host refused an
+  // earlier datagram (nothing listens there).
+  virtual Status Write(std::span<const std::string_view> parts) = 0;
+
+  // Without blocking: true when the peer has closed its end (a zero-byte
+  // read) or the connection carries an error. Always false for datagrams.
+  virtual bool PeerClosed() = 0;
+
+  // Stream sockets: waits until the peer has taken every byte written so far
+  // (the send queue is empty) while the connection stays open. Fails when
+  // the peer closes or resets first, or when `timeout` passes. Datagram
+  // sockets wait a moment (20 ms at most) for a refusal of what was sent
+  // and fail with NotFound when one comes.
+  virtual Status WaitDrained(std::chrono::milliseconds timeout) = 0;
+
+  // The local address in text form: "ip:port" ("[ipv6]:port") or a path.
+  virtual std::string LocalAddress() const = 0;
+
+  // Closes the socket and reports the close's failure. Idempotent.
+  virtual Status Close() = 0;
+};
+
+// Opens connections. The default uses the host's sockets and resolver.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual Result<std::unique_ptr<Connection>> Dial(std::string_view network,
+                                                   std::string_view address) = 0;
+};
+// Dials with the host's sockets and resolver. A write on a stream connection
+// that moves no byte for `write_timeout` fails, so a receiver that stops
+// reading cannot hold the sender for ever; connecting has no limit of its own.
+class SocketDialer : public Dialer {
+ public:
+  explicit SocketDialer(std::chrono::milliseconds write_timeout) : write_timeout_(write_timeout) {}
+  Result<std::unique_ptr<Connection>> Dial(std::string_view network,
+                                           std::string_view address) override;
+
+ private:
+  std::chrono::milliseconds write_timeout_;
+};
+
+// The daemon's dialer: a SocketDialer with a 60 second write timeout.
+Dialer& SystemDialer();
+
+// Splits "host:port" or "[host]:port". Fails on a missing port, a stray
+// bracket, or more than one colon outside brackets.
+Status SplitHostPort(std::string_view address, std::string* host, std::string* port);
+
+}  // namespace kestrel
+
+#endif  // KESTREL_NET_H_

@@ -1,0 +1,598 @@
+#include "syslog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "logger.h"
+#include "net.h"
+#include "support/daemon.h"
+#include "support/syslog_receiver.h"
+#include "timeutil.h"
+
+namespace kestrel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::SyslogReceiver;
+using Kind = SyslogReceiver::Kind;
+
+class FixedClock : public Clock {
+ public:
+  explicit FixedClock(Time t) : t_(t) {}
+  Time Now() const override { return t_; }
+
+ private:
+  Time t_;
+};
+
+// 2024-03-05 14:07:09.5 on a host one hour east of UTC.
+const Time kMarch5 = Time::FromCivil({2024, 3, 5, 14, 7, 9, 500000000}, 3600);
+// 2024-11-23 02:03:04 in UTC.
+const Time kNov23Utc = Time::FromCivil({2024, 11, 23, 2, 3, 4, 0}, 0);
+
+class CaptureSink : public LogSink {
+ public:
+  Status Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+    return Status::OK();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The host's sockets, with a hook that runs after every successful dial.
+class HookDialer : public Dialer {
+ public:
+  explicit HookDialer(std::function<void(int dials)> after) : after_(std::move(after)) {}
+  Result<std::unique_ptr<Connection>> Dial(std::string_view network,
+                                           std::string_view address) override {
+    auto conn = SystemDialer().Dial(network, address);
+    if (conn.ok()) after_(++dials_);
+    return conn;
+  }
+  int dials() const { return dials_; }
+
+ private:
+  std::function<void(int)> after_;
+  int dials_ = 0;
+};
+
+std::string Pid() { return std::to_string(::getpid()); }
+
+class SyslogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<CaptureSink>();
+    Log().SetOutput(log_);
+    env_.clock = &clock_;
+    env_.host_name = [] { return std::string("relay01"); };
+    options_.env = env_;
+    options_.error_output = &stderr_;
+    dir_ = testing::MakeTempDir();
+  }
+  void TearDown() override {
+    Log().SetOutput(std::make_shared<FdSink>(2));
+    testing::RemoveTree(dir_);
+  }
+
+  Config ConfigFor(const SyslogReceiver& receiver) {
+    Config config;
+    receiver.Configure(&config);
+    return config;
+  }
+  // Error lines that reached the log.
+  std::vector<std::string> ErrorLines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : log_->lines()) {
+      if (line.find("level=error") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  FixedClock clock_{kMarch5};
+  SyslogEnv env_;
+  SyslogSendOptions options_;
+  CaptureSink stderr_;
+  std::shared_ptr<CaptureSink> log_;
+  std::string dir_;
+};
+
+// --- Records -------------------------------------------------------------
+
+TEST(CefRecordsTest, PicksOneRecordPerLine) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> records;
+  };
+  const Case kCases[] = {
+      {"", {}},
+      {"\n\n", {}},
+      {"CEF:0|a|b|c\n", {}},                                   // only version 1
+      {"cef:1|a|b|c\n", {}},                                   // exact case
+      {"Mar 5 host CEF:1|a|b|c", {"CEF:1|a|b|c"}},             // prefix dropped, no line feed
+      {"x CEF:1|a CEF:1|b\n", {"CEF:1|a CEF:1|b"}},            // first occurrence to the end
+      {"CEF:1|a\r\nCEF:1|b\r\n", {"CEF:1|a\r", "CEF:1|b\r"}},  // carriage return kept
+      {"CEF:1|\n\nno\nCEF:1|z\n", {"CEF:1|", "CEF:1|z"}},
+      {"CCEF:1|x\nCEF:1\nCEF:1CEF:1|y\nxx CEF:1|", {"CEF:1|x", "CEF:1|y", "CEF:1|"}},
+      {std::string("CEF:1|\0\xff|x", 10), {std::string("CEF:1|\0\xff|x", 10)}},
+  };
+  for (const Case& c : kCases) {
+    CefRecords records(c.content);
+    std::vector<std::string> got;
+    std::string_view r;
+    while (records.Next(&r)) got.emplace_back(r);
+    EXPECT_EQ(got, c.records) << "content: " << c.content;
+  }
+}
+
+TEST(CefRecordsTest, RewindReplaysFromAReportedPosition) {
+  CefRecords records("CEF:1|a\nCEF:1|b\nCEF:1|c");
+  std::string_view r;
+  ASSERT_TRUE(records.Next(&r));
+  const size_t mark = records.position();
+  ASSERT_TRUE(records.Next(&r));
+  ASSERT_TRUE(records.Next(&r));
+  EXPECT_FALSE(records.Next(&r));
+  records.Rewind(mark);
+  ASSERT_TRUE(records.Next(&r));
+  EXPECT_EQ(r, "CEF:1|b");
+}
+
+// --- Host name ------------------------------------------------------------
+
+TEST_F(SyslogTest, HostNameFallsBackFromNodeNameToProcFile) {
+  const std::string proc = dir_ + "/hostname";
+  std::ofstream(proc) << "from-proc\n";
+  struct Case {
+    std::optional<std::string> node;
+    std::string path;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"relay01", proc, "relay01"},
+      {std::nullopt, proc, "from-proc"},          // uname failed
+      {"", proc, "from-proc"},                    // empty node name
+      {std::string(64, 'n'), proc, "from-proc"},  // too long
+      {std::string(63, 'n'), proc, std::string(63, 'n')},
+      {std::nullopt, dir_ + "/missing", ""},  // both fail: no error
+  };
+  for (const Case& c : kCases) {
+    std::optional<std::string_view> node;
+    if (c.node) node = *c.node;
+    EXPECT_EQ(ChooseHostName(node, c.path), c.want);
+  }
+  EXPECT_FALSE(LocalHostName().empty());
+}
+
+TEST_F(SyslogTest, WithoutHostNameTheFirstLocalAddressIsUsedForLife) {
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  env_.host_name = [] { return std::string(); };
+  auto writer = SyslogWriter::Open("tcp", receiver->address(), 6, "kestrel-emitter", env_);
+  ASSERT_TRUE(writer.ok()) << writer.status().message();
+  const std::string host = (*writer)->host_name();
+  EXPECT_THAT(host, ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  ASSERT_TRUE((*writer)->Send(6, "one").ok());
+  ASSERT_TRUE(receiver->WaitForMessages(1));
+  // A new connection (new local port) keeps the first name.
+  receiver->CloseConnections();
+  ASSERT_TRUE((*writer)->Send(6, "two").ok());
+  ASSERT_TRUE(receiver->WaitForMessages(2));
+  EXPECT_EQ(receiver->connections_accepted(), 2u);
+  const std::string prefix =
+      "<6>2024-03-05T14:07:09+01:00 " + host + " kestrel-emitter[" + Pid() + "]: ";
+  EXPECT_THAT(receiver->Messages(), ElementsAre(prefix + "one", prefix + "two"));
+}
+
+// --- Bytes on the wire ----------------------------------------------------
+
+TEST_F(SyslogTest, SendFramesEachTextAsOneLine) {
+  struct Case {
+    Time now;
+    std::string text;
+    std::string wire;  // after the tag
+  };
+  const std::string pid = Pid();
+  const Case kCases[] = {
+      {kMarch5, "CEF:1|Acme|Gateway|2.0|100|Login|5|src=192.0.2.7",
+       "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + pid +
+           "]: CEF:1|Acme|Gateway|2.0|100|Login|5|src=192.0.2.7\n"},
+      {kNov23Utc, "utc", "<6>2024-11-23T02:03:04Z relay01 kestrel-emitter[" + pid + "]: utc\n"},
+      {Time::FromCivil({2024, 1, 2, 3, 4, 5, 0}, -(9 * 3600 + 30 * 60)), "west",
+       "<6>2024-01-02T03:04:05-09:30 relay01 kestrel-emitter[" + pid + "]: west\n"},
+      {kMarch5, "ends with lf\n",
+       "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + pid + "]: ends with lf\n"},
+      {kMarch5, "", "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + pid + "]: \n"},
+      {kMarch5, "cr\r",
+       "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + pid + "]: cr\r\n"},
+  };
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  std::string want;
+  for (const Case& c : kCases) {
+    FixedClock clock(c.now);
+    SyslogEnv env = env_;
+    env.clock = &clock;
+    auto writer = SyslogWriter::Open("tcp", receiver->address(), 6, "kestrel-emitter", env);
+    ASSERT_TRUE(writer.ok()) << writer.status().message();
+    Result<size_t> sent = (*writer)->Send(6, c.text);
+    ASSERT_TRUE(sent.ok()) << sent.status().message();
+    EXPECT_EQ(*sent, c.text.size());
+    EXPECT_TRUE((*writer)->Close().ok());
+    want += c.wire;
+  }
+  ASSERT_TRUE(receiver->WaitForMessages(std::size(kCases)));
+  std::string got;
+  for (const std::string& b : receiver->ConnectionBytes()) got += b;
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(SyslogTest, PriorityKeepsFacilityAndTakesTheSendsSeverity) {
+  auto receiver = SyslogReceiver::Start(Kind::kUdp);
+  auto writer = SyslogWriter::Open("udp", receiver->address(), 8 * 23 + 7, "t", env_);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE((*writer)->Send(6, "x").ok());
+  ASSERT_TRUE((*writer)->Send(8 + 3, "y").ok());
+  ASSERT_TRUE(receiver->WaitForMessages(2));
+  EXPECT_THAT(receiver->Messages()[0], HasSubstr("<190>"));
+  EXPECT_THAT(receiver->Messages()[1], HasSubstr("<187>"));
+  for (int bad : {-1, 192}) {
+    EXPECT_FALSE(SyslogWriter::Open("udp", receiver->address(), bad, "t", env_).ok()) << bad;
+  }
+}
+
+// One content through every transport: the full form on the network kinds,
+// the short form (no host name, month-day stamp) on the local ones.
+TEST_F(SyslogTest, SendSyslogMessageBytesPerProtocol) {
+  const std::string content = "Mar 5 h CEF:1|a|b\r\nnothing here\nCEF:1|c|\xff|d\n";
+  const std::string pid = Pid();
+  const std::string full = "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + pid + "]: ";
+  const std::string brief = "<6>Mar  5 14:07:09 kestrel-emitter[" + pid + "]: ";
+  struct Case {
+    Kind kind;
+    std::string header;
+  };
+  for (const Case& c : {Case{Kind::kTcp, full}, Case{Kind::kUdp, full}, Case{Kind::kUnix, brief},
+                        Case{Kind::kUnixgram, brief}}) {
+    std::unique_ptr<SyslogReceiver> receiver;
+    if (c.kind == Kind::kUnix || c.kind == Kind::kUnixgram) {
+      receiver = SyslogReceiver::StartUnix(c.kind, dir_ + "/sock:514");
+    } else {
+      receiver = SyslogReceiver::Start(c.kind);
+    }
+    SCOPED_TRACE(receiver->protocol());
+    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), content, options_).ok());
+    ASSERT_TRUE(receiver->WaitForMessages(2));
+    const std::string one = c.header + "CEF:1|a|b\r\n";
+    const std::string two = c.header + "CEF:1|c|\xff|d\n";
+    if (c.kind == Kind::kUdp || c.kind == Kind::kUnixgram) {
+      EXPECT_THAT(receiver->Datagrams(), ElementsAre(one, two));  // one datagram each
+    } else {
+      // The probe connection carries nothing; one connection carries the file.
+      EXPECT_THAT(receiver->ConnectionBytes(), ElementsAre("", one + two));
+    }
+  }
+}
+
+// The host's clock and zone: "Z" for UTC, never "+00:00".
+TEST_F(SyslogTest, HostClockStampsInTheLocalZone) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
+  struct Case {
+    const char* tz;
+    const char* suffix;
+  };
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  options_.env.clock = nullptr;
+  size_t n = 0;
+  for (const Case& c :
+       {Case{"UTC0", "Z"}, Case{"IST-5:30", "\\+05:30"}, Case{"NST3:30", "-03:30"}}) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "CEF:1|z", options_).ok());
+    ASSERT_TRUE(receiver->WaitForMessages(++n));
+    EXPECT_THAT(
+        receiver->Messages().back(),
+        ::testing::MatchesRegex(std::string("<6>[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                                            "[0-9]{2}") +
+                                c.suffix + " relay01 kestrel-emitter\\[[0-9]+\\]: CEF:1\\|z"))
+        << c.tz;
+  }
+  if (old_tz != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST_F(SyslogTest, ShortFormPadsOneDigitDays) {
+  FixedClock clock(Time::FromCivil({2024, 12, 31, 23, 59, 58, 0}, 0));
+  env_.clock = &clock;
+  auto receiver = SyslogReceiver::StartUnix(Kind::kUnixgram, dir_ + "/dgram");
+  auto writer = SyslogWriter::Open("unixgram", receiver->address(), 6, "kestrel-emitter", env_);
+  ASSERT_TRUE(writer.ok()) << writer.status().message();
+  ASSERT_TRUE((*writer)->Send(6, "x").ok());
+  ASSERT_TRUE(receiver->WaitForMessages(1));
+  EXPECT_EQ(receiver->Datagrams()[0], "<6>Dec 31 23:59:58 kestrel-emitter[" + Pid() + "]: x\n");
+}
+
+// --- Addresses and the probe ---------------------------------------------
+
+TEST_F(SyslogTest, ResolvesHostNamesAndForcesFamilies) {
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  const std::string port = std::to_string(receiver->port());
+  for (std::string network : {"tcp", "tcp4"}) {
+    auto conn = SystemDialer().Dial(network, "localhost:" + port);
+    EXPECT_TRUE(conn.ok()) << network << ": " << conn.status().message();
+  }
+  EXPECT_FALSE(SystemDialer().Dial("tcp6", "127.0.0.1:" + port).ok());
+}
+
+TEST_F(SyslogTest, BracketedIpv6LiteralWorks) {
+  SyslogReceiver::Options ipv6;
+  ipv6.ipv6 = true;
+  auto receiver = SyslogReceiver::Start(Kind::kTcp, ipv6);
+  if (receiver == nullptr) GTEST_SKIP() << "no IPv6 loopback on this host";
+  Config config = ConfigFor(*receiver);
+  ASSERT_EQ(config.SyslogConfig.IP, "[::1]");
+  ASSERT_TRUE(sendSyslogMessage(config, "CEF:1|v6", options_).ok());
+  ASSERT_TRUE(receiver->WaitForMessages(1));
+  EXPECT_THAT(receiver->Messages()[0], HasSubstr("]: CEF:1|v6"));
+  // The same literal without brackets is refused before anything is sent.
+  config.SyslogConfig.IP = "::1";
+  EXPECT_FALSE(sendSyslogMessage(config, "CEF:1|v6", options_).ok());
+  EXPECT_EQ(receiver->connections_accepted(), 2u);
+}
+
+TEST_F(SyslogTest, ProbeFailureIsLoggedAndReturnedWithNothingSent) {
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  auto closed = SyslogReceiver::Start(Kind::kTcp);
+  closed->StopAccepting();
+  struct Case {
+    std::string ip;
+    int64_t port;
+    std::string protocol;
+    std::string error;  // part of the returned error's text
+  };
+  const Case kCases[] = {
+      {"::1", receiver->port(), "tcp", "too many colons"},
+      {"127.0.0.1", receiver->port(), "", "unknown network"},
+      {"127.0.0.1", receiver->port(), "sctp", "unknown network"},
+      {"127.0.0.1", -1, "tcp", "invalid port"},
+      {"127.0.0.1", 65536, "udp", "invalid port"},
+      {"127.0.0.1", closed->port(), "tcp", "Connection refused"},
+      {"[127.0.0.1", receiver->port(), "tcp", "missing ']'"},
+  };
+  for (const Case& c : kCases) {
+    log_ = std::make_shared<CaptureSink>();
+    Log().SetOutput(log_);
+    Config config;
+    config.SyslogConfig = {c.ip, c.port, c.protocol};
+    // Empty content: the probe is still made.
+    for (std::string content : {"", "CEF:1|x"}) {
+      Status s = sendSyslogMessage(config, content, options_);
+      ASSERT_FALSE(s.ok()) << c.ip << " " << c.protocol;
+      EXPECT_THAT(s.message(), HasSubstr(c.error));
+      const auto errors = ErrorLines();
+      ASSERT_FALSE(errors.empty());
+      EXPECT_THAT(errors.back(), HasSubstr("Error Connecting to Syslog: " + s.message()));
+    }
+  }
+  EXPECT_EQ(receiver->connections_accepted(), 0u);
+  EXPECT_EQ(receiver->byte_count(), 0u);
+  EXPECT_TRUE(stderr_.lines().empty());
+}
+
+TEST_F(SyslogTest, ContentWithoutRecordsOnlyProbes) {
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  for (std::string content : {"", "\n", "CEF:0|old\ncef:1|lower\n"}) {
+    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), content, options_).ok());
+  }
+  ASSERT_TRUE(receiver->WaitForClosed(3));
+  EXPECT_EQ(receiver->connections_accepted(), 3u);
+  EXPECT_EQ(receiver->byte_count(), 0u);
+}
+
+// --- Delivery ---------------------------------------------------------------
+
+std::string ManyRecords(size_t n, size_t width) {
+  std::string content;
+  for (size_t i = 0; i < n; ++i) {
+    std::string line = "Mar 5 host CEF:1|Vendor|Product|1.0|" + std::to_string(i) + "|";
+    line.resize(width, 'x');
+    content += line;
+    content += '\n';
+  }
+  return content;
+}
+
+TEST_F(SyslogTest, AFileTravelsOnOneConnection) {
+  // Enough records to run out of local ports at one connection each.
+  const size_t kRecords = 70000;
+  const std::string content = ManyRecords(kRecords, 120);
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), content, options_).ok());
+  ASSERT_TRUE(receiver->WaitForMessages(kRecords));
+  EXPECT_EQ(receiver->connections_accepted(), 2u);  // the probe and the file
+  const auto messages = receiver->Messages();
+  ASSERT_EQ(messages.size(), kRecords);
+  const std::string header =
+      "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + Pid() + "]: ";
+  CefRecords records(content);
+  std::string_view r;
+  for (size_t i = 0; records.Next(&r); ++i) {
+    ASSERT_EQ(messages[i], header + std::string(r)) << i;
+  }
+}
+
+TEST_F(SyslogTest, LargeRecordsKeepTheirPlaceInTheStream) {
+  const std::string big(200000, 'B');
+  const std::string content = "CEF:1|a\nx CEF:1|" + big + "\nCEF:1|b\nCEF:1|" + big + "\n";
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), content, options_).ok());
+  ASSERT_TRUE(receiver->WaitForClosed(2));
+  const std::string header =
+      "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + Pid() + "]: ";
+  EXPECT_TRUE(receiver->ConnectionBytes()[1] == header + "CEF:1|a\n" + header + "CEF:1|" + big +
+                                                    "\n" + header + "CEF:1|b\n" + header +
+                                                    "CEF:1|" + big + "\n");
+}
+
+TEST_F(SyslogTest, WriterThatCannotBeOpenedReturnsAnErrorAndTheProcessLives) {
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  // The receiver stops accepting right after the probe got through.
+  HookDialer dialer([&](int dials) {
+    if (dials == 1) receiver->StopAccepting();
+  });
+  options_.env.dialer = &dialer;
+  FixedClock local(Time::FromCivil({2024, 3, 5, 4, 7, 9, 0}, 3600));
+  options_.env.clock = &local;
+  Status s = sendSyslogMessage(ConfigFor(*receiver), "CEF:1|a\nCEF:1|b\n", options_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr("Connection refused"));
+  EXPECT_THAT(stderr_.lines(),
+              ElementsAre("2024/03/05 04:07:09 Error writing to syslog: " + s.message() + "\n"));
+  const auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("Error writing to syslog: "));
+  EXPECT_EQ(receiver->byte_count(), 0u);
+}
+
+TEST_F(SyslogTest, ReceiverThatOnlyTakesTheProbeGivesAnError) {
+  SyslogReceiver::Options once;
+  once.accept_limit = 1;
+  auto receiver = SyslogReceiver::Start(Kind::kTcp, once);
+  Status s = sendSyslogMessage(ConfigFor(*receiver), ManyRecords(1000, 100), options_);
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(ErrorLines().empty());
+  EXPECT_LT(receiver->message_count(), 1000u);
+}
+
+TEST_F(SyslogTest, ReceiverClosingMidFileAndGoneGivesAnError) {
+  // Far more than the socket buffers hold, so the close is met mid-file.
+  const size_t kRecords = 200000;
+  SyslogReceiver::Options opts;
+  opts.close_after_bytes = 1 << 20;
+  opts.accept_limit = 2;  // the probe and the file's connection
+  auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
+  Status s = sendSyslogMessage(ConfigFor(*receiver), ManyRecords(kRecords, 200), options_);
+  ASSERT_FALSE(s.ok());
+  const auto errors = ErrorLines();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_THAT(errors.back(), HasSubstr("Error writing to syslog: "));
+  EXPECT_LT(receiver->message_count(), kRecords);
+}
+
+TEST_F(SyslogTest, ReceiverClosingMidFileGetsTheFileAgainOnANewConnection) {
+  const size_t kRecords = 100000;
+  const std::string content = ManyRecords(kRecords, 200);
+  SyslogReceiver::Options opts;
+  opts.close_after_bytes = 1 << 20;
+  opts.close_first_connections = 2;  // the probe and the first file connection
+  auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
+  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), content, options_).ok());
+  ASSERT_TRUE(receiver->WaitForClosed(3));  // the sender's close: all read
+  const auto conns = receiver->ConnectionBytes();
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_LE(conns[1].size(), size_t{1} << 20);
+  // Everything the cut connection may have lost is on the new one, in order.
+  const std::string header =
+      "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + Pid() + "]: ";
+  std::string want;
+  CefRecords records(content);
+  std::string_view r;
+  while (records.Next(&r)) want += header + std::string(r) + "\n";
+  EXPECT_TRUE(conns[2] == want) << "new connection carried " << conns[2].size() << " of "
+                                << want.size() << " bytes";
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+TEST_F(SyslogTest, ReceiverThatStopsReadingCannotHoldTheSenderForEver) {
+  SyslogReceiver::Options opts;
+  opts.read = false;
+  auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
+  SocketDialer dialer(std::chrono::milliseconds(200));
+  options_.env.dialer = &dialer;
+  options_.drain_timeout = std::chrono::milliseconds(200);
+  // Far more than the socket buffers hold: a write stalls.
+  Status s = sendSyslogMessage(ConfigFor(*receiver), ManyRecords(200000, 200), options_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr("receiver took nothing for 200 ms"));
+  EXPECT_THAT(ErrorLines(), ElementsAre(HasSubstr("Error writing to syslog: ")));
+}
+
+TEST_F(SyslogTest, IdleConnectionClosedByTheReceiverIsReplacedBeforeWriting) {
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  auto writer = SyslogWriter::Open("tcp", receiver->address(), 6, "kestrel-emitter", env_);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE((*writer)->Send(6, "first").ok());
+  ASSERT_TRUE(receiver->WaitForMessages(1));
+  receiver->CloseConnections();
+  // Without a look at the idle connection this write would vanish into it.
+  ASSERT_TRUE((*writer)->Send(6, "second").ok());
+  ASSERT_TRUE(receiver->WaitForMessages(2));
+  EXPECT_THAT(receiver->Messages()[1], HasSubstr("]: second"));
+  EXPECT_EQ(receiver->connections_accepted(), 2u);
+}
+
+TEST_F(SyslogTest, FailedWriteAndFailedReconnectReturnTheConnectError) {
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  auto writer = SyslogWriter::Open("tcp", receiver->address(), 6, "kestrel-emitter", env_);
+  ASSERT_TRUE(writer.ok());
+  receiver->StopAccepting();
+  receiver->CloseConnections();
+  Result<size_t> sent = (*writer)->Send(6, "lost");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_THAT(sent.status().message(), HasSubstr("dial tcp"));
+  EXPECT_THAT(sent.status().message(), HasSubstr("Connection refused"));
+  EXPECT_TRUE((*writer)->Close().ok());  // no connection left
+}
+
+TEST_F(SyslogTest, UdpReceiverThatIsNotListeningFailsTheFile) {
+  auto receiver = SyslogReceiver::Start(Kind::kUdp);
+  const Config config = ConfigFor(*receiver);
+  receiver->StopAccepting();
+  for (std::string content : {"CEF:1|only", "CEF:1|a\nCEF:1|b\nCEF:1|c\n"}) {
+    Status s = sendSyslogMessage(config, content, options_);
+    ASSERT_FALSE(s.ok()) << content;
+    EXPECT_THAT(s.message(), HasSubstr("Connection refused"));
+  }
+}
+
+TEST_F(SyslogTest, DatagramTooLargeFailsBothWritesAndTheFile) {
+  auto receiver = SyslogReceiver::Start(Kind::kUdp);
+  const std::string huge = "CEF:1|" + std::string(70000, 'x');
+  auto writer = SyslogWriter::Open("udp", receiver->address(), 6, "kestrel-emitter", env_);
+  ASSERT_TRUE(writer.ok());
+  Result<size_t> sent = (*writer)->Send(6, huge);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_THAT(sent.status().message(), HasSubstr("Message too long"));
+
+  Status s =
+      sendSyslogMessage(ConfigFor(*receiver), "CEF:1|small\n" + huge + "\nCEF:1|after\n", options_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr("Message too long"));
+  ASSERT_TRUE(receiver->WaitForMessages(1));
+  EXPECT_THAT(receiver->Messages(), ElementsAre(HasSubstr("CEF:1|small")));
+  EXPECT_THAT(ErrorLines(), ElementsAre(HasSubstr("Error writing to syslog: ")));
+}
+
+}  // namespace
+}  // namespace kestrel
