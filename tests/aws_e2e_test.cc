@@ -11,11 +11,8 @@
 
 #include "s3_client.h"
 #include "support/daemon.h"
-#include "timeutil.h"
-
-// Until the receivers land beside this file the suite is empty.
-#if __has_include("support/syslog_receiver.h")
 #include "support/syslog_receiver.h"
+#include "timeutil.h"
 
 namespace kestrel::testing {
 namespace {
@@ -259,5 +256,3 @@ TEST_F(AwsEndToEnd, UnreachableReceiverLeavesTheCheckpoint) {
 
 }  // namespace
 }  // namespace kestrel::testing
-
-#endif  // __has_include("support/syslog_receiver.h")
