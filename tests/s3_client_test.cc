@@ -345,9 +345,13 @@ class S3ClientAgainstServer : public ::testing::Test {
 };
 
 TEST_F(S3ClientAgainstServer, AwkwardKeysRoundTrip) {
-  const std::vector<std::string> keys = {"plain.log", "with space.log", "plus+sign.log",
-                                         "equals=sign.log", "caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.log",
-                                         "deep/er/path/x.log", "tilde~and&amp.log"};
+  const std::vector<std::string> keys = {"plain.log",
+                                         "with space.log",
+                                         "plus+sign.log",
+                                         "equals=sign.log",
+                                         "caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.log",
+                                         "deep/er/path/x.log",
+                                         "tilde~and&amp.log"};
   for (const std::string& key : keys) {
     ASSERT_TRUE(client_->PutObject(bucket_, key, "CEF:1|" + key).ok()) << key;
   }
