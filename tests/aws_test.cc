@@ -209,8 +209,8 @@ class AwsPassTest : public ::testing::Test {
     };
     processAws(config_, env);
   }
-  void WriteCheckpoint(const Time& t) {
-    saveCheckpoint(dir_.path() + "/checkpoint.yaml", Checkpoint{t, ""});
+  void WriteCheckpoint(const Time& t, const std::string& carried = "") {
+    saveCheckpoint(dir_.path() + "/checkpoint.yaml", Checkpoint{t, carried});
   }
   std::optional<Time> Saved() {
     if (!dir_.ReadFile("checkpoint.yaml")) return std::nullopt;
@@ -234,7 +234,7 @@ class AwsPassTest : public ::testing::Test {
 };
 
 TEST_F(AwsPassTest, ForwardsNewObjectsAndSavesOnce) {
-  WriteCheckpoint(At("2024-03-05T09:00:00.7Z"));
+  WriteCheckpoint(At("2024-03-05T09:00:00.7Z"), "carried through");
   // The comparison instant is the checkpoint cut to its whole second.
   s3_.objects = {{"a", {At("2024-03-05T09:00:00Z"), "x CEF:1|a\n"}},  // at it: old
                  {"b", {At("2024-03-05T09:00:00.2Z"), "CEF:1|b\n"}},  // after it: new
@@ -246,6 +246,7 @@ TEST_F(AwsPassTest, ForwardsNewObjectsAndSavesOnce) {
   EXPECT_EQ(writes.Count(), 1);
   // The service's clock less the settling time lies before the pass start.
   EXPECT_EQ(Saved(), At("2024-03-05T09:59:58Z"));
+  EXPECT_EQ(loadCheckpoint(dir_.path() + "/checkpoint.yaml", 0).CheckpointFile, "carried through");
   EXPECT_TRUE(Logged(R"(msg="Pulling list of files modified in the last 05 minutes")"));
   EXPECT_TRUE(Logged(R"(msg="processing log file b")"));
   for (const auto& line : sink_->lines) EXPECT_THAT(line, Not(HasSubstr("secret-never-logged")));
