@@ -140,7 +140,11 @@ start_one() {
     s3rver)
       data=$services_dir/s3rver-data
       rm -rf "$data" && mkdir -p "$data"
-      "$repo_root/node_modules/.bin/s3rver" --directory "$data" --address "$kHost" \
+      # s3rver signs ListObjectsV2 continuation tokens with DES, which Node 17+
+      # offers only from the OpenSSL legacy provider; without it every listing
+      # of more than 1000 keys fails with InternalError.
+      NODE_OPTIONS=--openssl-legacy-provider \
+        "$repo_root/node_modules/.bin/s3rver" --directory "$data" --address "$kHost" \
         --port "$kS3Port" \
         </dev/null >"$services_dir/s3rver.log" 2>&1 &
       ;;

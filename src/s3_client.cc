@@ -1,0 +1,276 @@
+#include "s3_client.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <pugixml.hpp>
+#include <random>
+
+#include "fmt/format.h"
+
+namespace kestrel {
+namespace {
+
+// Error codes by which S3 and the SDKs say "slow down" or "try again".
+constexpr std::array<std::string_view, 16> kRetryableCodes = {
+    "Throttling",
+    "ThrottlingException",
+    "ThrottledException",
+    "RequestThrottledException",
+    "TooManyRequestsException",
+    "ProvisionedThroughputExceededException",
+    "TransactionInProgressException",
+    "RequestLimitExceeded",
+    "BandwidthLimitExceeded",
+    "LimitExceededException",
+    "RequestThrottled",
+    "SlowDown",
+    "PriorRequestNotComplete",
+    "EC2ThrottledException",
+    "RequestTimeout",
+    "RequestTimeoutException",
+};
+
+struct ServiceError {
+  std::string code;
+  std::string message;
+};
+
+ServiceError ParseError(const std::string& body) {
+  ServiceError error;
+  pugi::xml_document doc;
+  if (body.empty() || !doc.load_buffer(body.data(), body.size())) return error;
+  const pugi::xml_node node = doc.child("Error");
+  error.code = node.child_value("Code");
+  error.message = node.child_value("Message");
+  return error;
+}
+
+bool IsRetryable(long status, const ServiceError& error) {
+  if (status >= 500 || status == 429) return true;
+  return std::find(kRetryableCodes.begin(), kRetryableCodes.end(), error.code) !=
+         kRetryableCodes.end();
+}
+
+// Names that work as a DNS label under the region's host (and its wildcard
+// certificate): 3 to 63 lower-case letters, digits and inner hyphens.
+bool IsVirtualHostable(const std::string& bucket) {
+  if (bucket.size() < 3 || bucket.size() > 63) return false;
+  if (bucket.front() == '-' || bucket.back() == '-') return false;
+  return std::all_of(bucket.begin(), bucket.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::string AwsDomain(const std::string& region) {
+  return region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
+}
+
+std::string Describe(const char* op, const std::string& bucket, const std::string& key) {
+  return key.empty() ? fmt::format("{} on bucket {}", op, bucket)
+                     : fmt::format("{} of {} in bucket {}", op, key, bucket);
+}
+
+}  // namespace
+
+std::string S3EndpointFromEnvironment() {
+  for (const char* name : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "";
+}
+
+Result<std::unique_ptr<S3Client>> S3Client::Create(S3ClientOptions options) {
+  if (options.region.empty()) return Status::Error("no region given for the S3 client");
+  if (options.credentials.access_key_id.empty()) {
+    return Status::Error("no access key id given for the S3 client");
+  }
+  std::optional<Endpoint> endpoint;
+  if (!options.endpoint_url.empty()) {
+    std::string_view url = options.endpoint_url;
+    Endpoint e;
+    const size_t scheme_end = url.find("://");
+    if (scheme_end != std::string_view::npos) e.scheme = url.substr(0, scheme_end);
+    if (e.scheme != "http" && e.scheme != "https") {
+      return Status::Error(
+          fmt::format("S3 endpoint URL {} must start with http:// or https://", url));
+    }
+    url.remove_prefix(scheme_end + 3);
+    const size_t slash = url.find('/');
+    e.authority = url.substr(0, slash);
+    if (slash != std::string_view::npos) e.base_path = url.substr(slash);
+    while (!e.base_path.empty() && e.base_path.back() == '/') e.base_path.pop_back();
+    if (e.authority.empty() || e.authority.find_first_of("?#@ ") != std::string::npos ||
+        e.base_path.find_first_of("?#") != std::string::npos) {
+      return Status::Error(fmt::format("S3 endpoint URL {} is not http(s)://host[:port][/path]",
+                                       options.endpoint_url));
+    }
+    endpoint = std::move(e);
+  }
+  return std::unique_ptr<S3Client>(new S3Client(std::move(options), std::move(endpoint)));
+}
+
+S3Client::S3Client(S3ClientOptions options, std::optional<Endpoint> endpoint)
+    : options_(std::move(options)), endpoint_(std::move(endpoint)) {
+  if (options_.transport) {
+    transport_ = options_.transport;
+  } else {
+    own_transport_ = std::make_unique<CurlTransport>();
+    transport_ = own_transport_.get();
+  }
+  clock_ = options_.clock ? options_.clock : &SystemClock();
+  sleeper_ = options_.sleeper ? options_.sleeper : &SystemSleeper();
+  if (!options_.random) {
+    options_.random = [engine = std::mt19937_64(std::random_device{}())]() mutable {
+      return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+    };
+  }
+}
+
+HttpRequest S3Client::BuildRequest(const Operation& op) const {
+  std::string scheme, authority, path;
+  if (endpoint_) {
+    scheme = endpoint_->scheme;
+    authority = endpoint_->authority;
+    path = endpoint_->base_path + "/" + op.bucket;
+    if (!op.key.empty()) path += "/" + op.key;
+  } else if (IsVirtualHostable(op.bucket)) {
+    scheme = "https";
+    authority = fmt::format("{}.s3.{}.{}", op.bucket, options_.region, AwsDomain(options_.region));
+    path = "/" + op.key;
+  } else {
+    scheme = "https";
+    authority = fmt::format("s3.{}.{}", options_.region, AwsDomain(options_.region));
+    path = "/" + op.bucket;
+    if (!op.key.empty()) path += "/" + op.key;
+  }
+
+  SigningRequest signing;
+  signing.method = op.method;
+  signing.encoded_path = EncodeS3Path(path);
+  signing.query = op.query;
+  signing.payload_sha256 = op.body.empty() ? kEmptyPayloadSha256 : Sha256Hex(op.body);
+  signing.headers = {{"Host", authority},
+                     {"x-amz-content-sha256", signing.payload_sha256},
+                     {"x-amz-date", AmzDate(clock_->Now())}};
+  const Signature sig =
+      SignV4(signing, options_.credentials, options_.region, "s3", signing.headers.back().second);
+
+  HttpRequest request;
+  request.method = op.method;
+  request.url = scheme + "://" + authority + signing.encoded_path;
+  const std::string query = CanonicalQueryString(op.query);
+  if (!query.empty()) request.url += "?" + query;
+  request.headers = std::move(signing.headers);
+  request.headers.emplace_back("Authorization", sig.authorization);
+  request.body = op.body;
+  return request;
+}
+
+std::chrono::nanoseconds S3Client::Backoff(int retry) {
+  const double ceiling = std::min<double>(
+      static_cast<double>(kS3BackoffBase.count()) * static_cast<double>(int64_t{1} << retry),
+      static_cast<double>(kS3BackoffCap.count()));
+  const double ms = std::clamp(options_.random(), 0.0, 1.0) * ceiling;
+  return std::chrono::nanoseconds(static_cast<int64_t>(ms * 1e6));
+}
+
+Result<HttpResponse> S3Client::Execute(const Operation& op) {
+  const std::string what = Describe(op.name, op.bucket, op.key);
+  for (int attempt = 1;; ++attempt) {
+    Result<HttpResponse> response = transport_->Send(BuildRequest(op));
+    Status failure;
+    bool retryable = true;
+    if (!response.ok()) {
+      failure = Status::Unavailable(fmt::format("{} failed: {}", what, response.status()));
+    } else if (response->status >= 200 && response->status < 300) {
+      return response;
+    } else {
+      const ServiceError error = ParseError(response->body);
+      retryable = IsRetryable(response->status, error);
+      std::string text = fmt::format("{} failed: HTTP {}", what, response->status);
+      if (!response->reason.empty()) text += " " + response->reason;
+      if (!error.code.empty()) text += ": " + error.code;
+      if (!error.message.empty()) text += ": " + error.message;
+      if (response->status == 404) {
+        failure = Status::NotFound(std::move(text));
+      } else if (retryable) {
+        failure = Status::Unavailable(std::move(text));
+      } else {
+        failure = Status::Error(std::move(text));
+      }
+    }
+    if (!retryable) return failure;
+    if (attempt >= kS3MaxAttempts) {
+      return Status::Unavailable(fmt::format("{} (after {} attempts)", failure, attempt));
+    }
+    sleeper_->Sleep(Backoff(attempt - 1));
+  }
+}
+
+Result<S3Listing> S3Client::ListObjectsV2(const std::string& bucket) {
+  S3Listing listing;
+  std::string token;
+  for (bool first = true;; first = false) {
+    Operation op{"ListObjectsV2", "GET", bucket, "", {{"list-type", "2"}}, ""};
+    if (!token.empty()) op.query.emplace_back("continuation-token", token);
+    Result<HttpResponse> response = Execute(op);
+    if (!response.ok()) return response.status();
+    if (first) {
+      if (std::optional<std::string> date = response->Header("Date")) {
+        if (Result<Time> t = ParseHttpDate(*date); t.ok()) listing.service_date = *t;
+      }
+    }
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(response->body.data(), response->body.size());
+    const pugi::xml_node result = doc.child("ListBucketResult");
+    if (!parsed || !result) {
+      return Status::Error(
+          fmt::format("ListObjectsV2 on bucket {}: the answer is not a listing", bucket));
+    }
+    for (const pugi::xml_node contents : result.children("Contents")) {
+      S3Object object;
+      object.key = contents.child_value("Key");
+      const std::string modified = contents.child_value("LastModified");
+      Result<Time> t = ParseRFC3339(modified);
+      if (!t.ok()) {
+        return Status::Error(
+            fmt::format("ListObjectsV2 on bucket {}: unreadable LastModified \"{}\" of {}: {}",
+                        bucket, modified, object.key, t.status()));
+      }
+      object.last_modified = *t;
+      listing.objects.push_back(std::move(object));
+    }
+    if (std::string_view(result.child_value("IsTruncated")) != "true") return listing;
+    std::string next = result.child_value("NextContinuationToken");
+    if (next.empty() || next == token) {
+      return Status::Error(fmt::format(
+          "ListObjectsV2 on bucket {}: a truncated page without a new continuation token", bucket));
+    }
+    token = std::move(next);
+  }
+}
+
+Result<std::string> S3Client::GetObject(const std::string& bucket, const std::string& key) {
+  Result<HttpResponse> response = Execute({"GetObject", "GET", bucket, key, {}, ""});
+  if (!response.ok()) return response.status();
+  return std::move(response->body);
+}
+
+Status S3Client::PutObject(const std::string& bucket, const std::string& key, std::string body) {
+  Result<HttpResponse> response = Execute({"PutObject", "PUT", bucket, key, {}, std::move(body)});
+  return response.ok() ? Status::OK() : response.status();
+}
+
+Status S3Client::CreateBucket(const std::string& bucket) {
+  Result<HttpResponse> response = Execute({"CreateBucket", "PUT", bucket, "", {}, ""});
+  if (response.ok()) return Status::OK();
+  if (response.status().message().find("BucketAlreadyOwnedByYou") != std::string::npos) {
+    return Status::OK();
+  }
+  return response.status();
+}
+
+}  // namespace kestrel

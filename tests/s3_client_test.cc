@@ -1,0 +1,376 @@
+// The S3 client against a scripted transport: addressing, signing headers,
+// paging, retries and error texts.
+#include "s3_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <deque>
+
+namespace kestrel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+
+class FixedClock : public Clock {
+ public:
+  Time Now() const override { return Time::FromUnix(1369353600, 0, 3600); }  // 2013-05-24Z
+};
+
+class RecordingSleeper : public Sleeper {
+ public:
+  void Sleep(std::chrono::nanoseconds d) override { waits.push_back(d); }
+  std::vector<std::chrono::nanoseconds> waits;
+};
+
+// Answers requests from a script, in order, and remembers what was sent.
+class ScriptedTransport : public HttpTransport {
+ public:
+  Result<HttpResponse> Send(const HttpRequest& request) override {
+    sent.push_back(request);
+    if (script.empty()) return Status::Error("script exhausted");
+    Result<HttpResponse> next = std::move(script.front());
+    script.pop_front();
+    return next;
+  }
+  void Answer(long status, std::string body, HttpHeaders headers = {}) {
+    HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    script.emplace_back(std::move(r));
+  }
+  void Fail(std::string text) { script.emplace_back(Status::Unavailable(std::move(text))); }
+
+  std::deque<Result<HttpResponse>> script;
+  std::vector<HttpRequest> sent;
+};
+
+std::string Header(const HttpRequest& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return "<absent>";
+}
+
+std::string ErrorXml(std::string_view code, std::string_view message) {
+  return fmt::format("<?xml version=\"1.0\"?><Error><Code>{}</Code><Message>{}</Message></Error>",
+                     code, message);
+}
+
+std::string Page(std::vector<std::pair<std::string, std::string>> objects, std::string next = "") {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>b</Name>";
+  for (const auto& [key, modified] : objects) {
+    xml += fmt::format("<Contents><Key>{}</Key><LastModified>{}</LastModified></Contents>", key,
+                       modified);
+  }
+  xml += fmt::format("<IsTruncated>{}</IsTruncated>", next.empty() ? "false" : "true");
+  if (!next.empty()) xml += "<NextContinuationToken>" + next + "</NextContinuationToken>";
+  return xml + "</ListBucketResult>";
+}
+
+class S3ClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<S3Client> Client(std::string endpoint = "", std::string region = "us-east-1") {
+    S3ClientOptions options;
+    options.region = std::move(region);
+    options.credentials = {"AKIAIOSFODNN7EXAMPLE", kSecret};
+    options.endpoint_url = std::move(endpoint);
+    options.transport = &transport_;
+    options.clock = &clock_;
+    options.sleeper = &sleeper_;
+    options.random = [this] { return random_; };
+    Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(options));
+    EXPECT_TRUE(client.ok()) << client.status().message();
+    return client.ok() ? std::move(client).value() : nullptr;
+  }
+
+  ScriptedTransport transport_;
+  FixedClock clock_;
+  RecordingSleeper sleeper_;
+  double random_ = 0.5;
+};
+
+TEST_F(S3ClientTest, AddressesTheBucketVirtualHostedOrPathStyle) {
+  struct Case {
+    const char* endpoint;
+    const char* region;
+    const char* bucket;
+    const char* url;
+    const char* host;
+  };
+  const Case kCases[] = {
+      {"", "eu-west-1", "logs", "https://logs.s3.eu-west-1.amazonaws.com/a%20b/c%2B%3D.log",
+       "logs.s3.eu-west-1.amazonaws.com"},
+      {"", "cn-north-1", "logs", "https://logs.s3.cn-north-1.amazonaws.com.cn/a%20b/c%2B%3D.log",
+       "logs.s3.cn-north-1.amazonaws.com.cn"},
+      // A dotted name would not match the wildcard certificate: path-style.
+      {"", "us-east-1", "my.logs", "https://s3.us-east-1.amazonaws.com/my.logs/a%20b/c%2B%3D.log",
+       "s3.us-east-1.amazonaws.com"},
+      {"http://127.0.0.1:4568", "us-east-1", "logs", "http://127.0.0.1:4568/logs/a%20b/c%2B%3D.log",
+       "127.0.0.1:4568"},
+      {"https://store.example:9000/base/", "us-east-1", "logs",
+       "https://store.example:9000/base/logs/a%20b/c%2B%3D.log", "store.example:9000"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    transport_.sent.clear();
+    transport_.Answer(200, "body");
+    Result<std::string> body = Client(c.endpoint, c.region)->GetObject(c.bucket, "a b/c+=.log");
+    ASSERT_TRUE(body.ok()) << body.status().message();
+    EXPECT_EQ(*body, "body");
+    ASSERT_EQ(transport_.sent.size(), 1u);
+    const HttpRequest& r = transport_.sent[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.url, c.url);
+    EXPECT_EQ(Header(r, "Host"), c.host);
+    EXPECT_EQ(Header(r, "x-amz-date"), "20130524T000000Z");
+    EXPECT_EQ(Header(r, "x-amz-content-sha256"), kEmptyPayloadSha256);
+    EXPECT_THAT(Header(r, "Authorization"),
+                StartsWith(fmt::format("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/"
+                                       "{}/s3/aws4_request,SignedHeaders=host;x-amz-content-sha256;"
+                                       "x-amz-date,Signature=",
+                                       c.region)));
+  }
+}
+
+TEST_F(S3ClientTest, SignatureCoversTheRequestAsSent) {
+  transport_.Answer(200, "");
+  ASSERT_TRUE(Client()->PutObject("logs", "k", "Welcome to Amazon S3.").ok());
+  const HttpRequest& r = transport_.sent.at(0);
+  EXPECT_EQ(Header(r, "x-amz-content-sha256"),
+            "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
+  SigningRequest again{"PUT",
+                       "/k",
+                       {},
+                       {{"Host", "logs.s3.us-east-1.amazonaws.com"},
+                        {"x-amz-content-sha256", Header(r, "x-amz-content-sha256")},
+                        {"x-amz-date", "20130524T000000Z"}},
+                       Header(r, "x-amz-content-sha256")};
+  EXPECT_EQ(Header(r, "Authorization"),
+            SignV4(again, {"AKIAIOSFODNN7EXAMPLE", kSecret}, "us-east-1", "s3", "20130524T000000Z")
+                .authorization);
+  EXPECT_EQ(r.body, "Welcome to Amazon S3.");
+}
+
+TEST_F(S3ClientTest, ListingFollowsContinuationTokensAndKeepsTheFirstDate) {
+  transport_.Answer(200, Page({{"a", "2024-03-05T10:00:00.000Z"}}, "tok/1+="),
+                    {{"Date", "Tue, 05 Mar 2024 13:07:09 GMT"}});
+  transport_.Answer(200, Page({{"b &amp; c", "2024-03-05T10:00:01.500Z"}}, "tok2"),
+                    {{"Date", "Tue, 05 Mar 2024 13:09:00 GMT"}});
+  transport_.Answer(200, Page({{"d", "2024-03-05T10:00:02Z"}}));
+  Result<S3Listing> listing = Client("http://127.0.0.1:4568")->ListObjectsV2("logs");
+  ASSERT_TRUE(listing.ok()) << listing.status().message();
+  ASSERT_EQ(listing->objects.size(), 3u);
+  EXPECT_EQ(listing->objects[0].key, "a");
+  EXPECT_EQ(listing->objects[1].key, "b & c");
+  EXPECT_EQ(listing->objects[1].last_modified, Time::FromUnix(1709632801, 500000000));
+  EXPECT_EQ(listing->objects[2].key, "d");
+  ASSERT_TRUE(listing->service_date.has_value());
+  EXPECT_EQ(*listing->service_date, Time::FromUnix(1709644029, 0));
+  ASSERT_EQ(transport_.sent.size(), 3u);
+  EXPECT_EQ(transport_.sent[0].url, "http://127.0.0.1:4568/logs?list-type=2");
+  EXPECT_EQ(transport_.sent[1].url,
+            "http://127.0.0.1:4568/logs?continuation-token=tok%2F1%2B%3D&list-type=2");
+  EXPECT_EQ(transport_.sent[2].url,
+            "http://127.0.0.1:4568/logs?continuation-token=tok2&list-type=2");
+}
+
+TEST_F(S3ClientTest, ListingWithoutDateOrWithBrokenPagesFails) {
+  transport_.Answer(200, Page({}), {{"Date", "yesterday"}});
+  Result<S3Listing> listing = Client()->ListObjectsV2("logs");
+  ASSERT_TRUE(listing.ok()) << listing.status().message();
+  EXPECT_FALSE(listing->service_date.has_value());
+  EXPECT_TRUE(listing->objects.empty());
+
+  const std::string kBroken[] = {
+      "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>",  // no token
+      "not xml",
+      "<ListBucketResult><Contents><Key>a</Key><LastModified>soon</LastModified></Contents>"
+      "</ListBucketResult>",
+  };
+  for (const std::string& body : kBroken) {
+    SCOPED_TRACE(body);
+    transport_.Answer(200, body);
+    EXPECT_FALSE(Client()->ListObjectsV2("logs").ok());
+  }
+}
+
+TEST_F(S3ClientTest, RetriesTransientFailuresWithJitteredBackoff) {
+  transport_.Fail("connection refused");
+  transport_.Answer(503, ErrorXml("SlowDown", "Please reduce your request rate."));
+  transport_.Answer(400, ErrorXml("RequestTimeout", "idle"));
+  transport_.Answer(200, "content");
+  Result<std::string> body = Client()->GetObject("logs", "k");
+  ASSERT_TRUE(body.ok()) << body.status().message();
+  EXPECT_EQ(*body, "content");
+  EXPECT_EQ(transport_.sent.size(), 4u);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(sleeper_.waits, (std::vector<std::chrono::nanoseconds>{
+                                milliseconds(500), milliseconds(1000), milliseconds(2000)}));
+}
+
+TEST_F(S3ClientTest, GivesUpAfterThreeRetriesAndCapsTheWait) {
+  random_ = 1.0;
+  for (int i = 0; i < 5; ++i) transport_.Answer(500, ErrorXml("InternalError", "oops"));
+  Result<std::string> body = Client()->GetObject("logs", "k");
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(body.status().IsUnavailable());
+  EXPECT_THAT(body.status().message(), HasSubstr("InternalError"));
+  EXPECT_THAT(body.status().message(), HasSubstr("after 4 attempts"));
+  EXPECT_EQ(transport_.sent.size(), 4u);
+  ASSERT_EQ(sleeper_.waits.size(), 3u);
+  EXPECT_EQ(sleeper_.waits[2], std::chrono::seconds(4));
+  for (auto w : sleeper_.waits) EXPECT_LE(w, kS3BackoffCap);
+}
+
+TEST_F(S3ClientTest, ClientErrorsAreNotRetried) {
+  struct Case {
+    long status;
+    const char* code;
+    bool not_found;
+  };
+  const Case kCases[] = {
+      {403, "AccessDenied", false}, {404, "NoSuchKey", true}, {400, "InvalidArgument", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    transport_.sent.clear();
+    transport_.Answer(c.status, ErrorXml(c.code, "no"));
+    Result<std::string> body = Client()->GetObject("logs", "dir/k");
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.status().IsNotFound(), c.not_found);
+    EXPECT_THAT(
+        body.status().message(),
+        HasSubstr(fmt::format("GetObject of dir/k in bucket logs failed: HTTP {}", c.status)));
+    EXPECT_THAT(body.status().message(), HasSubstr(c.code));
+    EXPECT_EQ(transport_.sent.size(), 1u);
+  }
+  EXPECT_TRUE(sleeper_.waits.empty());
+}
+
+TEST_F(S3ClientTest, NoErrorTextCarriesTheSecret) {
+  // The service may echo what it got (a signature mismatch names the string
+  // to sign); the client adds nothing of the credentials.
+  transport_.Answer(403, ErrorXml("SignatureDoesNotMatch", "check your key"));
+  for (int i = 0; i < 4; ++i) transport_.Fail("request to https://x failed: timeout");
+  transport_.Answer(200,
+                    "<ListBucketResult><Contents><Key>k</Key><LastModified>x</LastModified>"
+                    "</Contents></ListBucketResult>");
+  std::vector<Status> failures;
+  failures.push_back(Client()->GetObject("logs", "k").status());
+  failures.push_back(Client()->GetObject("logs", "k").status());
+  failures.push_back(Client()->ListObjectsV2("logs").status());
+  for (const Status& s : failures) {
+    EXPECT_FALSE(s.ok());
+    EXPECT_THAT(s.message(), Not(HasSubstr(kSecret)));
+  }
+  for (const HttpRequest& r : transport_.sent) EXPECT_THAT(r.url, Not(HasSubstr("EXAMPLEKEY")));
+}
+
+TEST(S3ClientCreate, RejectsUnusableSettings) {
+  struct Case {
+    const char* region;
+    const char* key;
+    const char* endpoint;
+  };
+  const Case kCases[] = {{"", "AK", ""},
+                         {"us-east-1", "", ""},
+                         {"us-east-1", "AK", "127.0.0.1:4568"},
+                         {"us-east-1", "AK", "ftp://127.0.0.1"},
+                         {"us-east-1", "AK", "http://"},
+                         {"us-east-1", "AK", "http://u:p@host"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.endpoint);
+    S3ClientOptions options;
+    options.region = c.region;
+    options.credentials = {c.key, kSecret};
+    options.endpoint_url = c.endpoint;
+    Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(options));
+    ASSERT_FALSE(client.ok());
+    EXPECT_THAT(client.status().message(), Not(HasSubstr(kSecret)));
+  }
+}
+
+TEST(S3Endpoint, ServiceSpecificSettingComesFirst) {
+  struct Case {
+    const char* s3;  // nullptr: unset
+    const char* general;
+    const char* want;
+  };
+  const Case kCases[] = {{nullptr, nullptr, ""},
+                         {nullptr, "http://general", "http://general"},
+                         {"http://s3", "http://general", "http://s3"},
+                         {"", "http://general", "http://general"}};
+  for (const Case& c : kCases) {
+    c.s3 ? setenv("AWS_ENDPOINT_URL_S3", c.s3, 1) : unsetenv("AWS_ENDPOINT_URL_S3");
+    c.general ? setenv("AWS_ENDPOINT_URL", c.general, 1) : unsetenv("AWS_ENDPOINT_URL");
+    EXPECT_EQ(S3EndpointFromEnvironment(), c.want);
+  }
+  unsetenv("AWS_ENDPOINT_URL_S3");
+  unsetenv("AWS_ENDPOINT_URL");
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// The client against the local S3 server the test harness starts.
+class S3ClientAgainstServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* endpoint = getenv("KR_S3_ENDPOINT");
+    if (!endpoint || !*endpoint) GTEST_SKIP() << "KR_S3_ENDPOINT is not set";
+    S3ClientOptions options;
+    options.region = "us-east-1";
+    options.credentials = {"S3RVER", "S3RVER"};
+    options.endpoint_url = endpoint;
+    Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(options));
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    client_ = std::move(client).value();
+    bucket_ = fmt::format("client-test-{}", getpid());
+    ASSERT_TRUE(client_->CreateBucket(bucket_).ok());
+  }
+
+  std::unique_ptr<S3Client> client_;
+  std::string bucket_;
+};
+
+TEST_F(S3ClientAgainstServer, AwkwardKeysRoundTrip) {
+  const std::vector<std::string> keys = {"plain.log",
+                                         "with space.log",
+                                         "plus+sign.log",
+                                         "equals=sign.log",
+                                         "caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.log",
+                                         "deep/er/path/x.log",
+                                         "tilde~and&amp.log"};
+  for (const std::string& key : keys) {
+    ASSERT_TRUE(client_->PutObject(bucket_, key, "CEF:1|" + key).ok()) << key;
+  }
+  Result<S3Listing> listing = client_->ListObjectsV2(bucket_);
+  ASSERT_TRUE(listing.ok()) << listing.status().message();
+  std::vector<std::string> listed;
+  for (const S3Object& o : listing->objects) listed.push_back(o.key);
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listed, sorted);
+  EXPECT_TRUE(listing->service_date.has_value());
+  for (const std::string& key : keys) {
+    Result<std::string> body = client_->GetObject(bucket_, key);
+    ASSERT_TRUE(body.ok()) << body.status().message();
+    EXPECT_EQ(*body, "CEF:1|" + key);
+  }
+  Result<std::string> missing = client_->GetObject(bucket_, "nope");
+  EXPECT_TRUE(missing.status().IsNotFound()) << missing.status().message();
+}
+
+}  // namespace
+}  // namespace kestrel
