@@ -19,7 +19,7 @@ container=kestrel-demo
 
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE="${KR_BUILD_TYPE:-Debug}"
-cmake --build build -j"$(nproc)" --target kestrel-relay
+cmake --build build -j"$(nproc)" --target kestrel-relay kestrel-azure-put
 
 if bash "$services" status >/dev/null; then
   echo "demo: using the services that already run"
@@ -46,13 +46,14 @@ cat >"$demo_dir/blobs/gateway-2.log" <<'EOF'
 EOF
 
 # ---------------------------------------------------------------------------
-# UPLOAD STEP (to be wired): create container "$container" in Azurite
-# ($KR_AZURITE_BLOB, account devstoreaccount1) and upload every file of
-# $demo_dir/blobs as a block blob, with the project's upload tool once it
-# exists. Until then the container does not exist and the daemon's run below
-# shows how it reports that.
+# Upload the sample files as blobs of container "$container" in Azurite
+# (account devstoreaccount1), creating the container.
 upload_demo_blobs() {
-  echo "demo: UPLOAD STEP not wired yet: no blobs uploaded to container $container"
+  echo "demo: uploading $(ls "$demo_dir/blobs" | wc -l) blobs to container $container"
+  KR_AZURITE_BLOB="$KR_AZURITE_BLOB" build/kestrel-azure-put "$container" "$demo_dir"/blobs/*.log
+  # Blobs younger than two seconds by the service's clock wait for the next
+  # pass; let them settle so the first pass takes them.
+  sleep 3
 }
 upload_demo_blobs
 # ---------------------------------------------------------------------------
