@@ -23,6 +23,22 @@ bool ReadDigits(std::string_view text, size_t pos, size_t count, int* out) {
   return true;
 }
 
+// Reads the digits of a fraction of a second at *pos: at least one, of which
+// the first nine count.
+bool ReadFraction(std::string_view text, size_t* pos, int32_t* nanos) {
+  int32_t value = 0;
+  size_t digits = 0;
+  while (*pos < text.size() && std::isdigit(static_cast<unsigned char>(text[*pos]))) {
+    if (digits < 9) value = value * 10 + (text[*pos] - '0');
+    ++digits;
+    ++*pos;
+  }
+  if (digits == 0) return false;
+  for (size_t i = digits; i < 9; ++i) value *= 10;
+  *nanos = value;
+  return true;
+}
+
 }  // namespace
 
 // Howard Hinnant's days_from_civil / civil_from_days, valid far beyond the
@@ -151,16 +167,7 @@ Result<Time> ParseRFC3339(std::string_view text) {
   size_t pos = 19;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
-    int32_t nanos = 0;
-    size_t digits = 0;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
-      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return fail();
-    for (size_t i = digits; i < 9; ++i) nanos *= 10;
-    c.nanos = nanos;
+    if (!ReadFraction(text, &pos, &c.nanos)) return fail();
   }
   int32_t offset = 0;
   if (pos < text.size() && text[pos] == 'Z' && pos + 1 == text.size()) {
@@ -233,16 +240,7 @@ Result<Time> ParseYamlTimestamp(std::string_view text) {
   if (c.hour > 23 || c.minute > 59 || c.second > 59) return fail();
   if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
     ++pos;
-    int32_t nanos = 0;
-    size_t digits = 0;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
-      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return fail();
-    for (size_t i = digits; i < 9; ++i) nanos *= 10;
-    c.nanos = nanos;
+    if (!ReadFraction(text, &pos, &c.nanos)) return fail();
   }
   int32_t offset = 0;
   if (zoned) {
