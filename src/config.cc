@@ -86,28 +86,17 @@ void DecodeText(const YamlNode& node, std::string* out, TypeErrors* errors) {
   *out = node.value;
 }
 
-// YAML 1.1 integer: sign, "_" separators, 0x / 0o / 0 / 0b prefixes.
-std::optional<int64_t> ParseYamlInt(std::string text) {
-  std::erase(text, '_');
-  if (text.empty()) return std::nullopt;
-  size_t pos = 0;
-  bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    pos = 1;
-  }
-  int base = 10;
-  std::string_view digits(text);
-  digits.remove_prefix(pos);
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    base = 16, digits.remove_prefix(2);
-  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
-    base = 8, digits.remove_prefix(2);
-  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) {
-    base = 2, digits.remove_prefix(2);
-  } else if (digits.size() > 1 && digits[0] == '0') {
-    base = 8, digits.remove_prefix(1);
-  }
+// Reads an optional "+" or "-" at the front of `text`; true for "-".
+bool TakeSign(std::string_view* text) {
+  if (text->empty() || (text->front() != '+' && text->front() != '-')) return false;
+  const bool negative = text->front() == '-';
+  text->remove_prefix(1);
+  return negative;
+}
+
+// At least one digit of `base`, made negative when `negative`; nullopt when a
+// character is no digit of the base or the value does not fit int64.
+std::optional<int64_t> ParseDigits(std::string_view digits, int base, bool negative) {
   if (digits.empty()) return std::nullopt;
   // Accumulate as a negative number so that INT64_MIN fits.
   int64_t value = 0;
@@ -131,6 +120,24 @@ std::optional<int64_t> ParseYamlInt(std::string text) {
     value = -value;
   }
   return value;
+}
+
+// YAML 1.1 integer: sign, "_" separators, 0x / 0o / 0 / 0b prefixes.
+std::optional<int64_t> ParseYamlInt(std::string text) {
+  std::erase(text, '_');
+  std::string_view digits(text);
+  const bool negative = TakeSign(&digits);
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16, digits.remove_prefix(2);
+  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+    base = 8, digits.remove_prefix(2);
+  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) {
+    base = 2, digits.remove_prefix(2);
+  } else if (digits.size() > 1 && digits[0] == '0') {
+    base = 8, digits.remove_prefix(1);
+  }
+  return ParseDigits(digits, base, negative);
 }
 
 // A plain YAML float, cut toward zero; nullopt when it is no float or does
@@ -193,27 +200,8 @@ void DecodeSection(const YamlNode& node, Section* section, const Fields& fields,
 }  // namespace
 
 std::optional<int64_t> ParseDecimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  size_t pos = 0;
-  bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    pos = 1;
-  }
-  if (pos == text.size()) return std::nullopt;
-  int64_t value = 0;
-  for (; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (c < '0' || c > '9') return std::nullopt;
-    const int d = c - '0';
-    if (value < (std::numeric_limits<int64_t>::min() + d) / 10) return std::nullopt;
-    value = value * 10 - d;
-  }
-  if (!negative) {
-    if (value == std::numeric_limits<int64_t>::min()) return std::nullopt;
-    value = -value;
-  }
-  return value;
+  const bool negative = TakeSign(&text);
+  return ParseDigits(text, 10, negative);
 }
 
 Status ParseConfig(std::string_view text, Config* config) {
