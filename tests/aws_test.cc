@@ -14,35 +14,20 @@
 #include "checkpoint.h"
 #include "logger.h"
 #include "support/daemon.h"
+#include "support/fakes.h"
 
 namespace kestrel {
 namespace {
 
+using testing::CaptureSink;
 using ::testing::ElementsAre;
+using testing::FixedClock;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class FixedClock : public Clock {
- public:
-  explicit FixedClock(Time now) : now_(now) {}
-  Time Now() const override { return now_; }
-
- private:
-  Time now_;
-};
 
 class NoSleep : public Sleeper {
  public:
   void Sleep(std::chrono::nanoseconds) override {}
-};
-
-class CapturingSink : public LogSink {
- public:
-  Status Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return Status::OK();
-  }
-  std::vector<std::string> lines;
 };
 
 std::string Decode(std::string_view text) {
@@ -173,21 +158,12 @@ class WriteCounter {
 class AwsPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_tz_ = getenv("TZ") ? std::optional<std::string>(getenv("TZ")) : std::nullopt;
-    SetZone("UTC0");
-    sink_ = std::make_shared<CapturingSink>();
-    Log().SetOutput(sink_);
     config_.SelectedCloud = "aws";
     config_.AWSConfig = {"logs", "us-east-1", "AKIAIOSFODNN7EXAMPLE", "secret-never-logged"};
     config_.CheckpointFile = "checkpoint.yaml";
     config_.Interval = "05";
     config_.InitialLoadDays = "1";
     s3_.date = "Tue, 05 Mar 2024 10:00:00 GMT";
-  }
-  void TearDown() override {
-    Log().SetOutput(std::make_shared<FdSink>(2));
-    old_tz_ ? setenv("TZ", old_tz_->c_str(), 1) : unsetenv("TZ");
-    tzset();
   }
   static void SetZone(const char* tz) {
     setenv("TZ", tz, 1);
@@ -217,20 +193,22 @@ class AwsPassTest : public ::testing::Test {
     return loadCheckpoint(dir_.path() + "/checkpoint.yaml", 0).LastReadTime;
   }
   bool Logged(std::string_view text) const {
-    for (const auto& line : sink_->lines) {
+    for (const auto& line : sink_->lines()) {
       if (line.find(text) != std::string::npos) return true;
     }
     return false;
   }
 
+  // UTC to start with; the host's own zone comes back after the test, SetZone or not.
+  testing::ScopedTimeZone zone_{"UTC0"};
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  testing::ScopedLogCapture capture_{sink_};
   testing::TempRoot dir_;
   FakeS3 s3_;
   NoSleep sleeper_;
   Config config_;
-  std::shared_ptr<CapturingSink> sink_;
   std::vector<std::string> forwarded_;
   bool receiver_up_ = true;
-  std::optional<std::string> old_tz_;
 };
 
 TEST_F(AwsPassTest, ForwardsNewObjectsAndSavesOnce) {
@@ -249,7 +227,7 @@ TEST_F(AwsPassTest, ForwardsNewObjectsAndSavesOnce) {
   EXPECT_EQ(loadCheckpoint(dir_.path() + "/checkpoint.yaml", 0).CheckpointFile, "carried through");
   EXPECT_TRUE(Logged(R"(msg="Pulling list of files modified in the last 05 minutes")"));
   EXPECT_TRUE(Logged(R"(msg="processing log file b")"));
-  for (const auto& line : sink_->lines) EXPECT_THAT(line, Not(HasSubstr("secret-never-logged")));
+  for (const auto& line : sink_->lines()) EXPECT_THAT(line, Not(HasSubstr("secret-never-logged")));
 }
 
 // The checkpoint is compared as an instant, whatever zone it carries: a

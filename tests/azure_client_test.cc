@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fakes.h"
 #include "support/fault_http_server.h"
 
 namespace kestrel {
@@ -19,6 +20,7 @@ namespace {
 using testing::CannedAnswer;
 using ::testing::ElementsAre;
 using testing::FaultHttpServer;
+using testing::FixedClock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -36,11 +38,6 @@ class RecordingSleeper : public Sleeper {
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   }
   std::vector<long> waits;
-};
-
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(1709644029, 0); }  // 2024-03-05T13:07:09Z
 };
 
 TEST(DecodeBase64, DecodesAndReportsTheFirstBadByte) {
@@ -154,7 +151,7 @@ class ScriptedClientTest : public ::testing::Test {
 
   FaultHttpServer server_;
   RecordingSleeper sleeper_;
-  FixedClock clock_;
+  FixedClock clock_{Time::FromUnix(1709644029, 0)};  // 2024-03-05T13:07:09Z
 };
 
 TEST_F(ScriptedClientTest, ListingRequestIsSignedWithVersionAndOnlyTwoParameters) {

@@ -14,6 +14,7 @@
 #include "azure.h"
 #include "logger.h"
 #include "support/daemon.h"
+#include "support/fakes.h"
 #include "support/fault_http_server.h"
 #include "support/syslog_receiver.h"
 
@@ -21,8 +22,10 @@ namespace kestrel {
 namespace {
 
 using testing::CannedAnswer;
+using testing::CaptureSink;
 using ::testing::ElementsAre;
 using testing::FaultHttpServer;
+using testing::FixedClock;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::RecordedRequest;
@@ -56,42 +59,25 @@ std::string Gzip(const std::string& plain) {
   return out;
 }
 
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return now; }
-  Time now = At("2024-03-05T11:00:00Z");
-};
-
 class NoSleep : public Sleeper {
  public:
   void Sleep(std::chrono::nanoseconds) override { ++sleeps; }
   int sleeps = 0;
 };
 
-class CaptureSink : public LogSink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-    return Status::OK();
+// "level: message" of every line the sink kept.
+std::vector<std::string> Entries(const CaptureSink& sink) {
+  std::vector<std::string> out;
+  static const std::regex kLine(R"re(level=(\w+) msg=(.*)\n)re");
+  for (const std::string& line : sink.lines()) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kLine)) continue;
+    std::string msg = m[2];
+    if (msg.size() >= 2 && msg.front() == '"') msg = msg.substr(1, msg.size() - 2);
+    out.push_back(std::string(m[1]) + ": " + msg);
   }
-  // "level: message" of every line.
-  std::vector<std::string> Entries() {
-    std::lock_guard<std::mutex> lock(mu);
-    std::vector<std::string> out;
-    static const std::regex kLine(R"re(level=(\w+) msg=(.*)\n)re");
-    for (const std::string& line : lines) {
-      std::smatch m;
-      if (!std::regex_search(line, m, kLine)) continue;
-      std::string msg = m[2];
-      if (msg.size() >= 2 && msg.front() == '"') msg = msg.substr(1, msg.size() - 2);
-      out.push_back(std::string(m[1]) + ": " + msg);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+  return out;
+}
 
 struct FakeBlob {
   std::string name;
@@ -162,7 +148,6 @@ class AzurePassTest : public ::testing::Test {
   void SetUp() override {
     root_ = testing::MakeTempDir() + "/";
     server_.SetHandler([this](const RecordedRequest& r) { return service_.Handle(r); });
-    Log().SetOutput(sink_);
     config_.SelectedCloud = "azure";
     config_.AzureConfig = {"mystorage01", kKey, "logs"};
     receiver_->Configure(&config_);
@@ -173,10 +158,7 @@ class AzurePassTest : public ::testing::Test {
     options_.client.endpoint = server_.url() + "/mystorage01";
     options_.client.sleeper = &sleeper_;
   }
-  void TearDown() override {
-    Log().SetOutput(std::make_shared<FdSink>(2));
-    testing::RemoveTree(root_);
-  }
+  void TearDown() override { testing::RemoveTree(root_); }
 
   void WriteCheckpoint(const std::string& time) {
     std::ofstream(root_ + "checkpoint.yaml")
@@ -192,7 +174,7 @@ class AzurePassTest : public ::testing::Test {
   void Pass() { processAzure(config_, options_); }
   std::vector<std::string> Processed() {
     std::vector<std::string> out;
-    for (const std::string& e : sink_->Entries()) {
+    for (const std::string& e : Entries(*sink_)) {
       if (e.starts_with("info: Processing file  ")) out.push_back(e.substr(23));
     }
     return out;
@@ -216,7 +198,8 @@ class AzurePassTest : public ::testing::Test {
   FaultHttpServer server_;
   std::unique_ptr<SyslogReceiver> receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  FixedClock clock_;
+  testing::ScopedLogCapture capture_{sink_};
+  FixedClock clock_{At("2024-03-05T11:00:00Z")};
   NoSleep sleeper_;
   Config config_;
   AzurePassOptions options_;
@@ -240,7 +223,7 @@ TEST_F(AzurePassTest, FailedDownloadEndsThePassAndTheNextPassResumesThere) {
   service_.blobs["z"].get_status = 403;
   Pass();
   EXPECT_THAT(Processed(), ElementsAre("y"));
-  EXPECT_THAT(sink_->Entries(),
+  EXPECT_THAT(Entries(*sink_),
               ::testing::Contains(
                   StartsWith("error: Error downloading blob z: storage: service returned error: "
                              "StatusCode=403, ErrorCode=Denied")));
@@ -260,7 +243,7 @@ TEST_F(AzurePassTest, UnreachableReceiverEndsThePassWithoutSaving) {
   config_.InitialLoadDays = "1";
   Pass();
   EXPECT_THAT(Processed(), ElementsAre("y"));
-  EXPECT_THAT(sink_->Entries(),
+  EXPECT_THAT(Entries(*sink_),
               ::testing::Contains(StartsWith("info: Error while writing to syslog----")));
   EXPECT_EQ(CheckpointTime(), std::nullopt);
 }
@@ -271,9 +254,9 @@ TEST_F(AzurePassTest, BlobGoneSinceTheListingIsPassedOver) {
   service_.blobs["y"].get_status = 404;
   Pass();
   EXPECT_THAT(Processed(), ElementsAre("z", "x"));
-  EXPECT_THAT(sink_->Entries(), ::testing::Contains(StartsWith(
-                                    "error: Error downloading blob y: storage: service returned "
-                                    "error: StatusCode=404, ErrorCode=BlobNotFound")));
+  EXPECT_THAT(Entries(*sink_), ::testing::Contains(StartsWith(
+                                   "error: Error downloading blob y: storage: service returned "
+                                   "error: StatusCode=404, ErrorCode=BlobNotFound")));
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:03:00Z");
 }
 
@@ -299,7 +282,7 @@ TEST_F(AzurePassTest, BlobsCloseToTheServiceClockWaitForTheNextPass) {
   service_.Put({"edge", At("2024-03-05T10:02:59Z"), "CEF:1|edge\n"});
   service_.Put({"fresh", At("2024-03-05T10:03:00Z"), "CEF:1|fresh\n"});
   service_.dates = {"Tue, 05 Mar 2024 10:03:01 GMT"};
-  clock_.now = At("2024-03-05T12:00:00Z");  // the host's clock runs ahead: not used
+  clock_.Set(At("2024-03-05T12:00:00Z"));  // the host's clock runs ahead: not used
   Pass();
   EXPECT_THAT(Processed(), ElementsAre("settled", "edge"));
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:02:59Z");
@@ -315,7 +298,7 @@ TEST_F(AzurePassTest, WithoutADateTheHostClockStandsIn) {
   service_.Put({"a", At("2024-03-05T10:02:58Z"), "CEF:1|a\n"});
   service_.Put({"b", At("2024-03-05T10:02:59Z"), "CEF:1|b\n"});
   service_.dates = {""};
-  clock_.now = At("2024-03-05T10:03:00.5Z");
+  clock_.Set(At("2024-03-05T10:03:00.5Z"));
   Pass();
   EXPECT_THAT(Processed(), ElementsAre("a"));
 }
@@ -344,11 +327,10 @@ TEST_F(AzurePassTest, NothingNewKeepsTheLoadedTime) {
     service_.blobs.clear();
     for (const FakeBlob& b : c.blobs) service_.Put(b);
     WriteCheckpoint("2024-03-05T10:00:00+01:00");
-    sink_->lines.clear();
+    sink_->Clear();
     Pass();
-    EXPECT_THAT(sink_->Entries(),
-                ElementsAre("info: No Files found in last duration modified after "
-                            "2024-03-05T10:00:00+01:00"));
+    EXPECT_THAT(Entries(*sink_), ElementsAre("info: No Files found in last duration modified after "
+                                             "2024-03-05T10:00:00+01:00"));
     EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:00:00+01:00");
     EXPECT_THAT(service_.gets, IsEmpty());
   }
@@ -362,7 +344,7 @@ TEST_F(AzurePassTest, GzipContentIsDecompressedAndCorruptGzipFails) {
   service_.Put({"b.gz", At("2024-03-05T10:02:00Z"), corrupt});
   Pass();
   EXPECT_THAT(WaitRecords(1), ElementsAre("CEF:1|zipped"));
-  EXPECT_THAT(sink_->Entries(),
+  EXPECT_THAT(Entries(*sink_),
               ::testing::Contains(StartsWith("error: Error downloading blob b.gz: ")));
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:01:00Z");
 }
@@ -389,10 +371,10 @@ TEST_F(AzurePassTest, ClientAndListingFailuresEndThePassWithoutSaving) {
   });
   for (const Case& c : kCases) {
     config_.AzureConfig = {c.name, c.key, c.container};
-    sink_->lines.clear();
+    sink_->Clear();
     const size_t before = server_.requests().size();
     Pass();
-    auto entries = sink_->Entries();
+    auto entries = Entries(*sink_);
     ASSERT_FALSE(entries.empty());
     EXPECT_THAT(entries.back(), StartsWith(c.logged));
     EXPECT_EQ(server_.requests().size() - before, c.container == "absent" ? 1u : 0u);
@@ -414,7 +396,7 @@ TEST_F(AzurePassTest, FirstPassReachesBackTheInitialDays) {
   };
   for (const Case& c : kCases) {
     std::remove((root_ + "checkpoint.yaml").c_str());
-    sink_->lines.clear();
+    sink_->Clear();
     config_.InitialLoadDays = c.days;
     Pass();
     EXPECT_EQ(Processed(), c.processed) << c.days;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,67 +23,18 @@
 #include "config.h"
 #include "logger.h"
 #include "support/daemon.h"
+#include "support/fakes.h"
 
 namespace kestrel {
 namespace {
 
+using testing::CaptureSink;
 using ::testing::ElementsAre;
+using testing::FixedClock;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::ScopedTimeZone;
 using ::testing::StartsWith;
-
-// Keeps every log line, without its line feed.
-class CaptureSink : public LogSink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    lines_.emplace_back(line);
-    return Status::OK();
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class FixedClock : public Clock {
- public:
-  explicit FixedClock(Time now) : now_(now) {}
-  Time Now() const override { return now_; }
-
- private:
-  Time now_;
-};
-
-// Sets the host's zone (TZ) for one scope and restores it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // Sets the process umask for one scope.
 class ScopedUmask {
@@ -96,16 +45,6 @@ class ScopedUmask {
  private:
   mode_t old_;
 };
-
-// The lines' "level=... msg=..." part, without the time stamp.
-std::vector<std::string> WithoutTime(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    const size_t level = line.find(" level=");
-    out.push_back(level == std::string::npos ? line : line.substr(level + 1));
-  }
-  return out;
-}
 
 std::vector<std::string> ListDirectory(const std::string& dir) {
   std::vector<std::string> names;
@@ -141,22 +80,15 @@ class CheckpointTest : public ::testing::Test {
   void SetUp() override {
     dir_ = testing::MakeTempDir();
     path_ = dir_ + "/checkpoint.yaml";
-    old_threshold_ = Log().threshold();
-    Log().SetThreshold(Level::kInfo);
-    Log().SetOutput(sink_);
   }
-  void TearDown() override {
-    Log().SetOutput(std::make_shared<FdSink>(STDERR_FILENO));
-    Log().SetThreshold(old_threshold_);
-    testing::RemoveTree(dir_);
-  }
+  void TearDown() override { testing::RemoveTree(dir_); }
 
-  std::vector<std::string> Logged() const { return WithoutTime(sink_->lines()); }
+  std::vector<std::string> Logged() const { return sink_->WithoutTime(); }
 
   std::string dir_;
   std::string path_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  Level old_threshold_ = Level::kInfo;
+  testing::ScopedLogCapture capture_{sink_};
 };
 
 // ---------------------------------------------------------------------------

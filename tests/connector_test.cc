@@ -8,12 +8,14 @@
 
 #include "logger.h"
 #include "support/daemon.h"
+#include "support/fakes.h"
 #include "util.h"
 
 namespace kestrel {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::CaptureSink;
 
 TEST(ParsePollingPeriod, AcceptsWholeMinutesInRange) {
   struct Case {
@@ -57,34 +59,14 @@ TEST(PeriodicTimer, TicksMissedDuringALongPassCollapseIntoOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(100));
 }
 
-class CaptureSink : public LogSink {
- public:
-  Status Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return Status::OK();
-  }
-  std::vector<std::string> lines;
-};
-
 class RunConnectorTest : public ::testing::Test {
  protected:
-  void SetUp() override { Log().SetOutput(sink_); }
-  void TearDown() override {
-    Log().SetOutput(std::make_shared<FdSink>(2));
-    Log().SetThreshold(Level::kInfo);
-  }
   std::string config_path() const { return root_.path() + "/config/config.yaml"; }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& l : sink_->lines) {
-      const size_t at = l.find(" level=");
-      out.push_back(l.substr(at + 1, l.size() - at - 2));
-    }
-    return out;
-  }
+  std::vector<std::string> Messages() const { return sink_->WithoutTime(); }
 
   testing::TempRoot root_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  testing::ScopedLogCapture capture_{sink_};
 };
 
 TEST_F(RunConnectorTest, FailedValidationStopsBeforeAnyPass) {
@@ -120,7 +102,7 @@ TEST_F(RunConnectorTest, BadSyslogSectionIsReportedAndPassesRun) {
 
 TEST_F(RunConnectorTest, UnusableIntervalStopsAfterTheFirstPass) {
   for (const char* interval : {"0", "2.5", "5m", ""}) {
-    sink_->lines.clear();
+    sink_->Clear();
     root_.WriteConfig(std::string("selected_cloud: aws\naws: {bucket_name: b, region: r, "
                                   "access_key_id: a, secret_access_key: s}\n"
                                   "syslog: {ip: h, port: 514}\ninterval_minutes: \"") +
@@ -130,10 +112,10 @@ TEST_F(RunConnectorTest, UnusableIntervalStopsAfterTheFirstPass) {
     hooks.run_pass = [&](const Config&) { ++passes; };
     EXPECT_EQ(RunConnector(config_path(), hooks), 1) << interval;
     EXPECT_EQ(passes, 1) << interval;
-    ASSERT_FALSE(sink_->lines.empty());
-    EXPECT_NE(sink_->lines.back().find("level=error msg=\"Invalid interval_minutes"),
+    ASSERT_FALSE(sink_->lines().empty());
+    EXPECT_NE(sink_->lines().back().find("level=error msg=\"Invalid interval_minutes"),
               std::string::npos)
-        << sink_->lines.back();
+        << sink_->lines().back();
   }
 }
 

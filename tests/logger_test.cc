@@ -6,32 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/fakes.h"
+
 namespace kestrel {
 namespace {
 
-class FixedClock : public Clock {
- public:
-  explicit FixedClock(Time now) : now_(now) {}
-  Time Now() const override {
-    ++reads;
-    return now_;
-  }
-  mutable int reads = 0;
-
- private:
-  Time now_;
-};
-
-class CaptureSink : public LogSink {
- public:
-  Status Write(std::string_view line) override {
-    if (fail) return Status::Error("disk full");
-    lines.emplace_back(line);
-    return Status::OK();
-  }
-  std::vector<std::string> lines;
-  bool fail = false;
-};
+using testing::CaptureSink;
+using testing::FixedClock;
 
 // 2024-03-05T14:07:09+01:00
 const Time kSample = Time::FromCivil({2024, 3, 5, 14, 7, 9, 987654321}, 3600);
@@ -94,7 +75,7 @@ class LoggerTest : public ::testing::Test {
     logger_.SetClock(&clock_);
   }
   std::string Msg(size_t i) const {
-    const std::string& line = sink_->lines.at(i);
+    const std::string line = sink_->lines().at(i);
     const size_t at = line.find("msg=");
     return at == std::string::npos ? "" : line.substr(at + 4, line.size() - at - 5);
   }
@@ -110,14 +91,14 @@ TEST_F(LoggerTest, ThresholdDecidesAndSkipsClockReads) {
   logger_.Infof("not {}", "written");
   logger_.Print(Level::kWarning, "not written");
   logger_.Println("not", "written");
-  EXPECT_TRUE(sink_->lines.empty());
-  EXPECT_EQ(clock_.reads, 0);
+  EXPECT_TRUE(sink_->lines().empty());
+  EXPECT_EQ(clock_.reads(), 0);
   logger_.Errorf("written {}", 1);
-  ASSERT_EQ(sink_->lines.size(), 1u);
-  EXPECT_EQ(clock_.reads, 1);
+  ASSERT_EQ(sink_->lines().size(), 1u);
+  EXPECT_EQ(clock_.reads(), 1);
   logger_.SetThreshold(Level::kPanic);
   logger_.Errorf("silenced");
-  EXPECT_EQ(sink_->lines.size(), 1u);
+  EXPECT_EQ(sink_->lines().size(), 1u);
 }
 
 TEST_F(LoggerTest, PrintJoinsOnlyNonStringNeighboursWithASpace) {
@@ -140,15 +121,15 @@ TEST_F(LoggerTest, ErrorValuesPrintTheirText) {
 }
 
 TEST_F(LoggerTest, FailedWritesAreReportedOncePerLostEntry) {
-  sink_->fail = true;
+  sink_->FailWrites("disk full");
   logger_.Infof("first");
   logger_.Infof("second");
-  ASSERT_EQ(errors_->lines.size(), 2u);
-  EXPECT_EQ(errors_->lines[0], "Failed to write to log, disk full\n");
-  sink_->fail = false;
+  ASSERT_EQ(errors_->lines().size(), 2u);
+  EXPECT_EQ(errors_->lines()[0], "Failed to write to log, disk full\n");
+  sink_->FailWrites("");
   logger_.Infof("third");
-  EXPECT_EQ(sink_->lines.size(), 1u);
-  EXPECT_EQ(errors_->lines.size(), 2u);
+  EXPECT_EQ(sink_->lines().size(), 1u);
+  EXPECT_EQ(errors_->lines().size(), 2u);
 }
 
 TEST(SetLogger, MapsLevelsExactly) {
@@ -164,20 +145,18 @@ TEST(SetLogger, MapsLevelsExactly) {
       {" error", Level::kInfo},
   };
   auto sink = std::make_shared<CaptureSink>();
-  Log().SetOutput(sink);
+  testing::ScopedLogCapture capture(sink);
   for (const auto& c : kCases) {
     Log().SetThreshold(Level::kInfo);
-    sink->lines.clear();
+    sink->Clear();
     setLogger(c.value);
     EXPECT_EQ(Log().threshold(), c.threshold) << c.value;
     // The announcement is written at info before the threshold changes.
-    ASSERT_EQ(sink->lines.size(), 1u) << c.value;
-    EXPECT_NE(sink->lines[0].find(std::string("msg=\"Log Level is set to  ") + c.value + "\""),
+    ASSERT_EQ(sink->lines().size(), 1u) << c.value;
+    EXPECT_NE(sink->lines()[0].find(std::string("msg=\"Log Level is set to  ") + c.value + "\""),
               std::string::npos)
-        << sink->lines[0];
+        << sink->lines()[0];
   }
-  Log().SetThreshold(Level::kInfo);
-  Log().SetOutput(std::make_shared<FdSink>(2));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "logger.h"
 #include "support/daemon.h"
+#include "support/fakes.h"
 
 namespace kestrel {
 namespace {
@@ -698,19 +699,9 @@ TEST_F(RotatingFileTest, FailedRenameIsRetriedAtTheNextWrite) {
   EXPECT_THAT(Names(), UnorderedElementsAre(kName, BackupAt({}) + ".gz"));
 }
 
-// Collects what the logger reports on its error output.
-class CaptureSink : public LogSink {
- public:
-  Status Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return Status::OK();
-  }
-  std::vector<std::string> lines;
-};
-
 TEST_F(RotatingFileTest, LoggerReportsLostLines) {
   Logger logger;
-  auto errors = std::make_shared<CaptureSink>();
+  auto errors = std::make_shared<testing::CaptureSink>();
   RotatingFileOptions options;
   options.max_size = kLimit;
   options.clock = &clock_;
@@ -722,8 +713,8 @@ TEST_F(RotatingFileTest, LoggerReportsLostLines) {
   logger.Infof("{}", std::string(200, 'x'));
   logger.Infof("short");
   writer->WaitForCleaning();
-  ASSERT_EQ(errors->lines.size(), 1u);
-  EXPECT_THAT(errors->lines[0],
+  ASSERT_EQ(errors->lines().size(), 1u);
+  EXPECT_THAT(errors->lines()[0],
               ::testing::MatchesRegex("Failed to write to log, write length 2[0-9][0-9] exceeds "
                                       "maximum file size 100\n"));
   EXPECT_EQ(ReadFile(path_), "time=\"2024-03-05T14:07:09+01:00\" level=info msg=short\n");

@@ -8,19 +8,17 @@
 
 #include <deque>
 
+#include "support/fakes.h"
+
 namespace kestrel {
 namespace {
 
+using testing::FixedClock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
-
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(1369353600, 0, 3600); }  // 2013-05-24Z
-};
 
 class RecordingSleeper : public Sleeper {
  public:
@@ -93,7 +91,7 @@ class S3ClientTest : public ::testing::Test {
   }
 
   ScriptedTransport transport_;
-  FixedClock clock_;
+  FixedClock clock_{Time::FromUnix(1369353600, 0, 3600)};  // 2013-05-24Z
   RecordingSleeper sleeper_;
   double random_ = 0.5;
 };

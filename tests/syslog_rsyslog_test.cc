@@ -22,10 +22,13 @@
 #include <vector>
 
 #include "config.h"
+#include "support/fakes.h"
 #include "timeutil.h"
 
 namespace kestrel {
 namespace {
+
+using testing::FixedClock;
 
 struct Fields {
   std::string pri, timestamp, host, program, procid, msg;
@@ -47,15 +50,6 @@ bool ParseLine(const std::string& line, Fields* f) {
   if (!f->msg.empty() && f->msg.front() == ' ') f->msg.erase(0, 1);
   return true;
 }
-
-class FixedClock : public Clock {
- public:
-  explicit FixedClock(Time t) : t_(t) {}
-  Time Now() const override { return t_; }
-
- private:
-  Time t_;
-};
 
 class RsyslogTest : public ::testing::Test {
  protected:

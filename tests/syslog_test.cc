@@ -15,48 +15,26 @@
 #include "logger.h"
 #include "net.h"
 #include "support/daemon.h"
+#include "support/fakes.h"
 #include "support/syslog_receiver.h"
 #include "timeutil.h"
 
 namespace kestrel {
 namespace {
 
+using testing::CaptureSink;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FixedClock;
 using ::testing::HasSubstr;
+using testing::ScopedTimeZone;
 using testing::SyslogReceiver;
 using Kind = SyslogReceiver::Kind;
-
-class FixedClock : public Clock {
- public:
-  explicit FixedClock(Time t) : t_(t) {}
-  Time Now() const override { return t_; }
-
- private:
-  Time t_;
-};
 
 // 2024-03-05 14:07:09.5 on a host one hour east of UTC.
 const Time kMarch5 = Time::FromCivil({2024, 3, 5, 14, 7, 9, 500000000}, 3600);
 // 2024-11-23 02:03:04 in UTC.
 const Time kNov23Utc = Time::FromCivil({2024, 11, 23, 2, 3, 4, 0}, 0);
-
-class CaptureSink : public LogSink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    return Status::OK();
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // The host's sockets, with a hook that runs after every successful dial.
 class HookDialer : public Dialer {
@@ -80,18 +58,13 @@ std::string Pid() { return std::to_string(::getpid()); }
 class SyslogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<CaptureSink>();
-    Log().SetOutput(log_);
     env_.clock = &clock_;
     env_.host_name = [] { return std::string("relay01"); };
     options_.env = env_;
     options_.error_output = &stderr_;
     dir_ = testing::MakeTempDir();
   }
-  void TearDown() override {
-    Log().SetOutput(std::make_shared<FdSink>(2));
-    testing::RemoveTree(dir_);
-  }
+  void TearDown() override { testing::RemoveTree(dir_); }
 
   Config ConfigFor(const SyslogReceiver& receiver) {
     Config config;
@@ -111,7 +84,8 @@ class SyslogTest : public ::testing::Test {
   SyslogEnv env_;
   SyslogSendOptions options_;
   CaptureSink stderr_;
-  std::shared_ptr<CaptureSink> log_;
+  std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
+  testing::ScopedLogCapture capture_{log_};
   std::string dir_;
 };
 
@@ -292,8 +266,6 @@ TEST_F(SyslogTest, SendSyslogMessageBytesPerProtocol) {
 
 // The host's clock and zone: "Z" for UTC, never "+00:00".
 TEST_F(SyslogTest, HostClockStampsInTheLocalZone) {
-  const char* old_tz = std::getenv("TZ");
-  const std::string saved = old_tz != nullptr ? old_tz : "";
   struct Case {
     const char* tz;
     const char* suffix;
@@ -303,8 +275,7 @@ TEST_F(SyslogTest, HostClockStampsInTheLocalZone) {
   size_t n = 0;
   for (const Case& c :
        {Case{"UTC0", "Z"}, Case{"IST-5:30", "\\+05:30"}, Case{"NST3:30", "-03:30"}}) {
-    ::setenv("TZ", c.tz, 1);
-    ::tzset();
+    ScopedTimeZone zone(c.tz);
     ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "CEF:1|z", options_).ok());
     ASSERT_TRUE(receiver->WaitForMessages(++n));
     EXPECT_THAT(
@@ -314,12 +285,6 @@ TEST_F(SyslogTest, HostClockStampsInTheLocalZone) {
                                 c.suffix + " relay01 kestrel-emitter\\[[0-9]+\\]: CEF:1\\|z"))
         << c.tz;
   }
-  if (old_tz != nullptr) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 TEST_F(SyslogTest, ShortFormPadsOneDigitDays) {
@@ -381,8 +346,7 @@ TEST_F(SyslogTest, ProbeFailureIsLoggedAndReturnedWithNothingSent) {
       {"[127.0.0.1", receiver->port(), "tcp", "missing ']'"},
   };
   for (const Case& c : kCases) {
-    log_ = std::make_shared<CaptureSink>();
-    Log().SetOutput(log_);
+    log_->Clear();
     Config config;
     config.SyslogConfig = {c.ip, c.port, c.protocol};
     // Empty content: the probe is still made.
