@@ -76,16 +76,7 @@ class PosixFs : public FileSystem {
     return result;
   }
 
-  Result<FileInfo> Stat(const std::string& path) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("stat", path, errno);
-    FileInfo info;
-    info.is_directory = S_ISDIR(st.st_mode);
-    info.mode = st.st_mode & 07777;
-    info.uid = st.st_uid;
-    info.gid = st.st_gid;
-    return info;
-  }
+  Result<FileInfo> Stat(const std::string& path) override { return StatPath(path); }
 
   Result<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fileutil.h"
 #include "status.h"
 
 namespace kestrel {
@@ -30,13 +31,6 @@ class WritableFile {
 };
 
 // What Stat learns about a path.
-struct FileInfo {
-  bool is_directory = false;
-  mode_t mode = 0;  // permission bits only (07777)
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
 // The outcome of reading a whole file.
 struct ReadResult {
   bool opened = false;  // the open succeeded

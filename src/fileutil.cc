@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrel {
@@ -21,6 +22,18 @@ void UniqueFd::Reset() {
 Status ErrnoStatus(std::string_view op, std::string_view path, int err) {
   const std::string text = fmt::format("{} {}: {}", op, path, strerror(err));
   return err == ENOENT ? Status::NotFound(text) : Status::Error(text);
+}
+
+Result<FileInfo> StatPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("stat", path, errno);
+  FileInfo info;
+  info.is_directory = S_ISDIR(st.st_mode);
+  info.size = st.st_size;
+  info.mode = st.st_mode & 07777;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  return info;
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {

@@ -2,6 +2,9 @@
 #ifndef KESTREL_FILEUTIL_H_
 #define KESTREL_FILEUTIL_H_
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// What a look-up of a path tells.
+struct FileInfo {
+  bool is_directory = false;
+  int64_t size = 0;
+  mode_t mode = 0;  // permission bits only (07777)
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// stat(2), following symbolic links; NotFound when nothing is at `path`.
+Result<FileInfo> StatPath(const std::string& path);
 
 // "<op> <path>: <reason>" for the current errno.
 Status ErrnoStatus(std::string_view op, std::string_view path, int err);

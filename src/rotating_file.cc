@@ -141,17 +141,7 @@ Status WriteGzip(LogFileSystem& fs, int in, const std::string& source, int out,
 // ---------------------------------------------------------------------------
 // PosixLogFileSystem
 
-Result<LogFileInfo> PosixLogFileSystem::Stat(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("stat", path, errno);
-  LogFileInfo info;
-  info.size = st.st_size;
-  info.mode = st.st_mode & 0777;
-  info.uid = st.st_uid;
-  info.gid = st.st_gid;
-  info.is_dir = S_ISDIR(st.st_mode);
-  return info;
-}
+Result<FileInfo> PosixLogFileSystem::Stat(const std::string& path) { return StatPath(path); }
 
 Status PosixLogFileSystem::MakeDirs(const std::string& path, mode_t mode) {
   struct stat st;
@@ -293,7 +283,7 @@ bool ParseBackupName(std::string_view name, std::string_view prefix, std::string
 Status CompressBackup(LogFileSystem& fs, const std::string& source, const std::string& target) {
   Result<UniqueFd> in = fs.Open(source, O_RDONLY, 0);
   if (!in.ok()) return in.status();
-  Result<LogFileInfo> info = fs.Stat(source);
+  Result<FileInfo> info = fs.Stat(source);
   if (!info.ok()) return info.status();
   {
     // Created and handed to the backup's owner before any byte goes in, so
@@ -357,7 +347,7 @@ Status RotatingFile::Write(std::string_view line) {
 
 Status RotatingFile::FirstOpening(size_t pending) {
   PostCleaning();
-  Result<LogFileInfo> info = options_.fs->Stat(path_);
+  Result<FileInfo> info = options_.fs->Stat(path_);
   if (!info.ok()) {
     if (info.status().IsNotFound()) return StartNewFile();
     return Status::Error("error getting log file info: " + info.status().message());
@@ -393,7 +383,7 @@ Status RotatingFile::StartNewFile() {
     return Status::Error("can't make directories for new logfile: " + s.message());
   }
   mode_t mode = 0600;
-  Result<LogFileInfo> old = fs.Stat(path_);
+  Result<FileInfo> old = fs.Stat(path_);
   if (old.ok()) {
     mode = old->mode;
     const std::string backup = JoinPath(dir_, BackupName(prefix_, ext_, options_.clock->Now()));

@@ -31,15 +31,6 @@
 
 namespace kestrel {
 
-// What a look-up of a path tells the writer.
-struct LogFileInfo {
-  int64_t size = 0;
-  mode_t mode = 0;  // permission bits only
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool is_dir = false;
-};
-
 // One directory entry as the cleaning pass sees it.
 struct LogDirEntry {
   std::string name;
@@ -54,7 +45,7 @@ class LogFileSystem {
  public:
   virtual ~LogFileSystem() = default;
   // Follows symbolic links. NotFound when nothing exists at the path.
-  virtual Result<LogFileInfo> Stat(const std::string& path) = 0;
+  virtual Result<FileInfo> Stat(const std::string& path) = 0;
   // Creates `path` and any missing parents with `mode`.
   virtual Status MakeDirs(const std::string& path, mode_t mode) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
@@ -74,7 +65,7 @@ class LogFileSystem {
 // The real thing.
 class PosixLogFileSystem : public LogFileSystem {
  public:
-  Result<LogFileInfo> Stat(const std::string& path) override;
+  Result<FileInfo> Stat(const std::string& path) override;
   Status MakeDirs(const std::string& path, mode_t mode) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) override;

@@ -72,7 +72,7 @@ class FaultyFs : public PosixLogFileSystem {
   std::string partial_write_path;
   size_t partial_bytes = 0;
 
-  Result<LogFileInfo> Stat(const std::string& path) override {
+  Result<FileInfo> Stat(const std::string& path) override {
     if (Status s = Check("stat", path); !s.ok()) return s;
     return PosixLogFileSystem::Stat(path);
   }
