@@ -171,14 +171,14 @@ class SocketConnection : public Connection {
   }
 
   // A refused datagram socket reports the refusal of an earlier datagram:
-  // NotFound says that something already sent found no receiver.
+  // Refused says that something already sent found no receiver.
   Status WriteError(int err) const {
     if (stream_ && (err == EAGAIN || err == EWOULDBLOCK)) {
       return Status::Unavailable(fmt::format("write {} {}: receiver took nothing for {} ms",
                                              network_, address_, write_timeout_.count()));
     }
     std::string text = fmt::format("write {} {}: {}", network_, address_, strerror(err));
-    if (!stream_ && err == ECONNREFUSED) return Status::NotFound(std::move(text));
+    if (!stream_ && err == ECONNREFUSED) return Status::Refused(std::move(text));
     return Status::Unavailable(std::move(text));
   }
 

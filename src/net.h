@@ -30,7 +30,7 @@ class Connection {
   // Hands the concatenation of `parts` to the socket with one send call:
   // one datagram on a datagram socket. A stream socket that takes only part
   // of it (a signal) is given the rest; an error can leave a prefix sent.
-  // On a datagram socket, NotFound means the receiver's host refused an
+  // On a datagram socket, Refused means the receiver's host refused an
   // earlier datagram (nothing listens there).
   virtual Status Write(std::span<const std::string_view> parts) = 0;
 
@@ -42,7 +42,7 @@ class Connection {
   // (the send queue is empty) while the connection stays open. Fails when
   // the peer closes or resets first, or when `timeout` passes. Datagram
   // sockets wait a moment (20 ms at most) for a refusal of what was sent
-  // and fail with NotFound when one comes.
+  // and fail with Refused when one comes.
   virtual Status WaitDrained(std::chrono::milliseconds timeout) = 0;
 
   // The local address in text form: "ip:port" ("[ipv6]:port") or a path.

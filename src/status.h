@@ -19,25 +19,47 @@ namespace kestrel {
 
 class [[nodiscard]] Status {
  public:
-  // Coarse kinds; they carry retry and skip decisions as data.
-  enum class Code { kOk, kError, kNotFound, kUnavailable };
+  // What the caller does with a failure is decided where it is seen and
+  // carried as data:
+  //   kError        stop; repeating the same request now would not help (a
+  //                 bad setting, rejected credentials, a certificate that
+  //                 does not verify). A pass ends and the next one tries again.
+  //   kNotFound     the thing asked for does not exist (a missing file, 404).
+  //   kUnavailable  transient: may succeed when tried again (transport
+  //                 failures, time-outs, 408/429/5xx, a receiver that is down).
+  //   kPermanent    this one object can never be forwarded (content that does
+  //                 not decode, a 4xx about that object); a pass logs it,
+  //                 counts it as done and goes on.
+  //   kRefused      the host of a datagram receiver refused a datagram
+  //                 (nothing listens there).
+  enum class Code { kOk, kError, kNotFound, kUnavailable, kPermanent, kRefused };
 
   Status() = default;
   static Status OK() { return Status(); }
   static Status Error(std::string message) { return Status(Code::kError, std::move(message)); }
-  // The thing asked for does not exist (missing file, 404).
   static Status NotFound(std::string message) {
     return Status(Code::kNotFound, std::move(message));
   }
-  // A transient failure that may succeed when tried again.
   static Status Unavailable(std::string message) {
     return Status(Code::kUnavailable, std::move(message));
+  }
+  static Status Permanent(std::string message) {
+    return Status(Code::kPermanent, std::move(message));
+  }
+  static Status Refused(std::string message) {
+    return Status(Code::kRefused, std::move(message));
+  }
+  // The same kind of failure with another text, e.g. with context in front.
+  static Status WithCode(Code code, std::string message) {
+    return Status(code, std::move(message));
   }
 
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
   bool IsUnavailable() const { return code_ == Code::kUnavailable; }
+  bool IsPermanent() const { return code_ == Code::kPermanent; }
+  bool IsRefused() const { return code_ == Code::kRefused; }
   // The message text; empty for OK.
   const std::string& message() const { return message_; }
   std::string ToString() const { return ok() ? std::string("OK") : message_; }
@@ -60,15 +82,25 @@ class [[nodiscard]] Result {
 
   bool ok() const { return value_.has_value(); }
   const Status& status() const { return status_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  // REQUIRES: ok(). Checked in debug builds.
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
+  T& operator*() & { return Checked(); }
+  const T& operator*() const& { return Checked(); }
 
  private:
+  T& Checked() {
+    assert(value_.has_value() && "Result::value() on an error");
+    return *value_;
+  }
+  const T& Checked() const {
+    assert(value_.has_value() && "Result::value() on an error");
+    return *value_;
+  }
+
   std::optional<T> value_;
   Status status_;
 };

@@ -260,7 +260,7 @@ Status SyslogWriter::SendAll(int severity, CefRecords* records,
     }
 
     if (!stream) {
-      if (status.IsNotFound()) datagram_refused = status;
+      if (status.IsRefused()) datagram_refused = status;
       if (datagram_retried) return status;  // the second write failed too
       datagram_retried = true;
       if (Status s = Connect(); !s.ok()) {
