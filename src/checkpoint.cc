@@ -96,7 +96,7 @@ Status DecodeCheckpoint(std::string_view text, Checkpoint* checkpoint) {
 
 Checkpoint loadCheckpoint(const std::string& filename, int64_t days, const Clock& clock,
                           FileSystem& fs) {
-  ReadResult read = fs.ReadFile(filename);
+  ReadResult read = ReadWholeFile(fs, filename);
   if (!read.opened) {
     Log().Infof("Initializing Checkpoint for the first time");
     return Checkpoint{constructTimeString(days, clock), std::string()};

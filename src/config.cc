@@ -11,7 +11,7 @@
 #include <regex>
 #include <vector>
 
-#include "fileutil.h"
+#include "filesystem.h"
 #include "yamlutil.h"
 
 namespace kestrel {
@@ -253,9 +253,9 @@ Status ParseConfig(std::string_view text, Config* config) {
 
 Status ReadConfig(const std::string& filename, Config* config) {
   *config = Config();
-  auto contents = ReadWholeFile(filename);
-  if (!contents.ok()) return contents.status();
-  return ParseConfig(contents.value(), config);
+  ReadResult read = ReadWholeFile(PosixFileSystem(), filename);
+  if (!read.status.ok()) return read.status;
+  return ParseConfig(read.data, config);
 }
 
 }  // namespace kestrel

@@ -1,27 +1,64 @@
-// The file-system steps that a crash-safe file replacement needs.
+// The file system as the daemon sees it: the checkpoint's crash-safe replace,
+// the log file with its backups, and the few reads of whole files.
 //
-// Logic above this layer never calls the operating system for files itself, so
-// tests can wrap the POSIX implementation and fail, or simulate a crash, at
-// any chosen step. Implementations are not required to be thread-safe.
+// Logic above this layer never calls the operating system for files itself,
+// so tests can wrap the POSIX implementation and fail, cut short, or simulate
+// a crash at any chosen call. Error texts name the operation, the path(s) and
+// the reason ("rename /a /b: No such file or directory"); a missing path is
+// NotFound wherever it shows, every other failure an Error. The POSIX
+// implementation is safe to call from several threads; fakes need not be
+// unless the code under test calls them from two.
 #ifndef KESTREL_FILESYSTEM_H_
 #define KESTREL_FILESYSTEM_H_
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fileutil.h"
 #include "status.h"
 
 namespace kestrel {
 
+// What a look-up of a path tells.
+struct FileInfo {
+  bool is_directory = false;
+  int64_t size = 0;
+  mode_t mode = 0;  // permission bits only (07777)
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// One entry of a directory listing ("." and ".." are never listed).
+struct DirEntry {
+  std::string name;
+  bool is_directory = false;  // a symbolic link to a directory is not one
+};
+
+// How a file is opened for writing.
+enum class WriteMode {
+  // An existing file; every write goes to its end. Nothing is created.
+  kAppendExisting,
+  // Created with the given permission bits (less the umask) when missing,
+  // emptied when present; an existing file keeps its mode and owner.
+  kCreateOrTruncate,
+  // A new file with the given permission bits (less the umask), never
+  // reached through a symbolic link. Whatever file is at the path is removed
+  // first, so a leftover of an earlier attempt does not block.
+  kCreateFresh,
+};
+
 // A file open for writing. Destroying it closes it without reporting errors.
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
-  virtual Status Append(std::string_view data) = 0;
+  // Writes all of `data` unless an error stops it; `*written` counts the
+  // bytes that did reach the file either way.
+  virtual Status Append(std::string_view data, size_t* written) = 0;
   // Sets permission bits (chmod); changes owner and group (chown) when the
   // process is allowed to, and silently keeps them otherwise.
   virtual Status SetModeAndOwner(mode_t mode, uid_t uid, gid_t gid) = 0;
@@ -30,33 +67,40 @@ class WritableFile {
   virtual Status Close() = 0;
 };
 
-// What Stat learns about a path.
-// The outcome of reading a whole file.
-struct ReadResult {
-  bool opened = false;  // the open succeeded
-  std::string data;     // the bytes read, also those before a read error
-  Status status;        // the open's or the read's failure
+// A file open for reading from its start. Destroying it closes it.
+class SequentialFile {
+ public:
+  virtual ~SequentialFile() = default;
+  // Reads up to `size` bytes into `buffer`; 0 at the end of the file.
+  virtual Result<size_t> Read(char* buffer, size_t size) = 0;
+  virtual Status Close() = 0;
 };
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  virtual ReadResult ReadFile(const std::string& path) = 0;
-  // Fails with NotFound when nothing exists at `path`. Follows symbolic links.
+  // Follows symbolic links.
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
-  // Creates a new file that did not exist (permission bits 0644 less the
-  // umask), never following a symbolic link. An existing file at `path` is
-  // removed first, so a leftover of an earlier attempt does not block.
-  virtual Result<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<SequentialFile>> OpenForReading(const std::string& path) = 0;
+  // `mode` is used only when the file is created.
+  virtual Result<std::unique_ptr<WritableFile>> OpenForWriting(const std::string& path,
+                                                               WriteMode how, mode_t mode) = 0;
+  // Changes owner and group; unlike SetModeAndOwner a refusal is an error.
+  virtual Status Chown(const std::string& path, uid_t uid, gid_t gid) = 0;
   // Atomically replaces `to` with `from`.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   virtual Status Remove(const std::string& path) = 0;
+  // Creates `path` and any missing parents with `mode`; an existing
+  // directory is fine.
+  virtual Status MakeDirectories(const std::string& path, mode_t mode) = 0;
+  virtual Result<std::vector<DirEntry>> ListDirectory(const std::string& path) = 0;
   // Makes the directory's entries (creations, renames) durable.
   virtual Status SyncDirectory(const std::string& path) = 0;
 };
 
-// The operating system's files. Lives for the whole process.
+// The operating system's files. Never destroyed: the log file's cleaning
+// worker may still use it while the process tears its statics down.
 FileSystem& PosixFileSystem();
 
 // Forwards every call to another file system; a test fake derives from it and
@@ -64,15 +108,28 @@ FileSystem& PosixFileSystem();
 class FileSystemWrapper : public FileSystem {
  public:
   explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
-  ReadResult ReadFile(const std::string& path) override { return target_.ReadFile(path); }
+
   Result<FileInfo> Stat(const std::string& path) override { return target_.Stat(path); }
-  Result<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override {
-    return target_.CreateFile(path);
+  Result<std::unique_ptr<SequentialFile>> OpenForReading(const std::string& path) override {
+    return target_.OpenForReading(path);
+  }
+  Result<std::unique_ptr<WritableFile>> OpenForWriting(const std::string& path, WriteMode how,
+                                                       mode_t mode) override {
+    return target_.OpenForWriting(path, how, mode);
+  }
+  Status Chown(const std::string& path, uid_t uid, gid_t gid) override {
+    return target_.Chown(path, uid, gid);
   }
   Status Rename(const std::string& from, const std::string& to) override {
     return target_.Rename(from, to);
   }
   Status Remove(const std::string& path) override { return target_.Remove(path); }
+  Status MakeDirectories(const std::string& path, mode_t mode) override {
+    return target_.MakeDirectories(path, mode);
+  }
+  Result<std::vector<DirEntry>> ListDirectory(const std::string& path) override {
+    return target_.ListDirectory(path);
+  }
   Status SyncDirectory(const std::string& path) override { return target_.SyncDirectory(path); }
 
  protected:
@@ -81,6 +138,17 @@ class FileSystemWrapper : public FileSystem {
  private:
   FileSystem& target_;
 };
+
+// The outcome of reading a whole file. A read that fails part way keeps the
+// bytes that came before the failure: a caller may still make use of them.
+struct ReadResult {
+  bool opened = false;  // the open succeeded
+  std::string data;     // the bytes read, also those before a read error
+  Status status;        // the open's or the read's failure
+};
+
+// Reads the file at `path` from start to end.
+ReadResult ReadWholeFile(FileSystem& fs, const std::string& path);
 
 // Replaces the file at `path` with `data` so that a crash at any moment leaves
 // either the old or the new contents, never a mix: the data goes to a

@@ -1,10 +1,11 @@
-// Small POSIX file helpers: an owning descriptor and whole-file reads.
+// The descriptor-level helpers that files, sockets and timers share: an
+// owning descriptor and the one way an errno becomes a Status. File-system
+// calls themselves go through filesystem.h.
 #ifndef KESTREL_FILEUTIL_H_
 #define KESTREL_FILEUTIL_H_
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,23 +45,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// What a look-up of a path tells.
-struct FileInfo {
-  bool is_directory = false;
-  int64_t size = 0;
-  mode_t mode = 0;  // permission bits only (07777)
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// stat(2), following symbolic links; NotFound when nothing is at `path`.
-Result<FileInfo> StatPath(const std::string& path);
-
-// "<op> <path>: <reason>" for the current errno.
+// "<op> <path>: <reason>" for `err`; NotFound for ENOENT, an Error otherwise.
 Status ErrnoStatus(std::string_view op, std::string_view path, int err);
-
-// Reads a whole file. Fails with the open or the read error.
-Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace kestrel
 

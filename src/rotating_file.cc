@@ -1,10 +1,5 @@
 #include "rotating_file.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,13 +18,6 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   if (path.empty() || path.back() != '/') path += '/';
   path += name;
   return path;
-}
-
-std::string DirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 bool ParseDigits(std::string_view text, size_t pos, size_t count, int* value) {
@@ -104,9 +92,8 @@ class Deflater {
   bool initialised_ = false;
 };
 
-// Steps 5 and 6 of compressing: the gzip stream of all of `in` into `out`.
-Status WriteGzip(LogFileSystem& fs, int in, const std::string& source, int out,
-                 const std::string& target) {
+// The gzip stream of all of `in`, written to `out`.
+Status WriteGzip(SequentialFile& in, WritableFile& out) {
   Deflater deflater;
   if (Status s = deflater.Init(); !s.ok()) return s;
   z_stream* zs = deflater.stream();
@@ -115,7 +102,7 @@ Status WriteGzip(LogFileSystem& fs, int in, const std::string& source, int out,
   std::unique_ptr<char[]> out_buffer(new char[kChunk]);
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH) {
-    Result<size_t> n = fs.Read(in, in_buffer.get(), kChunk, source);
+    Result<size_t> n = in.Read(in_buffer.get(), kChunk);
     if (!n.ok()) return n.status();
     flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
     zs->next_in = reinterpret_cast<Bytef*>(in_buffer.get());
@@ -127,8 +114,7 @@ Status WriteGzip(LogFileSystem& fs, int in, const std::string& source, int out,
       if (rc == Z_STREAM_ERROR) return Status::Error("gzip: compressor failed");
       const size_t produced = kChunk - zs->avail_out;
       size_t written = 0;
-      if (Status s = fs.Write(out, std::string_view(out_buffer.get(), produced), target, &written);
-          !s.ok()) {
+      if (Status s = out.Append(std::string_view(out_buffer.get(), produced), &written); !s.ok()) {
         return s;
       }
     } while (zs->avail_out == 0);
@@ -137,114 +123,6 @@ Status WriteGzip(LogFileSystem& fs, int in, const std::string& source, int out,
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// PosixLogFileSystem
-
-Result<FileInfo> PosixLogFileSystem::Stat(const std::string& path) { return StatPath(path); }
-
-Status PosixLogFileSystem::MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status::OK();
-    return ErrnoStatus("mkdir", path, ENOTDIR);
-  }
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const size_t slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status s = MakeDirs(parent.substr(0, slash), mode); !s.ok()) return s;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it in the meantime.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::OK();
-    return ErrnoStatus("mkdir", path, err);
-  }
-  return Status::OK();
-}
-
-Status PosixLogFileSystem::Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoStatus("rename", from + " " + to, errno);
-  return Status::OK();
-}
-
-Result<UniqueFd> PosixLogFileSystem::Open(const std::string& path, int flags, mode_t mode) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return ErrnoStatus("open", path, errno);
-  return UniqueFd(fd);
-}
-
-Status PosixLogFileSystem::Chown(const std::string& path, uid_t uid, gid_t gid) {
-  if (::chown(path.c_str(), uid, gid) != 0) return ErrnoStatus("chown", path, errno);
-  return Status::OK();
-}
-
-Status PosixLogFileSystem::Write(int fd, std::string_view data, const std::string& path,
-                                 size_t* written) {
-  *written = 0;
-  while (*written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + *written, data.size() - *written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoStatus("write", path, errno);
-    }
-    *written += static_cast<size_t>(n);
-  }
-  return Status::OK();
-}
-
-Result<size_t> PosixLogFileSystem::Read(int fd, char* buffer, size_t size,
-                                        const std::string& path) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return ErrnoStatus("read", path, errno);
-  }
-}
-
-Status PosixLogFileSystem::Close(UniqueFd fd, const std::string& path) {
-  if (::close(fd.Release()) != 0) return ErrnoStatus("close", path, errno);
-  return Status::OK();
-}
-
-Status PosixLogFileSystem::Remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return ErrnoStatus("remove", path, errno);
-  return Status::OK();
-}
-
-Result<std::vector<LogDirEntry>> PosixLogFileSystem::ListDir(const std::string& path) {
-  struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (dir == nullptr) return ErrnoStatus("open", path, errno);
-  std::vector<LogDirEntry> entries;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    LogDirEntry e;
-    e.name = std::string(name);
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      e.is_dir = ::fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISDIR(st.st_mode);
-    } else {
-      e.is_dir = entry->d_type == DT_DIR;
-    }
-    entries.push_back(std::move(e));
-    errno = 0;
-  }
-  if (errno != 0) return ErrnoStatus("readdirent", path, errno);
-  return entries;
-}
-
-LogFileSystem& DefaultLogFileSystem() {
-  // Never destroyed: the cleaning worker may still run while the process exits.
-  static PosixLogFileSystem* fs = new PosixLogFileSystem();
-  return *fs;
-}
 
 // ---------------------------------------------------------------------------
 // Names
@@ -280,25 +158,27 @@ bool ParseBackupName(std::string_view name, std::string_view prefix, std::string
 // ---------------------------------------------------------------------------
 // Compression
 
-Status CompressBackup(LogFileSystem& fs, const std::string& source, const std::string& target) {
-  Result<UniqueFd> in = fs.Open(source, O_RDONLY, 0);
+Status CompressBackup(FileSystem& fs, const std::string& source, const std::string& target) {
+  Result<std::unique_ptr<SequentialFile>> in = fs.OpenForReading(source);
   if (!in.ok()) return in.status();
   Result<FileInfo> info = fs.Stat(source);
   if (!info.ok()) return info.status();
   {
     // Created and handed to the backup's owner before any byte goes in, so
     // the compressed copy is never readable by more people than the backup.
-    Result<UniqueFd> created = fs.Open(target, O_WRONLY | O_CREAT | O_TRUNC, info->mode);
+    Result<std::unique_ptr<WritableFile>> created =
+        fs.OpenForWriting(target, WriteMode::kCreateOrTruncate, info->mode);
     if (!created.ok()) return created.status();
-    if (Status s = fs.Close(std::move(*created), target); !s.ok()) return s;
+    if (Status s = (*created)->Close(); !s.ok()) return s;
   }
   if (Status s = fs.Chown(target, info->uid, info->gid); !s.ok()) return s;
-  Result<UniqueFd> out = fs.Open(target, O_WRONLY | O_CREAT | O_TRUNC, info->mode);
+  Result<std::unique_ptr<WritableFile>> out =
+      fs.OpenForWriting(target, WriteMode::kCreateOrTruncate, info->mode);
   if (!out.ok()) return out.status();
 
-  Status status = WriteGzip(fs, in->get(), source, out->get(), target);
-  if (status.ok()) status = fs.Close(std::move(*out), target);
-  if (status.ok()) status = fs.Close(std::move(*in), source);
+  Status status = WriteGzip(**in, **out);
+  if (status.ok()) status = (*out)->Close();
+  if (status.ok()) status = (*in)->Close();
   // The backup goes only once its compressed copy is complete.
   if (status.ok()) status = fs.Remove(source);
   if (!status.ok()) (void)fs.Remove(target);
@@ -311,7 +191,7 @@ Status CompressBackup(LogFileSystem& fs, const std::string& source, const std::s
 RotatingFile::RotatingFile(std::string path) : RotatingFile(std::move(path), {}) {}
 
 RotatingFile::RotatingFile(std::string path, RotatingFileOptions options)
-    : path_(std::move(path)), options_(options), dir_(DirName(path_)) {
+    : path_(std::move(path)), options_(options), dir_(DirectoryOf(path_)) {
   const size_t slash = path_.rfind('/');
   BackupNameParts(slash == std::string::npos ? path_ : std::string_view(path_).substr(slash + 1),
                   &prefix_, &ext_);
@@ -333,14 +213,14 @@ Status RotatingFile::Write(std::string_view line) {
     return Status::Error(
         fmt::format("write length {} exceeds maximum file size {}", length, options_.max_size));
   }
-  if (!fd_.valid()) {
+  if (file_ == nullptr) {
     if (Status s = FirstOpening(line.size()); !s.ok()) return s;
   }
   if (size_ + length > options_.max_size) {
     if (Status s = Rotate(); !s.ok()) return s;
   }
   size_t written = 0;
-  Status status = options_.fs->Write(fd_.get(), line, path_, &written);
+  Status status = file_->Append(line, &written);
   size_ += static_cast<int64_t>(written);
   return status;
 }
@@ -353,23 +233,26 @@ Status RotatingFile::FirstOpening(size_t pending) {
     return Status::Error("error getting log file info: " + info.status().message());
   }
   if (info->size + static_cast<int64_t>(pending) >= options_.max_size) return Rotate();
-  Result<UniqueFd> fd = options_.fs->Open(path_, O_WRONLY | O_APPEND, 0);
-  if (!fd.ok()) {
+  Result<std::unique_ptr<WritableFile>> file =
+      options_.fs->OpenForWriting(path_, WriteMode::kAppendExisting, 0);
+  if (!file.ok()) {
     // A file we cannot append to is moved aside like a full one, and like
     // after a rotation the new backup gets a pass that sees it.
     Status s = StartNewFile();
     if (s.ok()) PostCleaning();
     return s;
   }
-  fd_ = std::move(*fd);
+  file_ = std::move(file).value();
   size_ = info->size;
   return Status::OK();
 }
 
 Status RotatingFile::Rotate() {
-  if (fd_.valid()) {
-    UniqueFd fd = std::move(fd_);
-    if (Status s = options_.fs->Close(std::move(fd), path_); !s.ok()) return s;
+  if (file_ != nullptr) {
+    // Whatever the close says, the old file is done with: a failed close
+    // leaves no file open, and the next write finds the full file again.
+    std::unique_ptr<WritableFile> file = std::move(file_);
+    if (Status s = file->Close(); !s.ok()) return s;
   }
   if (Status s = StartNewFile(); !s.ok()) return s;
   // Posted after the rename, so a pass that starts later sees the new backup.
@@ -378,8 +261,8 @@ Status RotatingFile::Rotate() {
 }
 
 Status RotatingFile::StartNewFile() {
-  LogFileSystem& fs = *options_.fs;
-  if (Status s = fs.MakeDirs(dir_, 0755); !s.ok()) {
+  FileSystem& fs = *options_.fs;
+  if (Status s = fs.MakeDirectories(dir_, 0755); !s.ok()) {
     return Status::Error("can't make directories for new logfile: " + s.message());
   }
   mode_t mode = 0600;
@@ -391,14 +274,16 @@ Status RotatingFile::StartNewFile() {
       return Status::Error("can't rename log file: " + s.message());
     }
     // The new file takes over the old one's mode and owner.
-    Result<UniqueFd> created = fs.Open(path_, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    Result<std::unique_ptr<WritableFile>> created =
+        fs.OpenForWriting(path_, WriteMode::kCreateOrTruncate, mode);
     if (!created.ok()) return created.status();
-    if (Status s = fs.Close(std::move(*created), path_); !s.ok()) return s;
+    if (Status s = (*created)->Close(); !s.ok()) return s;
     if (Status s = fs.Chown(path_, old->uid, old->gid); !s.ok()) return s;
   }
-  Result<UniqueFd> fd = fs.Open(path_, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!fd.ok()) return Status::Error("can't open new logfile: " + fd.status().message());
-  fd_ = std::move(*fd);
+  Result<std::unique_ptr<WritableFile>> file =
+      fs.OpenForWriting(path_, WriteMode::kCreateOrTruncate, mode);
+  if (!file.ok()) return Status::Error("can't open new logfile: " + file.status().message());
+  file_ = std::move(file).value();
   size_ = 0;
   return Status::OK();
 }
@@ -452,8 +337,8 @@ void RotatingFile::CleaningLoop() {
 }
 
 Status RotatingFile::CleanBackups(const Time& now) {
-  LogFileSystem& fs = *options_.fs;
-  Result<std::vector<LogDirEntry>> entries = fs.ListDir(dir_);
+  FileSystem& fs = *options_.fs;
+  Result<std::vector<DirEntry>> entries = fs.ListDirectory(dir_);
   if (!entries.ok()) return entries.status();
 
   struct Backup {
@@ -462,8 +347,8 @@ Status RotatingFile::CleanBackups(const Time& now) {
     bool compressed;
   };
   std::vector<Backup> backups;
-  for (const LogDirEntry& entry : *entries) {
-    if (entry.is_dir) continue;
+  for (const DirEntry& entry : *entries) {
+    if (entry.is_directory) continue;
     Backup b;
     if (ParseBackupName(entry.name, prefix_, ext_, &b.time, &b.compressed)) {
       b.name = entry.name;

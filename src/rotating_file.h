@@ -12,8 +12,6 @@
 #ifndef KESTREL_ROTATING_FILE_H_
 #define KESTREL_ROTATING_FILE_H_
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,61 +20,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
-#include "fileutil.h"
+#include "filesystem.h"
 #include "logger.h"
 #include "status.h"
 #include "timeutil.h"
 
 namespace kestrel {
-
-// One directory entry as the cleaning pass sees it.
-struct LogDirEntry {
-  std::string name;
-  bool is_dir = false;
-};
-
-// The file-system calls the writer and its cleaning worker make. Error texts
-// name the operation, the path(s) and the reason ("rename /a /b: ...").
-// Tests derive from PosixLogFileSystem and override single calls to inject
-// failures. Implementations must be safe to call from two threads.
-class LogFileSystem {
- public:
-  virtual ~LogFileSystem() = default;
-  // Follows symbolic links. NotFound when nothing exists at the path.
-  virtual Result<FileInfo> Stat(const std::string& path) = 0;
-  // Creates `path` and any missing parents with `mode`.
-  virtual Status MakeDirs(const std::string& path, mode_t mode) = 0;
-  virtual Status Rename(const std::string& from, const std::string& to) = 0;
-  // open(2) with O_CLOEXEC added.
-  virtual Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) = 0;
-  virtual Status Chown(const std::string& path, uid_t uid, gid_t gid) = 0;
-  // Writes all of `data` unless an error stops it; `*written` counts the bytes
-  // that did reach the file either way. `path` only names the file in errors.
-  virtual Status Write(int fd, std::string_view data, const std::string& path, size_t* written) = 0;
-  // Reads up to `size` bytes; 0 at the end of the file.
-  virtual Result<size_t> Read(int fd, char* buffer, size_t size, const std::string& path) = 0;
-  virtual Status Close(UniqueFd fd, const std::string& path) = 0;
-  virtual Status Remove(const std::string& path) = 0;
-  virtual Result<std::vector<LogDirEntry>> ListDir(const std::string& path) = 0;
-};
-
-// The real thing.
-class PosixLogFileSystem : public LogFileSystem {
- public:
-  Result<FileInfo> Stat(const std::string& path) override;
-  Status MakeDirs(const std::string& path, mode_t mode) override;
-  Status Rename(const std::string& from, const std::string& to) override;
-  Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) override;
-  Status Chown(const std::string& path, uid_t uid, gid_t gid) override;
-  Status Write(int fd, std::string_view data, const std::string& path, size_t* written) override;
-  Result<size_t> Read(int fd, char* buffer, size_t size, const std::string& path) override;
-  Status Close(UniqueFd fd, const std::string& path) override;
-  Status Remove(const std::string& path) override;
-  Result<std::vector<LogDirEntry>> ListDir(const std::string& path) override;
-};
-LogFileSystem& DefaultLogFileSystem();
 
 // 10 MiB.
 inline constexpr int64_t kMaxLogFileSize = 10 * 1024 * 1024;
@@ -89,8 +39,9 @@ struct RotatingFileOptions {
   std::chrono::nanoseconds max_age = std::chrono::hours(24);
   // Names backups (in UTC) and ages them. Must outlive the writer.
   const Clock* clock = &SystemClock();
-  // Must outlive the writer.
-  LogFileSystem* fs = &DefaultLogFileSystem();
+  // Called from the writer and from the cleaning worker, so it must be safe
+  // to call from two threads. Must outlive the writer.
+  FileSystem* fs = &PosixFileSystem();
 };
 
 // Splits `file_name` ("kestrel-relay.log") into the backup prefix
@@ -108,7 +59,7 @@ bool ParseBackupName(std::string_view name, std::string_view prefix, std::string
 // name, comment or extra field, modification time 0, OS byte 255. The target
 // gets the source's mode and owner; on a failure while writing it is deleted
 // again. The source is deleted last, only when everything else succeeded.
-Status CompressBackup(LogFileSystem& fs, const std::string& source, const std::string& target);
+Status CompressBackup(FileSystem& fs, const std::string& source, const std::string& target);
 
 class RotatingFile : public LogSink {
  public:
@@ -144,8 +95,8 @@ class RotatingFile : public LogSink {
   std::string ext_;
 
   std::mutex mu_;
-  UniqueFd fd_;       // guarded by mu_
-  int64_t size_ = 0;  // guarded by mu_
+  std::unique_ptr<WritableFile> file_;  // guarded by mu_; null until opened
+  int64_t size_ = 0;                    // guarded by mu_
 
   std::mutex queue_mu_;
   std::condition_variable request_cv_;  // a request or stop_

@@ -9,7 +9,7 @@
 #include <array>
 #include <vector>
 
-#include "fileutil.h"
+#include "filesystem.h"
 
 namespace kestrel {
 namespace {
@@ -49,19 +49,16 @@ void AppendMessage(std::vector<std::string_view>* parts, std::string_view header
 }  // namespace
 
 std::string ChooseHostName(std::optional<std::string_view> node_name,
-                           const std::string& proc_path) {
+                           const std::string& proc_path, FileSystem& fs) {
   if (node_name.has_value() && !node_name->empty() && node_name->size() <= 63) {
     return std::string(*node_name);
   }
-  UniqueFd fd(::open(proc_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return "";
+  Result<std::unique_ptr<SequentialFile>> file = fs.OpenForReading(proc_path);
+  if (!file.ok()) return "";
   char buffer[512];
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buffer, sizeof(buffer));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return "";
-  std::string name(buffer, static_cast<size_t>(n));
+  Result<size_t> n = (*file)->Read(buffer, sizeof(buffer));
+  if (!n.ok() || *n == 0) return "";
+  std::string name(buffer, *n);
   if (name.back() == '\n') name.pop_back();
   return name;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "filesystem.h"
 #include "logger.h"
 #include "net.h"
 #include "status.h"
@@ -39,8 +40,9 @@ struct SyslogEnv {
 // empty.
 std::string LocalHostName();
 // The rule above with its inputs exposed: `node_name` is nullopt when uname
-// failed; `proc_path` is read with one read of at most 512 bytes.
-std::string ChooseHostName(std::optional<std::string_view> node_name, const std::string& proc_path);
+// failed; `proc_path` is read through `fs` with one read of at most 512 bytes.
+std::string ChooseHostName(std::optional<std::string_view> node_name, const std::string& proc_path,
+                           FileSystem& fs = PosixFileSystem());
 
 // The CEF records of a text, one per line at most, in order. A line is what
 // lies between line feeds; its record runs from the first "CEF:1|" (exact

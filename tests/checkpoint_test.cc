@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <fstream>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -24,6 +24,7 @@
 #include "logger.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
+#include "support/fault_fs.h"
 
 namespace kestrel {
 namespace {
@@ -259,20 +260,23 @@ TEST_F(CheckpointTest, MissingDirectory) {
 
 // A read that fails part way still decodes what came before the failure.
 TEST_F(CheckpointTest, ReadFailureDecodesTheBytesReadSoFar) {
-  class FailingRead : public FileSystemWrapper {
-   public:
-    FailingRead() : FileSystemWrapper(PosixFileSystem()) {}
-    ReadResult ReadFile(const std::string& path) override {
-      ReadResult r = target().ReadFile(path);
-      r.data.resize(r.data.find('\n') + 1);  // the failure came after the first line
-      r.status = Status::Error("read " + path + ": Input/output error");
-      return r;
+  const std::string first_line = "last_read_time: 2024-03-05T13:07:09Z\n";
+  WriteText(path_, first_line + "checkpoint_file: abcdefghijklmnop\n");
+  testing::FaultInjectingFileSystem fs;
+  int reads = 0;
+  fs.SetHook([&](testing::FsCall& call) {
+    if (call.op != "read") return Status::OK();
+    // The first read stops after the first line, the next one fails.
+    if (++reads == 1) {
+      call.size = first_line.size();
+      return Status::OK();
     }
-  } fs;
-  WriteText(path_, "last_read_time: 2024-03-05T13:07:09Z\ncheckpoint_file: abcdefghijklmnop\n");
+    return Status::Error("read " + call.path + ": Input/output error");
+  });
   const Checkpoint loaded = loadCheckpoint(path_, 7, SystemClock(), fs);
   EXPECT_EQ(FormatRFC3339Nano(loaded.LastReadTime), "2024-03-05T13:07:09Z");
   EXPECT_EQ(loaded.CheckpointFile, "");
+  EXPECT_EQ(reads, 2);
   EXPECT_THAT(Logged(), ElementsAre("level=error msg=\"Error reading checkpoint file: read " +
                                     path_ + ": Input/output error\""));
 }
@@ -443,158 +447,40 @@ TEST_F(CheckpointTest, TextThatIsNotUtf8IsAMarshallingErrorAndTouchesNothing) {
 // ---------------------------------------------------------------------------
 // Crash safety
 
-// Wraps the real file system and numbers every step a save takes. At the
-// chosen step it either fails that step (kFail: later steps run normally), or
-// the process "dies" there (kKill): that step and every later one do nothing
-// and fail. After a kill, PowerLoss() also throws away what the disk was never
-// told to keep: data written since a file's last sync, and files created
-// since their directory's last sync that were not renamed.
-class FaultInjectionFs : public FileSystemWrapper {
+// Numbers every file-system call a save makes. At the chosen step it either
+// fails that step (kFail: later steps run normally), or the process "dies"
+// there (kKill): that step and every later one do nothing and fail, except
+// that a write it dies in may have written half of its bytes.
+class StepInterrupter {
  public:
   enum class Fault { kFail, kKill };
 
-  FaultInjectionFs(int fault_step, Fault fault)
-      : FileSystemWrapper(PosixFileSystem()), fault_step_(fault_step), fault_(fault) {}
+  StepInterrupter(int fault_step, Fault fault) : fault_step_(fault_step), fault_(fault) {}
 
   int steps() const { return steps_; }
   bool injected() const { return injected_; }
   const std::vector<std::string>& step_names() const { return names_; }
 
-  Result<FileInfo> Stat(const std::string& path) override {
-    Status s = Step("stat");
-    if (!s.ok()) return s;
-    return target().Stat(path);
-  }
-
-  Result<std::unique_ptr<WritableFile>> CreateFile(const std::string& path) override {
-    Status s = Step("create");
-    if (!s.ok()) return s;
-    Result<std::unique_ptr<WritableFile>> file = target().CreateFile(path);
-    if (!file.ok()) return file;
-    auto state = std::make_shared<FileState>();
-    state->path = path;
-    files_[path] = state;
-    return std::unique_ptr<WritableFile>(new File(this, std::move(file).value(), state));
-  }
-
-  Status Rename(const std::string& from, const std::string& to) override {
-    Status s = Step("rename");
-    if (!s.ok()) return s;
-    s = target().Rename(from, to);
-    if (!s.ok()) return s;
-    if (auto it = files_.find(from); it != files_.end()) {
-      auto state = it->second;
-      files_.erase(it);
-      state->path = to;
-      // Harshest case: the rename reaches the disk, whether or not the
-      // directory is synced, so the renamed file's data had better be there.
-      state->renamed = true;
-      files_[to] = state;
-    }
-    return Status::OK();
-  }
-
-  Status Remove(const std::string& path) override {
-    Status s = Step("remove");
-    if (!s.ok()) return s;
-    files_.erase(path);
-    return target().Remove(path);
-  }
-
-  Status SyncDirectory(const std::string& path) override {
-    Status s = Step("sync directory");
-    if (!s.ok()) return s;
-    s = target().SyncDirectory(path);
-    if (s.ok()) {
-      for (auto& [name, state] : files_) {
-        if (DirectoryOf(name) == path) state->entry_synced = true;
-      }
-    }
-    return s;
-  }
-
-  void PowerLoss() {
-    for (auto& [path, state] : files_) {
-      if (!state->entry_synced && !state->renamed) {
-        unlink(path.c_str());
-      } else if (state->written != state->synced) {
-        WriteText(path, state->synced);
-      }
-    }
-    files_.clear();
-  }
-
- private:
-  struct FileState {
-    std::string path;
-    std::string written;  // everything appended
-    std::string synced;   // what the last sync made durable
-    bool entry_synced = false;
-    bool renamed = false;
-  };
-
-  class File : public WritableFile {
-   public:
-    File(FaultInjectionFs* fs, std::unique_ptr<WritableFile> target,
-         std::shared_ptr<FileState> state)
-        : fs_(fs), target_(std::move(target)), state_(std::move(state)) {}
-
-    Status Append(std::string_view data) override {
-      Status s = fs_->Step("append");
-      if (!s.ok()) {
-        // A process that dies in a write may have written part of it.
-        if (fs_->killed_ && fs_->steps_ == fs_->fault_step_) {
-          const std::string_view half = data.substr(0, data.size() / 2);
-          (void)target_->Append(half);
-          state_->written.append(half);
-        }
-        return s;
-      }
-      s = target_->Append(data);
-      if (s.ok()) state_->written.append(data);
-      return s;
-    }
-    Status SetModeAndOwner(mode_t mode, uid_t uid, gid_t gid) override {
-      Status s = fs_->Step("set mode and owner");
-      if (!s.ok()) return s;
-      return target_->SetModeAndOwner(mode, uid, gid);
-    }
-    Status Sync() override {
-      Status s = fs_->Step("sync");
-      if (!s.ok()) return s;
-      s = target_->Sync();
-      if (s.ok()) state_->synced = state_->written;
-      return s;
-    }
-    Status Close() override {
-      Status s = fs_->Step("close");
-      if (!s.ok()) return s;
-      return target_->Close();
-    }
-
-   private:
-    FaultInjectionFs* fs_;
-    std::unique_ptr<WritableFile> target_;
-    std::shared_ptr<FileState> state_;
-  };
-
-  Status Step(std::string_view name) {
+  Status operator()(testing::FsCall& call) {
     ++steps_;
-    names_.emplace_back(name);
+    names_.emplace_back(call.op);
     if (killed_) return Status::Error("process is dead");
     if (steps_ != fault_step_) return Status::OK();
     injected_ = true;
-    if (fault_ == Fault::kKill) killed_ = true;
-    return Status::Error(fmt::format("injected failure at step {} ({})", steps_, name));
+    if (fault_ == Fault::kKill) {
+      killed_ = true;
+      if (call.op == "write") call.partial = call.size / 2;
+    }
+    return Status::Error(fmt::format("injected failure at step {} ({})", steps_, call.op));
   }
 
+ private:
   const int fault_step_;
   const Fault fault_;
   int steps_ = 0;
   bool injected_ = false;
   bool killed_ = false;
   std::vector<std::string> names_;
-  std::map<std::string, std::shared_ptr<FileState>> files_;
 };
 
 enum class Interruption { kFailure, kKill, kPowerLoss };
@@ -629,19 +515,21 @@ TEST_P(CheckpointCrashTest, EveryStepLeavesTheOldOrTheNewFile) {
     }
     sink_->Clear();
 
-    FaultInjectionFs fs(step, c.interruption == Interruption::kFailure
-                                  ? FaultInjectionFs::Fault::kFail
-                                  : FaultInjectionFs::Fault::kKill);
+    StepInterrupter interrupter(step, c.interruption == Interruption::kFailure
+                                          ? StepInterrupter::Fault::kFail
+                                          : StepInterrupter::Fault::kKill);
+    testing::FaultInjectingFileSystem fs;
+    fs.SetHook(std::ref(interrupter));
     saveCheckpoint(path_, new_checkpoint, fs);
-    if (!fs.injected()) {
+    if (!interrupter.injected()) {
       // Every step has been interrupted once; this save ran to its end.
-      steps_in_a_save = fs.steps();
+      steps_in_a_save = interrupter.steps();
       EXPECT_EQ(ReadText(path_), new_text);
       EXPECT_THAT(Logged(), IsEmpty());
       break;
     }
     if (c.interruption == Interruption::kPowerLoss) fs.PowerLoss();
-    const std::string failed_step = fs.step_names()[step - 1];
+    const std::string failed_step = interrupter.step_names()[step - 1];
     SCOPED_TRACE(failed_step);
 
     // The file is whole: the old contents or the new ones, never a mix.
@@ -674,7 +562,7 @@ TEST_P(CheckpointCrashTest, EveryStepLeavesTheOldOrTheNewFile) {
     EXPECT_EQ(ReadText(path_), new_text);
     EXPECT_THAT(ListDirectory(dir_), ElementsAre("checkpoint.yaml"));
   }
-  // stat, create, [set mode and owner], append, sync, close, rename, sync directory.
+  // stat, open, [set mode and owner], write, sync, close, rename, sync directory.
   EXPECT_EQ(steps_in_a_save, c.file_exists ? 8 : 7);
 }
 

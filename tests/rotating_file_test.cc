@@ -2,7 +2,6 @@
 // the clock and file-system failures injected.
 #include "rotating_file.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "logger.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
+#include "support/fault_fs.h"
 
 namespace kestrel {
 namespace {
@@ -31,105 +30,8 @@ using ::testing::UnorderedElementsAre;
 constexpr int64_t kLimit = 100;
 constexpr char kName[] = "kestrel-relay.log";
 
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(Time now) : now_(now) {}
-  Time Now() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (std::this_thread::get_id() != owner_) read_by_other_thread_ = true;
-    return now_;
-  }
-  // The cleaning worker must not read the clock: at process exit it may
-  // still run while the system clock is being destroyed.
-  bool read_by_other_thread() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return read_by_other_thread_;
-  }
-  void Set(Time now) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = now;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = now_.AddNanos(d.count());
-  }
-
- private:
-  mutable std::mutex mu_;
-  Time now_;
-  const std::thread::id owner_ = std::this_thread::get_id();
-  mutable bool read_by_other_thread_ = false;
-};
-
-// The real file system, with a hook that may fail any call before it runs.
-// `op` is the call's name; `path` its (first) path; `flags` the open flags.
-class FaultyFs : public PosixLogFileSystem {
- public:
-  using Fault = std::function<Status(std::string_view op, const std::string& path, int flags)>;
-  // Set only while the cleaning worker is idle.
-  Fault fault;
-  // When set, a write to this path stops after `partial_bytes` and fails.
-  std::string partial_write_path;
-  size_t partial_bytes = 0;
-
-  Result<FileInfo> Stat(const std::string& path) override {
-    if (Status s = Check("stat", path); !s.ok()) return s;
-    return PosixLogFileSystem::Stat(path);
-  }
-  Status MakeDirs(const std::string& path, mode_t mode) override {
-    if (Status s = Check("mkdir", path); !s.ok()) return s;
-    return PosixLogFileSystem::MakeDirs(path, mode);
-  }
-  Status Rename(const std::string& from, const std::string& to) override {
-    if (Status s = Check("rename", from); !s.ok()) return s;
-    return PosixLogFileSystem::Rename(from, to);
-  }
-  Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) override {
-    if (Status s = Check("open", path, flags); !s.ok()) return s;
-    return PosixLogFileSystem::Open(path, flags, mode);
-  }
-  Status Chown(const std::string& path, uid_t uid, gid_t gid) override {
-    if (Status s = Check("chown", path); !s.ok()) return s;
-    return PosixLogFileSystem::Chown(path, uid, gid);
-  }
-  Status Write(int fd, std::string_view data, const std::string& path, size_t* written) override {
-    if (!partial_write_path.empty() && path == partial_write_path) {
-      partial_write_path.clear();
-      Status s = PosixLogFileSystem::Write(fd, data.substr(0, partial_bytes), path, written);
-      return s.ok() ? Status::Error("write " + path + ": injected") : s;
-    }
-    *written = 0;
-    if (Status s = Check("write", path); !s.ok()) return s;
-    return PosixLogFileSystem::Write(fd, data, path, written);
-  }
-  Result<size_t> Read(int fd, char* buffer, size_t size, const std::string& path) override {
-    if (Status s = Check("read", path); !s.ok()) return s;
-    return PosixLogFileSystem::Read(fd, buffer, size, path);
-  }
-  Status Close(UniqueFd fd, const std::string& path) override {
-    if (Status s = Check("close", path); !s.ok()) return s;
-    return PosixLogFileSystem::Close(std::move(fd), path);
-  }
-  Status Remove(const std::string& path) override {
-    if (Status s = Check("remove", path); !s.ok()) return s;
-    return PosixLogFileSystem::Remove(path);
-  }
-
- private:
-  Status Check(std::string_view op, const std::string& path, int flags = 0) {
-    return fault ? fault(op, path, flags) : Status::OK();
-  }
-};
-
-// Fails `op` on `path` (any path when empty) with the text "injected".
-FaultyFs::Fault FailOn(std::string op, std::string path, int flag = 0) {
-  return [=](std::string_view o, const std::string& p, int flags) {
-    if (o == op && (path.empty() || p == path) && (flag == 0 || (flags & flag) == flag)) {
-      return Status::Error("injected");
-    }
-    return Status::OK();
-  };
-}
+using testing::FailOn;
+using testing::FsCall;
 
 // 2024-03-05T13:07:09.123456789Z, carried one hour east of UTC as the
 // system clock would carry it.
@@ -231,8 +133,8 @@ class RotatingFileTest : public ::testing::Test {
   std::string root_;
   std::string dir_;
   std::string path_;
-  FakeClock clock_;
-  FaultyFs fs_;
+  testing::FixedClock clock_;
+  testing::FaultInjectingFileSystem fs_;
   std::unique_ptr<RotatingFile> writer_;
   mode_t old_umask_;
 };
@@ -366,7 +268,7 @@ TEST_F(RotatingFileTest, DefaultLimitIsTenMebibytes) {
 
 TEST_F(RotatingFileTest, ExistingFileThatCannotBeAppendedToIsMovedAside) {
   WriteFile(path_, "unusable\n");
-  fs_.fault = FailOn("open", path_, O_APPEND);
+  fs_.SetHook(FailOn("open", path_, WriteMode::kAppendExisting));
   Writer();
   ASSERT_TRUE(WriteAndClean("fresh\n").ok());
   EXPECT_EQ(ReadFile(path_), "fresh\n");
@@ -389,8 +291,14 @@ TEST_F(RotatingFileTest, DeletedFileKeepsReceivingLinesUntilTheLimit) {
 TEST_F(RotatingFileTest, PartlyWrittenBytesCountTowardsTheSize) {
   Writer();
   ASSERT_TRUE(WriteAndClean(Line(10)).ok());
-  fs_.partial_write_path = path_;
-  fs_.partial_bytes = 20;
+  // The next write stops after 20 bytes and fails.
+  bool cut = false;
+  fs_.SetHook([&](FsCall& call) {
+    if (call.op != "write" || call.path != path_ || cut) return Status::OK();
+    cut = true;
+    call.partial = 20;
+    return Status::Error("write " + call.path + ": injected");
+  });
   EXPECT_EQ(WriteAndClean(Line(60)).message(), "write " + path_ + ": injected");
   // 30 bytes are in the file; 70 more reach the limit exactly, one more passes it.
   ASSERT_TRUE(WriteAndClean(Line(70)).ok());
@@ -544,13 +452,13 @@ TEST_F(RotatingFileTest, EntriesThatAreNoBackupsAreNeverTouched) {
 TEST_F(RotatingFileTest, FailedCompressionDeletesTargetAndKeepsBackup) {
   const std::string backup = In(BackupAt(-std::chrono::seconds(1)));
   WriteFile(backup, "keep me\n");
-  fs_.fault = FailOn("write", backup + ".gz");
+  fs_.SetHook(FailOn("write", backup + ".gz"));
   Writer();
   ASSERT_TRUE(WriteAndClean("line\n").ok());
   EXPECT_EQ(ReadFile(backup), "keep me\n");
   EXPECT_FALSE(Exists(backup + ".gz"));
   // The next pass (here: after a rotation) tries again.
-  fs_.fault = nullptr;
+  fs_.SetHook(nullptr);
   ASSERT_TRUE(WriteAndClean(Line(100)).ok());
   EXPECT_FALSE(Exists(backup));
   EXPECT_EQ(GunzipStrict(ReadFile(backup + ".gz")).data, "keep me\n");
@@ -559,7 +467,7 @@ TEST_F(RotatingFileTest, FailedCompressionDeletesTargetAndKeepsBackup) {
 TEST_F(RotatingFileTest, FailureBeforeWritingLeavesBackupAndEmptyTarget) {
   const std::string backup = In(BackupAt(-std::chrono::seconds(1)));
   WriteFile(backup, "keep me\n");
-  fs_.fault = FailOn("chown", backup + ".gz");
+  fs_.SetHook(FailOn("chown", backup + ".gz"));
   Writer();
   ASSERT_TRUE(WriteAndClean("line\n").ok());
   EXPECT_EQ(ReadFile(backup), "keep me\n");
@@ -572,14 +480,14 @@ TEST_F(RotatingFileTest, WritesNeverWaitForTheCleaningWorker) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
   bool first = true;
-  fs_.fault = [&](std::string_view op, const std::string&, int) {
-    if (op == "read" && first) {
+  fs_.SetHook([&](FsCall& call) {
+    if (call.op == "read" && first) {
       first = false;
       entered.set_value();
       released.wait();
     }
     return Status::OK();
-  };
+  });
   WriteFile(path_, Line(90));
   Writer();
   ASSERT_TRUE(writer_->Write(Line(20)).ok());  // rotates at first opening
@@ -610,27 +518,27 @@ TEST_F(RotatingFileTest, FailureTexts) {
     const char* situation;
     bool existing_full_file;  // a 95-byte file forces a rotation at the first write
     std::string op;
-    int flags;
+    std::optional<WriteMode> how;  // for "open"
     std::string expected;
   };
   const std::string full = std::string(95, 'o');
   const Case kCases[] = {
-      {"look-up", false, "stat", 0, "error getting log file info: injected"},
-      {"directories", false, "mkdir", 0, "can't make directories for new logfile: injected"},
-      {"rename", true, "rename", 0, "can't rename log file: injected"},
-      {"empty new file", true, "open", O_CREAT, "injected"},
-      {"owner", true, "chown", 0, "injected"},
-      {"write", false, "write", 0, "injected"},
+      {"look-up", false, "stat", std::nullopt, "error getting log file info: injected"},
+      {"directories", false, "mkdir", std::nullopt, "can't make directories for new logfile: injected"},
+      {"rename", true, "rename", std::nullopt, "can't rename log file: injected"},
+      {"empty new file", true, "open", WriteMode::kCreateOrTruncate, "injected"},
+      {"owner", true, "chown", std::nullopt, "injected"},
+      {"write", false, "write", std::nullopt, "injected"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.situation);
     testing::RemoveTree(dir_);
     if (c.existing_full_file) WriteFile(path_, full);
-    fs_.fault = FailOn(c.op, c.op == "mkdir" ? dir_ : path_, c.flags);
+    fs_.SetHook(FailOn(c.op, c.op == "mkdir" ? dir_ : path_, c.how));
     Writer();
     EXPECT_EQ(WriteAndClean(Line(10)).message(), c.expected);
     writer_.reset();
-    fs_.fault = nullptr;
+    fs_.SetHook(nullptr);
   }
 }
 
@@ -660,16 +568,17 @@ TEST_F(RotatingFileTest, NewFileThatCannotBeOpenedIsReported) {
   // second (the file to write) fails.
   WriteFile(path_, std::string(95, 'o'));
   int opens = 0;
-  fs_.fault = [&](std::string_view op, const std::string& p, int flags) {
-    if (op == "open" && p == path_ && (flags & O_CREAT) && ++opens == 2) {
-      return Status::Error("open " + p + ": injected");
+  fs_.SetHook([&](FsCall& call) {
+    if (call.op == "open" && call.path == path_ && call.how == WriteMode::kCreateOrTruncate &&
+        ++opens == 2) {
+      return Status::Error("open " + call.path + ": injected");
     }
     return Status::OK();
-  };
+  });
   Writer();
   EXPECT_EQ(WriteAndClean(Line(10)).message(),
             "can't open new logfile: open " + path_ + ": injected");
-  fs_.fault = nullptr;
+  fs_.SetHook(nullptr);
   // The next write opens the (empty) new file and appends to it.
   ASSERT_TRUE(WriteAndClean(Line(10)).ok());
   EXPECT_EQ(ReadFile(path_), Line(10));
@@ -678,9 +587,9 @@ TEST_F(RotatingFileTest, NewFileThatCannotBeOpenedIsReported) {
 TEST_F(RotatingFileTest, CloseFailureDuringRotationIsReportedAndRetried) {
   Writer();
   ASSERT_TRUE(WriteAndClean(Line(95)).ok());
-  fs_.fault = FailOn("close", path_);
+  fs_.SetHook(FailOn("close", path_));
   EXPECT_EQ(WriteAndClean(Line(10)).message(), "injected");
-  fs_.fault = nullptr;
+  fs_.SetHook(nullptr);
   // No file is open now; the next write finds the full file and rotates it.
   ASSERT_TRUE(WriteAndClean(Line(10)).ok());
   EXPECT_EQ(ReadFile(path_), Line(10));
@@ -689,11 +598,11 @@ TEST_F(RotatingFileTest, CloseFailureDuringRotationIsReportedAndRetried) {
 
 TEST_F(RotatingFileTest, FailedRenameIsRetriedAtTheNextWrite) {
   WriteFile(path_, std::string(95, 'o'));
-  fs_.fault = FailOn("rename", path_);
+  fs_.SetHook(FailOn("rename", path_));
   Writer();
   EXPECT_EQ(WriteAndClean(Line(10)).message(), "can't rename log file: injected");
   EXPECT_EQ(WriteAndClean(Line(10)).message(), "can't rename log file: injected");
-  fs_.fault = nullptr;
+  fs_.SetHook(nullptr);
   ASSERT_TRUE(WriteAndClean(Line(10)).ok());
   EXPECT_EQ(ReadFile(path_), Line(10));
   EXPECT_THAT(Names(), UnorderedElementsAre(kName, BackupAt({}) + ".gz"));

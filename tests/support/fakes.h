@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,8 +25,8 @@
 
 namespace kestrel::testing {
 
-// Reads the time it was given, or the one last set; counts its reads.
-// Thread-safe.
+// Reads the time it was given, or the one last set or advanced to; counts its
+// reads and notes reads from other threads. Thread-safe.
 class FixedClock : public Clock {
  public:
   explicit FixedClock(Time now) : now_(now) {}
@@ -33,6 +35,7 @@ class FixedClock : public Clock {
 
   Time Now() const override {
     ++reads_;
+    if (std::this_thread::get_id() != owner_) read_by_other_thread_ = true;
     std::lock_guard<std::mutex> lock(mu_);
     return now_;
   }
@@ -40,13 +43,22 @@ class FixedClock : public Clock {
     std::lock_guard<std::mutex> lock(mu_);
     now_ = now;
   }
+  void Advance(std::chrono::nanoseconds by) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = now_.AddNanos(by.count());
+  }
   // How many times Now() was called.
   int reads() const { return reads_.load(); }
+  // Whether Now() was called on a thread other than the one that made the
+  // clock: code that promises to read the time on one side only breaks it.
+  bool read_by_other_thread() const { return read_by_other_thread_.load(); }
 
  private:
   mutable std::mutex mu_;
   Time now_;  // guarded by mu_
   mutable std::atomic<int> reads_{0};
+  const std::thread::id owner_ = std::this_thread::get_id();
+  mutable std::atomic<bool> read_by_other_thread_{false};
 };
 
 // Keeps every line it is given, line feed included. Thread-safe.
