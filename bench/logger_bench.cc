@@ -9,7 +9,6 @@
 //   compression stalled for stall_ms, the write latencies stay where they
 //   are: no write waits for the worker.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,27 +31,20 @@ constexpr int kLines = 1000000;
 
 // The real file system, counting rotations and timing compressions (which
 // run on the cleaning worker only), optionally stalling the start of each.
-class MeteredFs : public PosixLogFileSystem {
+class MeteredFs : public FileSystemWrapper {
  public:
-  explicit MeteredFs(std::chrono::milliseconds stall) : stall_(stall) {}
+  explicit MeteredFs(std::chrono::milliseconds stall)
+      : FileSystemWrapper(PosixFileSystem()), stall_(stall) {}
 
   Status Rename(const std::string& from, const std::string& to) override {
     rotations_.fetch_add(1);
-    return PosixLogFileSystem::Rename(from, to);
+    return target().Rename(from, to);
   }
-  Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) override {
-    if ((flags & O_ACCMODE) == O_RDONLY) {
-      compress_start_ = Clock::now();
-      stall_next_read_ = true;
-    }
-    return PosixLogFileSystem::Open(path, flags, mode);
-  }
-  Result<size_t> Read(int fd, char* buffer, size_t size, const std::string& path) override {
-    if (stall_next_read_) {
-      stall_next_read_ = false;
-      std::this_thread::sleep_for(stall_);
-    }
-    return PosixLogFileSystem::Read(fd, buffer, size, path);
+  Result<std::unique_ptr<SequentialFile>> OpenForReading(const std::string& path) override {
+    // Only a compression reads a file.
+    compress_start_ = Clock::now();
+    std::this_thread::sleep_for(stall_);
+    return target().OpenForReading(path);
   }
   Status Remove(const std::string& path) override {
     // Removing the source is the last step of a compression.
@@ -61,7 +53,7 @@ class MeteredFs : public PosixLogFileSystem {
       compressions_.fetch_add(1);
       compress_start_ = Clock::time_point();
     }
-    return PosixLogFileSystem::Remove(path);
+    return target().Remove(path);
   }
 
   int rotations() const { return rotations_.load(); }
@@ -78,7 +70,6 @@ class MeteredFs : public PosixLogFileSystem {
   std::atomic<int> compressions_{0};
   std::atomic<int64_t> compress_nanos_{0};
   Clock::time_point compress_start_;  // worker thread only
-  bool stall_next_read_ = false;      // worker thread only
 };
 
 class NullSink : public LogSink {

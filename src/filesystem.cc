@@ -53,8 +53,7 @@ class PosixWritableFile : public WritableFile {
 
 class PosixSequentialFile : public SequentialFile {
  public:
-  PosixSequentialFile(UniqueFd fd, std::string path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
+  PosixSequentialFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Result<size_t> Read(char* buffer, size_t size) override {
     for (;;) {

@@ -48,8 +48,8 @@ void AppendMessage(std::vector<std::string_view>* parts, std::string_view header
 
 }  // namespace
 
-std::string ChooseHostName(std::optional<std::string_view> node_name,
-                           const std::string& proc_path, FileSystem& fs) {
+std::string ChooseHostName(std::optional<std::string_view> node_name, const std::string& proc_path,
+                           FileSystem& fs) {
   if (node_name.has_value() && !node_name->empty() && node_name->size() <= 63) {
     return std::string(*node_name);
   }

@@ -524,7 +524,8 @@ TEST_F(RotatingFileTest, FailureTexts) {
   const std::string full = std::string(95, 'o');
   const Case kCases[] = {
       {"look-up", false, "stat", std::nullopt, "error getting log file info: injected"},
-      {"directories", false, "mkdir", std::nullopt, "can't make directories for new logfile: injected"},
+      {"directories", false, "mkdir", std::nullopt,
+       "can't make directories for new logfile: injected"},
       {"rename", true, "rename", std::nullopt, "can't rename log file: injected"},
       {"empty new file", true, "open", WriteMode::kCreateOrTruncate, "injected"},
       {"owner", true, "chown", std::nullopt, "injected"},

@@ -93,7 +93,7 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
   Status Check(std::string_view op, const std::string& path);
 
   std::mutex mu_;
-  FsHook hook_;                                                // guarded by mu_
+  FsHook hook_;                                               // guarded by mu_
   std::map<std::string, std::shared_ptr<Durability>> files_;  // guarded by mu_
 };
 
