@@ -35,17 +35,8 @@ using testing::FixedClock;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::ScopedTimeZone;
+using testing::ScopedUmask;
 using ::testing::StartsWith;
-
-// Sets the process umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 std::vector<std::string> ListDirectory(const std::string& dir) {
   std::vector<std::string> names;

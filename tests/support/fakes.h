@@ -1,10 +1,11 @@
 // Small fakes shared by the unit tests: a clock that reads a set time, a log
 // sink that keeps what it is given, a guard that lends Log() such a sink, and
-// a guard that sets the host's time zone.
+// guards that set the host's time zone and the process umask.
 #ifndef KESTREL_TESTS_SUPPORT_FAKES_H_
 #define KESTREL_TESTS_SUPPORT_FAKES_H_
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -141,6 +142,18 @@ class ScopedTimeZone {
 
  private:
   std::optional<std::string> old_;
+};
+
+// Sets the process umask for its lifetime and restores the old one after.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  const mode_t old_;
 };
 
 }  // namespace kestrel::testing
