@@ -9,6 +9,7 @@
 //   compression stalled for stall_ms, the write latencies stay where they
 //   are: no write waits for the worker.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -73,12 +73,9 @@ class RotatingFileTest : public ::testing::Test {
       : root_(testing::MakeTempDir()),
         dir_(root_ + "/var/logs"),
         path_(dir_ + "/" + kName),
-        clock_(StartTime()) {
-    old_umask_ = umask(022);
-  }
+        clock_(StartTime()) {}
   ~RotatingFileTest() override {
     writer_.reset();  // joins the cleaning worker before the files go
-    umask(old_umask_);
     testing::RemoveTree(root_);
   }
 
@@ -136,7 +133,7 @@ class RotatingFileTest : public ::testing::Test {
   testing::FixedClock clock_;
   testing::FaultInjectingFileSystem fs_;
   std::unique_ptr<RotatingFile> writer_;
-  mode_t old_umask_;
+  testing::ScopedUmask umask_{022};
 };
 
 // --- names -----------------------------------------------------------------
