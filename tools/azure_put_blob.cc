@@ -12,7 +12,7 @@
 #include <string>
 
 #include "azure_client.h"
-#include "fileutil.h"
+#include "filesystem.h"
 
 namespace {
 
@@ -56,12 +56,12 @@ int main(int argc, char** argv) {
     } else {
       name = BaseName(file);
     }
-    kestrel::Result<std::string> bytes = kestrel::ReadWholeFile(file);
-    if (!bytes.ok()) {
-      std::fprintf(stderr, "reading %s: %s\n", file.c_str(), bytes.status().message().c_str());
+    kestrel::ReadResult read = kestrel::ReadWholeFile(kestrel::PosixFileSystem(), file);
+    if (!read.status.ok()) {
+      std::fprintf(stderr, "reading %s: %s\n", file.c_str(), read.status.message().c_str());
       return 1;
     }
-    if (kestrel::Status put = (*client)->PutBlob(container, name, std::move(bytes).value());
+    if (kestrel::Status put = (*client)->PutBlob(container, name, std::move(read.data));
         !put.ok()) {
       std::fprintf(stderr, "uploading %s: %s\n", name.c_str(), put.message().c_str());
       return 1;
