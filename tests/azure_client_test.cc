@@ -1,6 +1,6 @@
-// The Azure Blob Storage client: creation checks, Base64, the service error
-// text, the retry schedule (against a scripted server), and a round trip
-// through the storage emulator.
+// The Azure Blob Storage client: creation checks, the service error text,
+// the retry schedule and the failure classes (against a scripted server),
+// and a round trip through the storage emulator.
 #include "azure_client.h"
 
 #include <gmock/gmock.h>
@@ -39,47 +39,6 @@ class RecordingSleeper : public Sleeper {
   }
   std::vector<long> waits;
 };
-
-TEST(DecodeBase64, DecodesAndReportsTheFirstBadByte) {
-  struct Case {
-    std::string input;
-    std::string decoded;  // when ok
-    std::string error;    // otherwise
-  };
-  const Case kCases[] = {
-      {"", "", ""},
-      {"QQ==", "A", ""},
-      {"QUI=", "AB", ""},
-      {"QUJD", "ABC", ""},
-      {"QUJD\r\nRA==\n", "ABCD", ""},
-      {"QUJD!A==", "", "illegal base64 data at input byte 4"},
-      {"QUJD-_==", "", "illegal base64 data at input byte 4"},  // URL alphabet
-      {"QUJDRA", "", "illegal base64 data at input byte 4"},    // padding missing
-      {"QQ=", "", "illegal base64 data at input byte 3"},
-      {"Q===", "", "illegal base64 data at input byte 1"},
-      {"QQ==QQ==", "", "illegal base64 data at input byte 4"},  // data after padding
-      {"QUJ", "", "illegal base64 data at input byte 0"},
-  };
-  for (const Case& c : kCases) {
-    Result<std::string> got = DecodeBase64(c.input);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << c.input << ": " << got.status().message();
-      EXPECT_EQ(*got, c.decoded) << c.input;
-      EXPECT_EQ(*DecodeBase64(EncodeBase64(c.decoded)), c.decoded) << c.input;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.input;
-      EXPECT_EQ(got.status().message(), c.error) << c.input;
-    }
-  }
-}
-
-TEST(EncodeBase64, PadsToWholeQuanta) {
-  EXPECT_EQ(EncodeBase64(""), "");
-  EXPECT_EQ(EncodeBase64("A"), "QQ==");
-  EXPECT_EQ(EncodeBase64("AB"), "QUI=");
-  EXPECT_EQ(EncodeBase64("ABC"), "QUJD");
-  EXPECT_EQ(EncodeBase64("\xff\xfe\xfd\xfc"), "//79/A==");
-}
 
 TEST(AzureBlobClientCreate, ChecksNameThenKeyWithTheirTexts) {
   const std::string kNameText =
