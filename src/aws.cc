@@ -1,6 +1,9 @@
 #include "aws.h"
 
+#include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "checkpoint.h"
 #include "gzip.h"
@@ -8,6 +11,34 @@
 #include "syslog.h"
 
 namespace kestrel {
+namespace {
+
+struct S3Listing {
+  std::vector<S3Object> objects;
+  std::optional<Time> service_date;  // the first page's
+};
+
+// Every page of the listing. A continuation token that comes back a second
+// time would page for ever: it ends the listing with an error.
+Result<S3Listing> ListWholeBucket(S3Client& client, const std::string& bucket) {
+  S3Listing listing;
+  std::set<std::string> seen_tokens;
+  std::string token;
+  for (bool first = true;; first = false) {
+    Result<S3ObjectPage> page = client.ListObjectsV2(bucket, token);
+    if (!page.ok()) return page.status();
+    if (first) listing.service_date = page->service_date;
+    for (S3Object& object : page->objects) listing.objects.push_back(std::move(object));
+    if (!page->is_truncated) return listing;
+    if (!seen_tokens.insert(page->next_continuation_token).second) {
+      return Status::Error(fmt::format(
+          "ListObjectsV2 on bucket {}: a continuation token came back a second time", bucket));
+    }
+    token = std::move(page->next_continuation_token);
+  }
+}
+
+}  // namespace
 
 Result<std::string> getObjectContents(S3Client& client, const std::string& bucketName,
                                       const std::string& key) {
@@ -48,7 +79,7 @@ void processAws(Config config, const AwsPassEnv& env) {
   const Time comparison = checkpoint.LastReadTime.TruncateToSecond();
   const Time pass_start = clock.Now();
 
-  Result<S3Listing> listing = (*client)->ListObjectsV2(config.AWSConfig.BucketName);
+  Result<S3Listing> listing = ListWholeBucket(**client, config.AWSConfig.BucketName);
   if (!listing.ok()) {
     Log().Errorf("Error listing objects in bucket {}: {}", config.AWSConfig.BucketName,
                  listing.status());

@@ -5,9 +5,19 @@
 // The account key is held only in decoded form and only used to sign; it
 // never appears in a request line, a log line or an error text.
 //
-// Failed requests are sent again on a transport failure or a status of 408,
-// 500, 502, 503 or 504: at most five attempts, waiting 5, 10, 20, 40 and 80 s
-// after the first to fifth failed attempt (through the injected Sleeper).
+// Failed requests are sent again on a transient transport failure or a
+// status of 408, 500, 502, 503 or 504: at most five attempts, waiting 5, 10,
+// 20, 40 and 80 s after the first to fifth failed attempt (AzureRetryPolicy,
+// through the injected Sleeper).
+//
+// Failures carry their class in the Status code (see ClassifyFailedAnswer):
+// kUnavailable for what may pass later (the retried ones after the last
+// attempt, 429, other 5xx), kNotFound for 404, kPermanent for a Get Blob
+// refused for that blob alone (a 403 or 409 whose error code is about the
+// blob, e.g. an archived one), kError otherwise. An error code that speaks
+// of the credentials, the account or the container is never kPermanent:
+// keys rotated in the middle of a pass must not make it pass over every blob
+// after. The texts stay the service error text below.
 // Not thread-safe: one client per pass.
 #ifndef KESTREL_AZURE_CLIENT_H_
 #define KESTREL_AZURE_CLIENT_H_
@@ -18,17 +28,13 @@
 #include <string_view>
 #include <vector>
 
+#include "encoding.h"
 #include "http.h"
+#include "retry.h"
 #include "status.h"
 #include "timeutil.h"
 
 namespace kestrel {
-
-// Decodes standard Base64 (RFC 4648 alphabet, "=" padding required; line
-// feeds and carriage returns are skipped). On bad input the error reads
-// "illegal base64 data at input byte N", N counted from 0.
-Result<std::string> DecodeBase64(std::string_view text);
-std::string EncodeBase64(std::string_view bytes);
 
 struct AzureClientOptions {
   // Scheme, host and any path prefix in front of "/<container>", without a
@@ -55,7 +61,7 @@ struct BlobPage {
 class AzureBlobClient {
  public:
   // Checks the account name and key (texts in this order: name, empty key,
-  // Base64); makes no request.
+  // Base64 as DecodeBase64Strict takes it); makes no request.
   static Result<std::unique_ptr<AzureBlobClient>> Create(std::string_view account_name,
                                                          std::string_view account_key,
                                                          AzureClientOptions options = {});
@@ -70,7 +76,7 @@ class AzureBlobClient {
   Result<BlobPage> ListBlobs(std::string_view container, std::string_view marker = {});
 
   // The blob's whole content. A missing blob or container gives NotFound
-  // carrying the service error text.
+  // carrying the service error text; a blob refused for itself, Permanent.
   Result<std::string> GetBlob(std::string_view container, std::string_view blob_name);
 
   // Creates the container; an existing one counts as success.
@@ -84,11 +90,9 @@ class AzureBlobClient {
   // Signs and sends `request` (path relative to the endpoint, query already
   // canonical), following the retry schedule. Returns the final answer, or
   // the client's own failure when every attempt was retried.
-  Result<HttpResponse> Send(std::string method, std::string_view path,
-                            const std::vector<std::pair<std::string, std::string>>& query,
+  Result<HttpResponse> Send(std::string method, std::string_view path, const QueryParams& query,
                             HttpHeaders headers, std::string body);
-  void Sign(HttpRequest* request, std::string_view path,
-            const std::vector<std::pair<std::string, std::string>>& query) const;
+  void Sign(HttpRequest* request, std::string_view path, const QueryParams& query) const;
 
   std::string account_;
   std::string key_;  // decoded
@@ -98,10 +102,13 @@ class AzureBlobClient {
   HttpTransport* transport_;
   Sleeper* sleeper_;
   const Clock* clock_;
+  RetryPolicy retry_policy_;
 };
 
-// "storage: service returned error: StatusCode=..., ..." from an answer.
+// "storage: service returned error: StatusCode=..., ..." from an answer, and
+// from an answer whose error document is already parsed.
 std::string ServiceErrorText(const HttpResponse& response);
+std::string ServiceErrorText(const HttpResponse& response, const ServiceError& error);
 
 }  // namespace kestrel
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdlib>
 #include <pugixml.hpp>
-#include <random>
 
 #include "fmt/format.h"
 
@@ -31,25 +30,38 @@ constexpr std::array<std::string_view, 16> kRetryableCodes = {
     "RequestTimeoutException",
 };
 
-struct ServiceError {
-  std::string code;
-  std::string message;
+// Error codes that speak of the credentials, the signature, the token or
+// the account: the same request for any other object would fail alike.
+// AccessDenied is judged apart (SpeaksOfCredentials).
+constexpr std::array<std::string_view, 15> kCredentialCodes = {
+    "AccountProblem",
+    "AllAccessDisabled",
+    "AuthorizationHeaderMalformed",
+    "AuthorizationQueryParametersError",
+    "CredentialsNotSupported",
+    "ExpiredToken",
+    "InvalidAccessKeyId",
+    "InvalidSecurity",
+    "InvalidToken",
+    "MissingSecurityHeader",
+    "NotSignedUp",
+    "RequestTimeTooSkewed",
+    "SignatureDoesNotMatch",
+    "TokenRefreshRequired",
+    "UnauthorizedAccess",
 };
 
-ServiceError ParseError(const std::string& body) {
-  ServiceError error;
-  pugi::xml_document doc;
-  if (body.empty() || !doc.load_buffer(body.data(), body.size())) return error;
-  const pugi::xml_node node = doc.child("Error");
-  error.code = node.child_value("Code");
-  error.message = node.child_value("Message");
-  return error;
+template <size_t N>
+bool Contains(const std::array<std::string_view, N>& codes, std::string_view code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-bool IsRetryable(long status, const ServiceError& error) {
-  if (status >= 500 || status == 429) return true;
-  return std::find(kRetryableCodes.begin(), kRetryableCodes.end(), error.code) !=
-         kRetryableCodes.end();
+bool SpeaksOfCredentials(std::string_view code, bool object_download) {
+  // AccessDenied on the download of one object, right after a listing of the
+  // same bucket went through with the same keys, is about that object: its
+  // ACL, or a KMS key that this principal may not use.
+  if (code == "AccessDenied") return !object_download;
+  return Contains(kCredentialCodes, code);
 }
 
 // Names that work as a DNS label under the region's host (and its wildcard
@@ -121,11 +133,7 @@ S3Client::S3Client(S3ClientOptions options, std::optional<Endpoint> endpoint)
   }
   clock_ = options_.clock ? options_.clock : &SystemClock();
   sleeper_ = options_.sleeper ? options_.sleeper : &SystemSleeper();
-  if (!options_.random) {
-    options_.random = [engine = std::mt19937_64(std::random_device{}())]() mutable {
-      return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-    };
-  }
+  retry_policy_ = S3RetryPolicy(options_.random);
 }
 
 HttpRequest S3Client::BuildRequest(const Operation& op) const {
@@ -168,104 +176,94 @@ HttpRequest S3Client::BuildRequest(const Operation& op) const {
   return request;
 }
 
-std::chrono::nanoseconds S3Client::Backoff(int retry) {
-  const double ceiling = std::min<double>(
-      static_cast<double>(kS3BackoffBase.count()) * static_cast<double>(int64_t{1} << retry),
-      static_cast<double>(kS3BackoffCap.count()));
-  const double ms = std::clamp(options_.random(), 0.0, 1.0) * ceiling;
-  return std::chrono::nanoseconds(static_cast<int64_t>(ms * 1e6));
+Result<HttpResponse> S3Client::Attempt(const Operation& op, const std::string& what) {
+  Result<HttpResponse> response = transport_->Send(BuildRequest(op));
+  if (!response.ok()) {
+    // The transport has classed its own failure (transient or not).
+    return Status::WithCode(response.status().code(),
+                            fmt::format("{} failed: {}", what, response.status()));
+  }
+  if (response->status >= 200 && response->status < 300) return response;
+  const ServiceError error = ParseServiceError(response->body);
+  std::string text = fmt::format("{} failed: HTTP {}", what, response->status);
+  if (!response->reason.empty()) text += " " + response->reason;
+  if (!error.code.empty()) text += ": " + error.code;
+  if (!error.message.empty()) text += ": " + error.message;
+  const Status::Code code =
+      Contains(kRetryableCodes, error.code)
+          ? Status::Code::kUnavailable
+          : ClassifyFailedAnswer(response->status,
+                                 SpeaksOfCredentials(error.code, op.object_download),
+                                 op.object_download);
+  return Status::WithCode(code, std::move(text));
 }
 
 Result<HttpResponse> S3Client::Execute(const Operation& op) {
   const std::string what = Describe(op.name, op.bucket, op.key);
-  for (int attempt = 1;; ++attempt) {
-    Result<HttpResponse> response = transport_->Send(BuildRequest(op));
-    Status failure;
-    bool retryable = true;
-    if (!response.ok()) {
-      failure = Status::Unavailable(fmt::format("{} failed: {}", what, response.status()));
-    } else if (response->status >= 200 && response->status < 300) {
-      return response;
-    } else {
-      const ServiceError error = ParseError(response->body);
-      retryable = IsRetryable(response->status, error);
-      std::string text = fmt::format("{} failed: HTTP {}", what, response->status);
-      if (!response->reason.empty()) text += " " + response->reason;
-      if (!error.code.empty()) text += ": " + error.code;
-      if (!error.message.empty()) text += ": " + error.message;
-      if (response->status == 404) {
-        failure = Status::NotFound(std::move(text));
-      } else if (retryable) {
-        failure = Status::Unavailable(std::move(text));
-      } else {
-        failure = Status::Error(std::move(text));
-      }
-    }
-    if (!retryable) return failure;
-    if (attempt >= kS3MaxAttempts) {
-      return Status::Unavailable(fmt::format("{} (after {} attempts)", failure, attempt));
-    }
-    sleeper_->Sleep(Backoff(attempt - 1));
-  }
+  RetryOutcome<HttpResponse> outcome = RetryLoop<HttpResponse>(
+      retry_policy_, *sleeper_, [&]() -> Result<HttpResponse> { return Attempt(op, what); });
+  if (!outcome.exhausted) return std::move(outcome.result);
+  return Status::Unavailable(
+      fmt::format("{} (after {} attempts)", outcome.result.status(), outcome.attempts));
 }
 
-Result<S3Listing> S3Client::ListObjectsV2(const std::string& bucket) {
-  S3Listing listing;
-  std::string token;
-  for (bool first = true;; first = false) {
-    Operation op{"ListObjectsV2", "GET", bucket, "", {{"list-type", "2"}}, ""};
-    if (!token.empty()) op.query.emplace_back("continuation-token", token);
-    Result<HttpResponse> response = Execute(op);
-    if (!response.ok()) return response.status();
-    if (first) {
-      if (std::optional<std::string> date = response->Header("Date")) {
-        if (Result<Time> t = ParseHttpDate(*date); t.ok()) listing.service_date = *t;
-      }
-    }
-    pugi::xml_document doc;
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer(response->body.data(), response->body.size());
-    const pugi::xml_node result = doc.child("ListBucketResult");
-    if (!parsed || !result) {
+Result<S3ObjectPage> S3Client::ListObjectsV2(const std::string& bucket,
+                                             const std::string& continuation_token) {
+  Operation op{"ListObjectsV2", false, "GET", bucket, "", {{"list-type", "2"}}, ""};
+  if (!continuation_token.empty()) op.query.emplace_back("continuation-token", continuation_token);
+  Result<HttpResponse> response = Execute(op);
+  if (!response.ok()) return response.status();
+  S3ObjectPage page;
+  if (std::optional<std::string> date = response->Header("Date")) {
+    if (Result<Time> t = ParseHttpDate(*date); t.ok()) page.service_date = *t;
+  }
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(response->body.data(), response->body.size());
+  const pugi::xml_node result = doc.child("ListBucketResult");
+  if (!parsed || !result) {
+    return Status::Error(
+        fmt::format("ListObjectsV2 on bucket {}: the answer is not a listing", bucket));
+  }
+  for (const pugi::xml_node contents : result.children("Contents")) {
+    S3Object object;
+    object.key = contents.child_value("Key");
+    const std::string modified = contents.child_value("LastModified");
+    Result<Time> t = ParseRFC3339(modified);
+    if (!t.ok()) {
       return Status::Error(
-          fmt::format("ListObjectsV2 on bucket {}: the answer is not a listing", bucket));
+          fmt::format("ListObjectsV2 on bucket {}: unreadable LastModified \"{}\" of {}: {}",
+                      bucket, modified, object.key, t.status()));
     }
-    for (const pugi::xml_node contents : result.children("Contents")) {
-      S3Object object;
-      object.key = contents.child_value("Key");
-      const std::string modified = contents.child_value("LastModified");
-      Result<Time> t = ParseRFC3339(modified);
-      if (!t.ok()) {
-        return Status::Error(
-            fmt::format("ListObjectsV2 on bucket {}: unreadable LastModified \"{}\" of {}: {}",
-                        bucket, modified, object.key, t.status()));
-      }
-      object.last_modified = *t;
-      listing.objects.push_back(std::move(object));
-    }
-    if (std::string_view(result.child_value("IsTruncated")) != "true") return listing;
-    std::string next = result.child_value("NextContinuationToken");
-    if (next.empty() || next == token) {
+    object.last_modified = *t;
+    page.objects.push_back(std::move(object));
+  }
+  page.is_truncated = std::string_view(result.child_value("IsTruncated")) == "true";
+  if (page.is_truncated) {
+    page.next_continuation_token = result.child_value("NextContinuationToken");
+    if (page.next_continuation_token.empty() ||
+        page.next_continuation_token == continuation_token) {
       return Status::Error(fmt::format(
           "ListObjectsV2 on bucket {}: a truncated page without a new continuation token", bucket));
     }
-    token = std::move(next);
   }
+  return page;
 }
 
 Result<std::string> S3Client::GetObject(const std::string& bucket, const std::string& key) {
-  Result<HttpResponse> response = Execute({"GetObject", "GET", bucket, key, {}, ""});
+  Result<HttpResponse> response = Execute({"GetObject", true, "GET", bucket, key, {}, ""});
   if (!response.ok()) return response.status();
   return std::move(response->body);
 }
 
 Status S3Client::PutObject(const std::string& bucket, const std::string& key, std::string body) {
-  Result<HttpResponse> response = Execute({"PutObject", "PUT", bucket, key, {}, std::move(body)});
+  Result<HttpResponse> response =
+      Execute({"PutObject", false, "PUT", bucket, key, {}, std::move(body)});
   return response.ok() ? Status::OK() : response.status();
 }
 
 Status S3Client::CreateBucket(const std::string& bucket) {
-  Result<HttpResponse> response = Execute({"CreateBucket", "PUT", bucket, "", {}, ""});
+  Result<HttpResponse> response = Execute({"CreateBucket", false, "PUT", bucket, "", {}, ""});
   if (response.ok()) return Status::OK();
   if (response.status().message().find("BucketAlreadyOwnedByYou") != std::string::npos) {
     return Status::OK();

@@ -6,16 +6,25 @@
 // as the AWS SDKs read them) addresses the bucket path-style on that
 // endpoint instead; this is how S3-compatible stores are reached.
 //
-// Retries follow the SDKs' standard mode: up to three retries after the first
-// attempt on transport failures, 5xx and throttling answers, waiting a capped
-// exponential backoff with full jitter. Error texts name the operation, the
-// bucket and key and the service's answer; never the secret key.
+// Retries follow the SDKs' standard mode (S3RetryPolicy in retry.h): up to
+// three retries after the first attempt on transient transport failures,
+// 408, 429, 5xx and throttling answers, waiting a capped exponential backoff
+// with full jitter. Error texts name the operation, the bucket and key and
+// the service's answer; never the secret key.
+//
+// Failures carry their class in the Status code (see ClassifyFailedAnswer):
+// kUnavailable for what may pass later, kNotFound for 404, kPermanent for a
+// GetObject refused for that object alone, kError otherwise. An error code
+// that speaks of the credentials, the signature or the account is never
+// kPermanent: keys rotated in the middle of a pass must not make it pass
+// over every object after. A 403 AccessDenied on GetObject is kPermanent:
+// the listing of the same pass has just proved the keys, and what is left to
+// deny one object is that object's own ACL or its encryption key.
 //
 // Not thread-safe: one client serves one pass.
 #ifndef KESTREL_S3_CLIENT_H_
 #define KESTREL_S3_CLIENT_H_
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +32,7 @@
 #include <vector>
 
 #include "http.h"
+#include "retry.h"
 #include "sigv4.h"
 #include "status.h"
 #include "timeutil.h"
@@ -49,17 +59,16 @@ struct S3Object {
   Time last_modified;
 };
 
-struct S3Listing {
-  std::vector<S3Object> objects;  // every page, in the service's (key) order
-  // The Date header of the first page's answer: the service's clock at the
-  // time of the listing. Absent when that answer carried no usable date.
+// One page of a bucket listing.
+struct S3ObjectPage {
+  std::vector<S3Object> objects;  // in the service's (key) order
+  // Asks for the next page; empty when the listing is not truncated.
+  std::string next_continuation_token;
+  bool is_truncated = false;
+  // The answer's Date header: the service's clock when it listed this page.
+  // Absent when the answer carried no usable date.
   std::optional<Time> service_date;
 };
-
-// The standard mode's limits.
-inline constexpr int kS3MaxAttempts = 4;
-inline constexpr std::chrono::milliseconds kS3BackoffBase{1000};
-inline constexpr std::chrono::milliseconds kS3BackoffCap{20000};
 
 // AWS_ENDPOINT_URL_S3 if set and non-empty, else AWS_ENDPOINT_URL, else "".
 std::string S3EndpointFromEnvironment();
@@ -73,9 +82,13 @@ class S3Client {
   S3Client(const S3Client&) = delete;
   S3Client& operator=(const S3Client&) = delete;
 
-  // Every object of the bucket, following continuation tokens to the end.
-  Result<S3Listing> ListObjectsV2(const std::string& bucket);
-  // The object's whole content. A missing object or bucket is NotFound.
+  // One page of the bucket's listing: the first for an empty token, else the
+  // one that `continuation_token` (a previous page's next token) asks for.
+  // A truncated page without a new token fails: the listing could not end.
+  Result<S3ObjectPage> ListObjectsV2(const std::string& bucket,
+                                     const std::string& continuation_token = "");
+  // The object's whole content. A missing object or bucket is NotFound; an
+  // object the service refuses for itself is Permanent.
   Result<std::string> GetObject(const std::string& bucket, const std::string& key);
   Status PutObject(const std::string& bucket, const std::string& key, std::string body);
   // Creates the bucket; one that already exists and is ours is no failure.
@@ -88,7 +101,8 @@ class S3Client {
     std::string base_path;  // "" or "/prefix" without a trailing slash
   };
   struct Operation {
-    const char* name;  // for error texts
+    const char* name;      // for error texts
+    bool object_download;  // a 4xx about the object makes it Permanent
     std::string method;
     std::string bucket;
     std::string key;  // empty: the bucket itself
@@ -99,9 +113,10 @@ class S3Client {
   explicit S3Client(S3ClientOptions options, std::optional<Endpoint> endpoint);
 
   HttpRequest BuildRequest(const Operation& op) const;
-  // Sends with retries; a non-2xx final answer becomes a failure.
+  // Sends with retries; a non-2xx final answer becomes a failure of its class.
   Result<HttpResponse> Execute(const Operation& op);
-  std::chrono::nanoseconds Backoff(int retry);
+  // One attempt: the answer when it is 2xx, else the failure of its class.
+  Result<HttpResponse> Attempt(const Operation& op, const std::string& what);
 
   S3ClientOptions options_;
   std::optional<Endpoint> endpoint_;  // nullopt: virtual-hosted AWS endpoint
@@ -109,6 +124,7 @@ class S3Client {
   HttpTransport* transport_;
   const Clock* clock_;
   Sleeper* sleeper_;
+  RetryPolicy retry_policy_;
 };
 
 }  // namespace kestrel

@@ -1,40 +1,11 @@
 #include "sigv4.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
-#include <cctype>
 
 #include "fmt/format.h"
 
 namespace kestrel {
 namespace {
-
-std::string Hex(const unsigned char* data, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 0xF]);
-  }
-  return out;
-}
-
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &size);
-  return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Header values are trimmed and inner runs of blanks collapse to one.
 std::string CanonicalHeaderValue(std::string_view value) {
@@ -53,13 +24,6 @@ std::string CanonicalHeaderValue(std::string_view value) {
 }
 
 }  // namespace
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  return Hex(digest, size);
-}
 
 std::string AmzDate(const Time& t) {
   const CivilTime c = t.InUTC().Civil();
@@ -91,7 +55,7 @@ Signature SignV4(const SigningRequest& request, const AwsCredentials& credential
   std::vector<std::pair<std::string, std::string>> headers;
   headers.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) {
-    headers.emplace_back(Lower(name), CanonicalHeaderValue(value));
+    headers.emplace_back(AsciiLower(name), CanonicalHeaderValue(value));
   }
   std::sort(headers.begin(), headers.end());
 
@@ -117,7 +81,7 @@ Signature SignV4(const SigningRequest& request, const AwsCredentials& credential
   key = HmacSha256(key, service);
   key = HmacSha256(key, "aws4_request");
   const std::string mac = HmacSha256(key, sig.string_to_sign);
-  sig.signature = Hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  sig.signature = HexLower(mac);
   sig.authorization =
       fmt::format("AWS4-HMAC-SHA256 Credential={}/{},SignedHeaders={},Signature={}",
                   credentials.access_key_id, scope, sig.signed_headers, sig.signature);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "encoding.h"
 #include "http.h"
 #include "timeutil.h"
 
@@ -26,8 +27,6 @@ struct AwsCredentials {
   std::string secret_access_key;
 };
 
-using QueryParams = std::vector<std::pair<std::string, std::string>>;
-
 struct SigningRequest {
   std::string method;
   std::string encoded_path;  // "/" or "/key%20name", as sent on the wire
@@ -36,8 +35,6 @@ struct SigningRequest {
   std::string payload_sha256;
 };
 
-// Lower-case hex SHA-256 of `data`.
-std::string Sha256Hex(std::string_view data);
 // "20130524T000000Z": the instant in UTC, basic ISO 8601.
 std::string AmzDate(const Time& t);
 // A URI path with every byte but unreserved ones and "/" percent-encoded, as

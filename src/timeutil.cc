@@ -264,33 +264,6 @@ Result<Time> ParseYamlTimestamp(std::string_view text) {
   return Time::FromCivil(c, offset);
 }
 
-Result<Time> ParseHttpDate(std::string_view text) {
-  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto fail = [&] {
-    return Status::Error(fmt::format("cannot parse \"{}\" as an HTTP date", text));
-  };
-  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return fail();
-  CivilTime c;
-  int year = 0;
-  if (!ReadDigits(text, 5, 2, &c.day) || text[7] != ' ' || text[11] != ' ' ||
-      !ReadDigits(text, 12, 4, &year) || text[16] != ' ' || !ReadDigits(text, 17, 2, &c.hour) ||
-      text[19] != ':' || !ReadDigits(text, 20, 2, &c.minute) || text[22] != ':' ||
-      !ReadDigits(text, 23, 2, &c.second)) {
-    return fail();
-  }
-  c.year = year;
-  c.month = 0;
-  for (int i = 0; i < 12; ++i) {
-    if (text.substr(8, 3) == kMonths[i]) c.month = i + 1;
-  }
-  if (!IsValidDate(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59 || c.second > 60) {
-    return fail();
-  }
-  return Time::FromCivil(c, 0);
-}
-
 namespace {
 
 class RealClock : public Clock {

@@ -88,8 +88,6 @@ Result<Time> ParseRFC3339(std::string_view text);
 // (midnight UTC). The year has four digits, the other fields one or two; the
 // optional fraction follows "." or "," and its first nine digits count.
 Result<Time> ParseYamlTimestamp(std::string_view text);
-// An HTTP date such as "Tue, 05 Mar 2024 13:07:09 GMT", carried in UTC.
-Result<Time> ParseHttpDate(std::string_view text);
 
 // The wall clock. Now() is carried in the host's local zone.
 class Clock {

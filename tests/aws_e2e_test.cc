@@ -138,8 +138,9 @@ TEST_F(AwsEndToEnd, ForwardsNewObjectsNotOldOnesAndSavesOncePerPass) {
   Put("old-1.log", "CEF:1|old|1\n");
   Put("old-2.log", "noise\nCEF:1|old|2\n");
   // A checkpoint at the next whole second after the old objects.
-  Result<S3Listing> listing = client_->ListObjectsV2(bucket_);
+  Result<S3ObjectPage> listing = client_->ListObjectsV2(bucket_);
   ASSERT_TRUE(listing.ok());
+  ASSERT_FALSE(listing->is_truncated);
   Time newest;
   for (const S3Object& o : listing->objects) newest = std::max(newest, o.last_modified);
   const Time checkpoint = newest.TruncateToSecond().AddNanos(1'000'000'000);

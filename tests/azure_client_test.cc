@@ -1,6 +1,6 @@
-// The Azure Blob Storage client: creation checks, Base64, the service error
-// text, the retry schedule (against a scripted server), and a round trip
-// through the storage emulator.
+// The Azure Blob Storage client: creation checks, the service error text,
+// the retry schedule and the failure classes (against a scripted server),
+// and a round trip through the storage emulator.
 #include "azure_client.h"
 
 #include <gmock/gmock.h>
@@ -39,47 +39,6 @@ class RecordingSleeper : public Sleeper {
   }
   std::vector<long> waits;
 };
-
-TEST(DecodeBase64, DecodesAndReportsTheFirstBadByte) {
-  struct Case {
-    std::string input;
-    std::string decoded;  // when ok
-    std::string error;    // otherwise
-  };
-  const Case kCases[] = {
-      {"", "", ""},
-      {"QQ==", "A", ""},
-      {"QUI=", "AB", ""},
-      {"QUJD", "ABC", ""},
-      {"QUJD\r\nRA==\n", "ABCD", ""},
-      {"QUJD!A==", "", "illegal base64 data at input byte 4"},
-      {"QUJD-_==", "", "illegal base64 data at input byte 4"},  // URL alphabet
-      {"QUJDRA", "", "illegal base64 data at input byte 4"},    // padding missing
-      {"QQ=", "", "illegal base64 data at input byte 3"},
-      {"Q===", "", "illegal base64 data at input byte 1"},
-      {"QQ==QQ==", "", "illegal base64 data at input byte 4"},  // data after padding
-      {"QUJ", "", "illegal base64 data at input byte 0"},
-  };
-  for (const Case& c : kCases) {
-    Result<std::string> got = DecodeBase64(c.input);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << c.input << ": " << got.status().message();
-      EXPECT_EQ(*got, c.decoded) << c.input;
-      EXPECT_EQ(*DecodeBase64(EncodeBase64(c.decoded)), c.decoded) << c.input;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.input;
-      EXPECT_EQ(got.status().message(), c.error) << c.input;
-    }
-  }
-}
-
-TEST(EncodeBase64, PadsToWholeQuanta) {
-  EXPECT_EQ(EncodeBase64(""), "");
-  EXPECT_EQ(EncodeBase64("A"), "QQ==");
-  EXPECT_EQ(EncodeBase64("AB"), "QUI=");
-  EXPECT_EQ(EncodeBase64("ABC"), "QUJD");
-  EXPECT_EQ(EncodeBase64("\xff\xfe\xfd\xfc"), "//79/A==");
-}
 
 TEST(AzureBlobClientCreate, ChecksNameThenKeyWithTheirTexts) {
   const std::string kNameText =
@@ -295,6 +254,70 @@ TEST_F(ScriptedClientTest, GetBlobStatuses) {
   EXPECT_EQ(odd.status().message(), "storage: unexpected answer to Get Blob: status 304");
 }
 
+// What the pass does with a failed request is read from the Status code.
+TEST_F(ScriptedClientTest, FailuresCarryTheirClass) {
+  using Code = Status::Code;
+  enum Operation { kGet, kList };
+  struct Case {
+    Operation op;
+    int status;
+    const char* error_code;  // "": no error document
+    Code want;
+    size_t attempts;
+  };
+  const Case kCases[] = {
+      // Missing: passed over.
+      {kGet, 404, "BlobNotFound", Code::kNotFound, 1},
+      {kGet, 404, "ContainerNotFound", Code::kNotFound, 1},
+      {kList, 404, "ContainerNotFound", Code::kNotFound, 1},
+      // Transient: the retried statuses after five attempts, the others at once.
+      {kGet, 503, "ServerBusy", Code::kUnavailable, 5},
+      {kGet, 408, "", Code::kUnavailable, 5},
+      {kList, 500, "InternalError", Code::kUnavailable, 5},
+      {kGet, 429, "", Code::kUnavailable, 1},
+      {kGet, 501, "", Code::kUnavailable, 1},
+      // About this one blob: it is skipped, the pass goes on.
+      {kGet, 409, "BlobArchived", Code::kPermanent, 1},
+      {kGet, 409, "", Code::kPermanent, 1},
+      {kGet, 403, "", Code::kPermanent, 1},
+      {kGet, 400, "InvalidRange", Code::kPermanent, 1},
+      // About the credentials, the account or the container: never one blob's fault.
+      {kGet, 403, "AuthenticationFailed", Code::kError, 1},
+      {kGet, 403, "AuthorizationFailure", Code::kError, 1},
+      {kGet, 403, "AuthorizationPermissionMismatch", Code::kError, 1},
+      {kGet, 403, "InsufficientAccountPermissions", Code::kError, 1},
+      {kGet, 403, "AccountIsDisabled", Code::kError, 1},
+      {kGet, 400, "InvalidAuthenticationInfo", Code::kError, 1},
+      {kGet, 409, "ContainerBeingDeleted", Code::kError, 1},
+      {kGet, 401, "", Code::kError, 1},
+      // A listing is not about one blob: its refusals stop the pass.
+      {kList, 403, "", Code::kError, 1},
+      {kList, 409, "ContainerDisabled", Code::kError, 1},
+      {kList, 400, "InvalidQueryParameterValue", Code::kError, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(
+        fmt::format("{} {} {}", c.op == kGet ? "GetBlob" : "ListBlobs", c.status, c.error_code));
+    const std::string body =
+        *c.error_code
+            ? fmt::format("<Error><Code>{}</Code><Message>no</Message></Error>", c.error_code)
+            : "";
+    server_.Script({});
+    server_.SetFallback(CannedAnswer{c.status, "Refused", {}, body});
+    const size_t before = server_.requests().size();
+    auto client = NewClient();
+    const Status status = c.op == kGet ? client->GetBlob("logs", "a.log").status()
+                                       : client->ListBlobs("logs").status();
+    EXPECT_EQ(status.code(), c.want) << status.message();
+    EXPECT_EQ(server_.requests().size() - before, c.attempts);
+    // The text stays the service's, after the retries with the client's own prefix.
+    EXPECT_THAT(status.message(),
+                HasSubstr(fmt::format("storage: service returned error: StatusCode={}, "
+                                      "ErrorCode={}",
+                                      c.status, *c.error_code ? c.error_code : "Refused")));
+  }
+}
+
 TEST(AzureBlobClientTransport, ConnectionFailuresAreRetriedAndNeverShowTheKey) {
   RecordingSleeper sleeper;
   AzureClientOptions options;
@@ -363,9 +386,16 @@ TEST_F(EmulatorTest, WrongKeyAndMissingThingsGiveServiceErrors) {
               StartsWith("storage: service returned error: StatusCode=403, "
                          "ErrorCode=AuthorizationFailure"));
   EXPECT_THAT(denied.status().message(), Not(HasSubstr(kSecretKey)));
+  // A wrong key on one download is no fault of that blob.
+  ASSERT_TRUE(client_->PutBlob(container_, "present.log", "CEF:1|x\n").ok());
+  Result<std::string> refused = (*wrong)->GetBlob(container_, "present.log");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().code(), Status::Code::kError) << refused.status().message();
+  EXPECT_EQ(denied.status().code(), Status::Code::kError);
 
   Result<BlobPage> no_container = client_->ListBlobs(container_ + "-absent");
   ASSERT_FALSE(no_container.ok());
+  EXPECT_TRUE(no_container.status().IsNotFound());
   EXPECT_THAT(no_container.status().message(),
               StartsWith("storage: service returned error: StatusCode=404, "
                          "ErrorCode=ContainerNotFound"));

@@ -158,21 +158,39 @@ TEST_F(S3ClientTest, SignatureCoversTheRequestAsSent) {
   EXPECT_EQ(r.body, "Welcome to Amazon S3.");
 }
 
-TEST_F(S3ClientTest, ListingFollowsContinuationTokensAndKeepsTheFirstDate) {
+TEST_F(S3ClientTest, ListingGivesOnePageAndTheTokenForTheNext) {
   transport_.Answer(200, Page({{"a", "2024-03-05T10:00:00.000Z"}}, "tok/1+="),
                     {{"Date", "Tue, 05 Mar 2024 13:07:09 GMT"}});
   transport_.Answer(200, Page({{"b &amp; c", "2024-03-05T10:00:01.500Z"}}, "tok2"),
                     {{"Date", "Tue, 05 Mar 2024 13:09:00 GMT"}});
   transport_.Answer(200, Page({{"d", "2024-03-05T10:00:02Z"}}));
-  Result<S3Listing> listing = Client("http://127.0.0.1:4568")->ListObjectsV2("logs");
-  ASSERT_TRUE(listing.ok()) << listing.status().message();
-  ASSERT_EQ(listing->objects.size(), 3u);
-  EXPECT_EQ(listing->objects[0].key, "a");
-  EXPECT_EQ(listing->objects[1].key, "b & c");
-  EXPECT_EQ(listing->objects[1].last_modified, Time::FromUnix(1709632801, 500000000));
-  EXPECT_EQ(listing->objects[2].key, "d");
-  ASSERT_TRUE(listing->service_date.has_value());
-  EXPECT_EQ(*listing->service_date, Time::FromUnix(1709644029, 0));
+  auto client = Client("http://127.0.0.1:4568");
+
+  Result<S3ObjectPage> first = client->ListObjectsV2("logs");
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_EQ(first->objects.size(), 1u);
+  EXPECT_EQ(first->objects[0].key, "a");
+  EXPECT_TRUE(first->is_truncated);
+  EXPECT_EQ(first->next_continuation_token, "tok/1+=");
+  ASSERT_TRUE(first->service_date.has_value());
+  EXPECT_EQ(*first->service_date, Time::FromUnix(1709644029, 0));
+
+  Result<S3ObjectPage> second = client->ListObjectsV2("logs", first->next_continuation_token);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  ASSERT_EQ(second->objects.size(), 1u);
+  EXPECT_EQ(second->objects[0].key, "b & c");
+  EXPECT_EQ(second->objects[0].last_modified, Time::FromUnix(1709632801, 500000000));
+  EXPECT_EQ(second->next_continuation_token, "tok2");
+  EXPECT_EQ(*second->service_date, Time::FromUnix(1709644140, 0));  // each page's own
+
+  Result<S3ObjectPage> last = client->ListObjectsV2("logs", "tok2");
+  ASSERT_TRUE(last.ok()) << last.status().message();
+  ASSERT_EQ(last->objects.size(), 1u);
+  EXPECT_EQ(last->objects[0].key, "d");
+  EXPECT_FALSE(last->is_truncated);
+  EXPECT_EQ(last->next_continuation_token, "");
+  EXPECT_FALSE(last->service_date.has_value());
+
   ASSERT_EQ(transport_.sent.size(), 3u);
   EXPECT_EQ(transport_.sent[0].url, "http://127.0.0.1:4568/logs?list-type=2");
   EXPECT_EQ(transport_.sent[1].url,
@@ -183,21 +201,33 @@ TEST_F(S3ClientTest, ListingFollowsContinuationTokensAndKeepsTheFirstDate) {
 
 TEST_F(S3ClientTest, ListingWithoutDateOrWithBrokenPagesFails) {
   transport_.Answer(200, Page({}), {{"Date", "yesterday"}});
-  Result<S3Listing> listing = Client()->ListObjectsV2("logs");
+  Result<S3ObjectPage> listing = Client()->ListObjectsV2("logs");
   ASSERT_TRUE(listing.ok()) << listing.status().message();
   EXPECT_FALSE(listing->service_date.has_value());
   EXPECT_TRUE(listing->objects.empty());
+  EXPECT_FALSE(listing->is_truncated);
 
-  const std::string kBroken[] = {
-      "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>",  // no token
-      "not xml",
-      "<ListBucketResult><Contents><Key>a</Key><LastModified>soon</LastModified></Contents>"
-      "</ListBucketResult>",
+  struct Case {
+    std::string token;  // the token the page was asked with
+    std::string body;
   };
-  for (const std::string& body : kBroken) {
-    SCOPED_TRACE(body);
-    transport_.Answer(200, body);
-    EXPECT_FALSE(Client()->ListObjectsV2("logs").ok());
+  const Case kBroken[] = {
+      {"", "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"},  // no token
+      // The same token again would ask for the same page for ever.
+      {"t1",
+       "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t1"
+       "</NextContinuationToken></ListBucketResult>"},
+      {"", "not xml"},
+      {"",
+       "<ListBucketResult><Contents><Key>a</Key><LastModified>soon</LastModified></Contents>"
+       "</ListBucketResult>"},
+  };
+  for (const Case& c : kBroken) {
+    SCOPED_TRACE(c.body);
+    transport_.Answer(200, c.body);
+    Result<S3ObjectPage> page = Client()->ListObjectsV2("logs", c.token);
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.status().code(), Status::Code::kError);
   }
 }
 
@@ -251,6 +281,83 @@ TEST_F(S3ClientTest, ClientErrorsAreNotRetried) {
     EXPECT_EQ(transport_.sent.size(), 1u);
   }
   EXPECT_TRUE(sleeper_.waits.empty());
+}
+
+// What the pass does with a failed request is read from the Status code.
+TEST_F(S3ClientTest, FailuresCarryTheirClass) {
+  using Code = Status::Code;
+  enum Operation { kGet, kList };
+  struct Case {
+    Operation op;
+    long status;
+    const char* error_code;  // "": no error document
+    Code want;
+    size_t attempts;
+  };
+  const Case kCases[] = {
+      // Missing: passed over.
+      {kGet, 404, "NoSuchKey", Code::kNotFound, 1},
+      {kList, 404, "NoSuchBucket", Code::kNotFound, 1},
+      // Transient, after the retries.
+      {kGet, 500, "InternalError", Code::kUnavailable, 4},
+      {kGet, 503, "SlowDown", Code::kUnavailable, 4},
+      {kGet, 408, "", Code::kUnavailable, 4},
+      {kGet, 429, "", Code::kUnavailable, 4},
+      {kGet, 400, "RequestTimeout", Code::kUnavailable, 4},
+      {kList, 503, "", Code::kUnavailable, 4},
+      // About this one object: it is skipped, the pass goes on.
+      {kGet, 403, "AccessDenied", Code::kPermanent, 1},
+      {kGet, 403, "InvalidObjectState", Code::kPermanent, 1},
+      {kGet, 400, "InvalidArgument", Code::kPermanent, 1},
+      {kGet, 416, "InvalidRange", Code::kPermanent, 1},
+      // About the credentials, the signature or the account: never one object's fault.
+      {kGet, 403, "InvalidAccessKeyId", Code::kError, 1},
+      {kGet, 403, "SignatureDoesNotMatch", Code::kError, 1},
+      {kGet, 400, "ExpiredToken", Code::kError, 1},
+      {kGet, 400, "InvalidToken", Code::kError, 1},
+      {kGet, 400, "TokenRefreshRequired", Code::kError, 1},
+      {kGet, 403, "AllAccessDisabled", Code::kError, 1},
+      {kGet, 403, "AccountProblem", Code::kError, 1},
+      {kGet, 403, "RequestTimeTooSkewed", Code::kError, 1},
+      {kGet, 400, "AuthorizationHeaderMalformed", Code::kError, 1},
+      {kGet, 401, "", Code::kError, 1},
+      // A listing is not about one object: its refusals stop the pass.
+      {kList, 403, "AccessDenied", Code::kError, 1},
+      {kList, 400, "InvalidArgument", Code::kError, 1},
+      {kList, 409, "", Code::kError, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.op == kGet ? "GetObject" : "ListObjectsV2", c.status,
+                             c.error_code));
+    transport_.sent.clear();
+    transport_.script.clear();
+    for (int i = 0; i < 5; ++i) {
+      transport_.Answer(c.status, *c.error_code ? ErrorXml(c.error_code, "no") : "");
+    }
+    auto client = Client();
+    const Status status = c.op == kGet ? client->GetObject("logs", "k").status()
+                                       : client->ListObjectsV2("logs").status();
+    EXPECT_EQ(status.code(), c.want) << status.message();
+    EXPECT_EQ(transport_.sent.size(), c.attempts);
+  }
+}
+
+TEST_F(S3ClientTest, TransportFailuresKeepTheTransportsClass) {
+  // A failure the transport calls transient is tried again; one it calls
+  // hopeless (e.g. a certificate that does not verify) is not.
+  for (int i = 0; i < 4; ++i) transport_.Fail("request to https://x failed: timeout");
+  Status busy = Client()->GetObject("logs", "k").status();
+  EXPECT_EQ(busy.code(), Status::Code::kUnavailable);
+  EXPECT_THAT(busy.message(), HasSubstr("(after 4 attempts)"));
+  EXPECT_EQ(transport_.sent.size(), 4u);
+
+  transport_.sent.clear();
+  transport_.script.emplace_back(Status::Error("request to https://x failed: bad certificate"));
+  Status hopeless = Client()->GetObject("logs", "k").status();
+  EXPECT_EQ(hopeless.code(), Status::Code::kError);
+  EXPECT_EQ(hopeless.message(),
+            "GetObject of k in bucket logs failed: request to https://x failed: bad certificate");
+  EXPECT_EQ(transport_.sent.size(), 1u);
 }
 
 TEST_F(S3ClientTest, NoErrorTextCarriesTheSecret) {
@@ -353,8 +460,9 @@ TEST_F(S3ClientAgainstServer, AwkwardKeysRoundTrip) {
   for (const std::string& key : keys) {
     ASSERT_TRUE(client_->PutObject(bucket_, key, "CEF:1|" + key).ok()) << key;
   }
-  Result<S3Listing> listing = client_->ListObjectsV2(bucket_);
+  Result<S3ObjectPage> listing = client_->ListObjectsV2(bucket_);
   ASSERT_TRUE(listing.ok()) << listing.status().message();
+  EXPECT_FALSE(listing->is_truncated);
   std::vector<std::string> listed;
   for (const S3Object& o : listing->objects) listed.push_back(o.key);
   std::vector<std::string> sorted = keys;

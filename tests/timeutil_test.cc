@@ -69,15 +69,6 @@ TEST(ParseRFC3339, StrictForms) {
   }
 }
 
-TEST(ParseHttpDate, ImfFixdate) {
-  auto t = ParseHttpDate("Tue, 05 Mar 2024 13:07:09 GMT");
-  ASSERT_TRUE(t.ok());
-  EXPECT_EQ(FormatRFC3339(*t), "2024-03-05T13:07:09Z");
-  EXPECT_FALSE(ParseHttpDate("Tue, 05 Mar 2024 13:07:09 UTC").ok());
-  EXPECT_FALSE(ParseHttpDate("Tue, 05 Foo 2024 13:07:09 GMT").ok());
-  EXPECT_FALSE(ParseHttpDate("").ok());
-}
-
 TEST(Time, LocalZoneFollowsTz) {
   {
     ScopedTimeZone tz("UTC");

@@ -1,0 +1,230 @@
+// The retry loop and the two stores' policies on a recording sleeper, the
+// test-only delay scale, the error document parser and the failure classes
+// of answers.
+#include "retry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAreArray;
+
+class RecordingSleeper : public Sleeper {
+ public:
+  void Sleep(nanoseconds d) override { waits.push_back(d); }
+  std::vector<nanoseconds> waits;
+};
+
+// Runs the loop over attempts that fail with `failures` in turn and then
+// succeed; returns the outcome and records the waits.
+RetryOutcome<int> RunAttempts(const RetryPolicy& policy, const std::vector<Status>& failures,
+                              RecordingSleeper* sleeper, int* calls) {
+  *calls = 0;
+  return RetryLoop<int>(policy, *sleeper, [&]() -> Result<int> {
+    const size_t i = static_cast<size_t>((*calls)++);
+    if (i < failures.size()) return failures[i];
+    return 42;
+  });
+}
+
+TEST(RetryPolicy, EachStoreWaitsOnItsOwnSchedule) {
+  const Status busy = Status::Unavailable("busy");
+  struct Case {
+    const char* name;
+    RetryPolicy policy;
+    int failures;  // Unavailable failures before a success
+    int attempts;
+    bool exhausted;
+    std::vector<nanoseconds> waits;
+  };
+  const Case kCases[] = {
+      // Five attempts; a wait after every failed one, the fifth included.
+      {"azure, every attempt fails",
+       AzureRetryPolicy(),
+       9,
+       5,
+       true,
+       {seconds(5), seconds(10), seconds(20), seconds(40), seconds(80)}},
+      {"azure, third attempt passes", AzureRetryPolicy(), 2, 3, false, {seconds(5), seconds(10)}},
+      {"azure, first attempt passes", AzureRetryPolicy(), 0, 1, false, {}},
+      // Four attempts; full jitter (here half of each step); no wait after the last.
+      {"s3, every attempt fails",
+       S3RetryPolicy([] { return 0.5; }),
+       9,
+       4,
+       true,
+       {milliseconds(500), milliseconds(1000), milliseconds(2000)}},
+      {"s3, second attempt passes",
+       S3RetryPolicy([] { return 0.5; }),
+       1,
+       2,
+       false,
+       {milliseconds(500)}},
+      // At the top of the jitter range: 1, 2, 4 s.
+      {"s3, full draw",
+       S3RetryPolicy([] { return 1.0; }),
+       9,
+       4,
+       true,
+       {seconds(1), seconds(2), seconds(4)}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordingSleeper sleeper;
+    int calls = 0;
+    RetryOutcome<int> outcome = RunAttempts(
+        c.policy, std::vector<Status>(static_cast<size_t>(c.failures), busy), &sleeper, &calls);
+    EXPECT_EQ(outcome.attempts, c.attempts);
+    EXPECT_EQ(calls, c.attempts);
+    EXPECT_EQ(outcome.exhausted, c.exhausted);
+    EXPECT_EQ(outcome.result.ok(), !c.exhausted);
+    if (c.exhausted) {
+      EXPECT_EQ(outcome.result.status().message(), "busy");
+    } else {
+      EXPECT_EQ(*outcome.result, 42);
+    }
+    EXPECT_THAT(sleeper.waits, ElementsAreArray(c.waits));
+  }
+}
+
+TEST(RetryPolicy, OnlyRetriedCodesAreTriedAgain) {
+  const Status kNotRetried[] = {Status::Error("bad key"), Status::NotFound("gone"),
+                                Status::Permanent("corrupt"), Status::Refused("no listener")};
+  for (const RetryPolicy& policy : {AzureRetryPolicy(), S3RetryPolicy([] { return 1.0; })}) {
+    for (const Status& failure : kNotRetried) {
+      SCOPED_TRACE(failure.message());
+      RecordingSleeper sleeper;
+      int calls = 0;
+      RetryOutcome<int> outcome = RunAttempts(policy, {failure, failure}, &sleeper, &calls);
+      EXPECT_EQ(calls, 1);
+      EXPECT_FALSE(outcome.exhausted);
+      EXPECT_EQ(outcome.result.status().code(), failure.code());
+      EXPECT_TRUE(sleeper.waits.empty());
+    }
+    // A transient failure followed by one that is not retried ends there.
+    RecordingSleeper sleeper;
+    int calls = 0;
+    RetryOutcome<int> outcome = RunAttempts(
+        policy, {Status::Unavailable("busy"), Status::Error("bad key")}, &sleeper, &calls);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(outcome.exhausted);
+    EXPECT_EQ(outcome.result.status().message(), "bad key");
+    EXPECT_EQ(sleeper.waits.size(), 1u);
+  }
+}
+
+TEST(RetryPolicy, DelaysDoubleUpToTheCapWithoutOverflow) {
+  RetryPolicy policy = S3RetryPolicy([] { return 1.0; });
+  EXPECT_EQ(policy.Delay(0), kS3BackoffBase);
+  EXPECT_EQ(policy.Delay(4), milliseconds(16000));
+  EXPECT_EQ(policy.Delay(5), kS3BackoffCap);
+  EXPECT_EQ(policy.Delay(200), kS3BackoffCap);
+  // A draw outside [0, 1] from a faulty source stays within the cap.
+  policy.random = [] { return 7.0; };
+  EXPECT_EQ(policy.Delay(5), kS3BackoffCap);
+  policy.random = [] { return -1.0; };
+  EXPECT_EQ(policy.Delay(5), nanoseconds(0));
+  // The default source draws within the step.
+  policy = S3RetryPolicy();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    EXPECT_GE(policy.Delay(attempt), nanoseconds(0));
+    EXPECT_LE(policy.Delay(attempt),
+              std::min<nanoseconds>(kS3BackoffBase * (1 << attempt), kS3BackoffCap));
+  }
+  EXPECT_EQ(AzureRetryPolicy().Delay(4), seconds(80));
+  EXPECT_EQ(AzureRetryPolicy().Delay(60), std::chrono::hours(1));  // the default cap
+}
+
+TEST(RetryPolicy, TestScaleShortensEveryWaitButNotTheAttempts) {
+  struct Case {
+    double scale;
+    std::vector<nanoseconds> waits;
+  };
+  const Case kCases[] = {
+      {0.001,
+       {milliseconds(5), milliseconds(10), milliseconds(20), milliseconds(40), milliseconds(80)}},
+      {0, {nanoseconds(0), nanoseconds(0), nanoseconds(0), nanoseconds(0), nanoseconds(0)}},
+      // Unusable scales leave the schedule as it is.
+      {-1, {seconds(5), seconds(10), seconds(20), seconds(40), seconds(80)}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.scale);
+    SetRetryDelayScaleForTesting(c.scale);
+    RecordingSleeper sleeper;
+    int calls = 0;
+    RetryOutcome<int> outcome = RunAttempts(
+        AzureRetryPolicy(), std::vector<Status>(9, Status::Unavailable("x")), &sleeper, &calls);
+    SetRetryDelayScaleForTesting(1.0);
+    EXPECT_EQ(calls, 5);
+    EXPECT_TRUE(outcome.exhausted);
+    EXPECT_THAT(sleeper.waits, ElementsAreArray(c.waits));
+  }
+}
+
+TEST(ParseServiceError, ReadsBothStoresDocuments) {
+  struct Case {
+    const char* body;
+    bool parsed;
+    const char* code;
+    const char* message;
+    const char* query_name;
+    const char* query_value;
+  };
+  const Case kCases[] = {
+      {"<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>gone</Message>"
+       "<Key>a</Key></Error>",
+       true, "NoSuchKey", "gone", "", ""},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>"
+       "InvalidQueryParameterValue</Code><Message>bad</Message><QueryParameterName>comp"
+       "</QueryParameterName><QueryParameterValue>lst</QueryParameterValue></Error>",
+       true, "InvalidQueryParameterValue", "bad", "comp", "lst"},
+      {"<Error></Error>", true, "", "", "", ""},
+      {"", false, "", "", "", ""},
+      {"<html>proxy</html>", false, "", "", "", ""},
+      {"not xml <Error>", false, "", "", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const ServiceError error = ParseServiceError(c.body);
+    EXPECT_EQ(error.parsed, c.parsed);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.query_parameter_name, c.query_name);
+    EXPECT_EQ(error.query_parameter_value, c.query_value);
+  }
+}
+
+TEST(ClassifyFailedAnswer, DecidesWhatThePassDoes) {
+  using Code = Status::Code;
+  struct Case {
+    long status;
+    bool credentials;
+    bool download;
+    Code want;
+  };
+  const Case kCases[] = {
+      {404, false, true, Code::kNotFound},     {404, false, false, Code::kNotFound},
+      {408, false, true, Code::kUnavailable},  {429, false, true, Code::kUnavailable},
+      {500, false, false, Code::kUnavailable}, {503, true, true, Code::kUnavailable},
+      {599, false, true, Code::kUnavailable},  {401, false, true, Code::kError},
+      {403, true, true, Code::kError},         {403, false, true, Code::kPermanent},
+      {409, false, true, Code::kPermanent},    {400, false, true, Code::kPermanent},
+      {403, false, false, Code::kError},       {409, false, false, Code::kError},
+      {304, false, true, Code::kError},        {301, false, false, Code::kError},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(ClassifyFailedAnswer(c.status, c.credentials, c.download), c.want)
+        << c.status << " credentials=" << c.credentials << " download=" << c.download;
+  }
+}
+
+}  // namespace
+}  // namespace kestrel
