@@ -57,10 +57,9 @@ class Transfer {
   // empty, so Begin is called exactly once.
   Status Finish(long status) {
     response_.status = status;
-    if (sink_ != nullptr && IsSuccess(status) && !began_) {
-      began_ = true;
-      return sink_->Begin(response_);
-    }
+    if (sink_ == nullptr || !IsSuccess(status) || began_) return Status::OK();
+    began_ = true;
+    if (Guard([&] { return sink_->Begin(response_); }, 1) != 1) return failure_;
     return Status::OK();
   }
 
