@@ -63,12 +63,7 @@ FaultHttpServer::FaultHttpServer() {
 FaultHttpServer::~FaultHttpServer() {
   stop_ = true;
   thread_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(workers_mu_);
-    workers.swap(workers_);
-  }
-  for (std::thread& worker : workers) worker.join();
+  for (Worker& worker : workers_) worker.thread.join();
   close(listen_fd_);
 }
 
@@ -120,11 +115,20 @@ void FaultHttpServer::Serve() {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
-    std::lock_guard<std::mutex> lock(workers_mu_);
-    workers_.emplace_back([this, fd] {
-      ServeConnection(fd);
-      close(fd);
+    // Join the connections already served, so a long test holds no more
+    // threads than it has open connections.
+    std::erase_if(workers_, [](Worker& worker) {
+      if (!worker.done->load()) return false;
+      worker.thread.join();
+      return true;
     });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, done] {
+                          ServeConnection(fd);
+                          close(fd);
+                          *done = true;
+                        }),
+                        done});
   }
 }
 

@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,8 +110,12 @@ class FaultHttpServer {
   std::function<CannedAnswer(const RecordedRequest&)> handler_;  // guarded by mu_
   std::vector<RecordedRequest> seen_;                            // guarded by mu_
   bool keep_alive_ = false;                                      // guarded by mu_
-  std::mutex workers_mu_;
-  std::vector<std::thread> workers_;  // guarded by workers_mu_
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Touched by the accepting thread only (and the destructor after it ends).
+  std::vector<Worker> workers_;
   std::thread thread_;
 };
 
