@@ -55,7 +55,8 @@ class RecordSource {
   // leaves unknown what the receiver read, so a new one carries the file
   // again from its start; a source over a download fetches it again.
   virtual Status Restart() = 0;
-  // Why Next stopped early; OK when it reached the end of the file.
+  // Why reading stopped early (Next, or a Restart that failed); OK while
+  // nothing failed.
   virtual Status status() const { return Status::OK(); }
 };
 

@@ -488,6 +488,108 @@ TEST_F(SyslogTest, ReceiverClosingMidFileGetsTheFileAgainOnANewConnection) {
   EXPECT_TRUE(ErrorLines().empty());
 }
 
+// Records handed out of one reused buffer, as a scanner over a download
+// hands them: a view is good only until the next call, and a stale one reads
+// as '#'. Restart starts again from the first record, or fails on request.
+class BufferedRecords : public RecordSource {
+ public:
+  explicit BufferedRecords(std::vector<std::string> records) : records_(std::move(records)) {
+    size_t longest = 0;
+    for (const std::string& r : records_) longest = std::max(longest, r.size());
+    buffer_.reserve(longest);  // never moves: stale views stay readable
+  }
+
+  bool Next(std::string_view* record) override {
+    std::fill(buffer_.begin(), buffer_.end(), '#');
+    if (next_ == fail_at_) {
+      status_ = Status::Unavailable("download cut short");
+      return false;
+    }
+    if (next_ == records_.size()) return false;
+    buffer_.assign(records_[next_++]);
+    *record = buffer_;
+    return true;
+  }
+  Status Restart() override {
+    ++restarts_;
+    next_ = 0;
+    if (fail_restart_) status_ = Status::Permanent("object changed since the first fetch");
+    return status_;
+  }
+  Status status() const override { return status_; }
+
+  size_t fail_at_ = static_cast<size_t>(-1);  // Next fails on reaching this record
+  bool fail_restart_ = false;
+  int restarts_ = 0;
+
+ private:
+  std::vector<std::string> records_;
+  std::string buffer_;
+  size_t next_ = 0;
+  Status status_;
+};
+
+std::vector<std::string> ManyRecordList(size_t n, size_t width) {
+  std::vector<std::string> records;
+  for (size_t i = 0; i < n; ++i) {
+    std::string r = "CEF:1|Vendor|Product|1.0|" + std::to_string(i) + "|";
+    // Now and then one large enough to go alone as its parts.
+    r.resize(i % 1000 == 500 ? 100000 : width, static_cast<char>('a' + i % 26));
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+TEST_F(SyslogTest, RecordsFromAReusedBufferAreSentAgainFromTheStartOnANewConnection) {
+  const std::vector<std::string> list = ManyRecordList(100000, 200);
+  SyslogReceiver::Options opts;
+  opts.close_after_bytes = 1 << 20;
+  opts.close_first_connections = 2;  // the probe and the first file connection
+  auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
+  BufferedRecords records(list);
+  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "file.log", &records, options_).ok());
+  ASSERT_TRUE(receiver->WaitForClosed(3));
+  EXPECT_EQ(records.restarts_, 1);
+  const std::string header =
+      "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + Pid() + "]: ";
+  std::string want;
+  for (const std::string& r : list) want += header + r + "\n";
+  const auto conns = receiver->ConnectionBytes();
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_TRUE(conns[2] == want) << "new connection carried " << conns[2].size() << " of "
+                                << want.size() << " bytes";
+}
+
+// A source that cannot be read, or not read again, ends the file with its
+// own error; reporting it is the caller's, so no syslog error line is added.
+TEST_F(SyslogTest, SourceFailuresEndTheFileWithTheSourcesError) {
+  struct Case {
+    const char* name;
+    size_t fail_at;
+    bool fail_restart;
+    Status::Code code;
+  };
+  const Case kCases[] = {
+      {"first read", 0, false, Status::Code::kUnavailable},
+      {"read mid-file", 5000, false, Status::Code::kUnavailable},
+      {"restart", static_cast<size_t>(-1), true, Status::Code::kPermanent},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    SyslogReceiver::Options opts;
+    opts.close_after_bytes = 1 << 20;  // every file connection fails: a restart is needed
+    auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
+    BufferedRecords records(ManyRecordList(100000, 200));
+    records.fail_at_ = c.fail_at;
+    records.fail_restart_ = c.fail_restart;
+    Status s = sendSyslogMessage(ConfigFor(*receiver), "file.log", &records, options_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.code(), c.code) << s.message();
+    EXPECT_TRUE(ErrorLines().empty());
+  }
+}
+
 TEST_F(SyslogTest, ReceiverThatStopsReadingCannotHoldTheSenderForEver) {
   SyslogReceiver::Options opts;
   opts.read = false;
