@@ -150,13 +150,12 @@ uint64_t g_wire_bytes = 0;
 void BM_SendSyslogMessage(benchmark::State& state) {
   const std::string& text = Text();
   CountingReceiver receiver;
-  kestrel::Config config;
-  config.SyslogConfig = {"127.0.0.1", receiver.port(), "tcp"};
+  const kestrel::SyslogConfig syslog = {"127.0.0.1", receiver.port(), "tcp"};
   for (auto _ : state) {
     const long before_kb = ReadStatusKb("VmRSS:");
     ResetPeakRss();
     const auto start = std::chrono::steady_clock::now();
-    kestrel::Status s = kestrel::sendSyslogMessage(config, text);
+    kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text);
     if (!s.ok()) {
       state.SkipWithError(s.message().c_str());
       return;

@@ -96,10 +96,6 @@ void processAws(Config config, const AwsPassEnv& env) {
   if (settled < save_time) save_time = settled.InLocal();
 
   bool processingFailure = false;
-  const std::function<Status(const Config&, std::string_view)> forward =
-      env.forward ? env.forward : [](const Config& c, std::string_view text) {
-        return sendSyslogMessage(c, text);
-      };
   for (const S3Object& object : listing->objects) {
     if (!(object.last_modified > comparison) || object.last_modified > settled) continue;
     Log().Infof("processing log file {}", object.key);
@@ -110,7 +106,10 @@ void processAws(Config config, const AwsPassEnv& env) {
       processingFailure = true;
       continue;
     }
-    if (!forward(config, *content).ok()) processingFailure = true;
+    const Status forwarded = env.forward
+                                 ? env.forward(config, *content)
+                                 : sendSyslogMessage(config.SyslogConfig, object.key, *content);
+    if (!forwarded.ok()) processingFailure = true;
   }
 
   // One save for the whole listing, and only when every new object went

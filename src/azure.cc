@@ -26,7 +26,7 @@ void ByLastModified::Sort() { std::stable_sort(blobs_->begin(), blobs_->end(), &
 
 Status processContent(const std::string& blobName, std::string_view content, const Config& config) {
   Log().Infof("Processing file  {}", blobName);
-  Status sent = sendSyslogMessage(config, content);
+  Status sent = sendSyslogMessage(config.SyslogConfig, blobName, content);
   if (!sent.ok()) Log().Infof("Error while writing to syslog----{}", sent);
   return sent;
 }

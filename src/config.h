@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "checkpoint.h"
 #include "status.h"
 
 namespace kestrel {
@@ -40,6 +39,13 @@ struct GCPConfig {
   std::string BucketName;
 };
 
+// The `checkpoint` section of the file. It is accepted and never decoded:
+// progress comes only from the checkpoint file, so these stay empty.
+struct CheckpointSection {
+  std::string LastReadTime;
+  std::string CheckpointFile;
+};
+
 struct Config {
   std::string SelectedCloud;
   kestrel::AzureConfig AzureConfig;
@@ -47,7 +53,7 @@ struct Config {
   kestrel::AWSConfig AWSConfig;
   kestrel::GCPConfig GCPConfig;
   std::string InitialLoadDays;
-  kestrel::Checkpoint Checkpoint;  // read from nowhere: progress lives in the checkpoint file
+  CheckpointSection Checkpoint;
   std::string CheckpointFile;
   std::string Interval;
   std::string LogLevel;

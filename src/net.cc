@@ -46,6 +46,31 @@ std::string SockaddrText(const sockaddr* sa, socklen_t len) {
   return "";
 }
 
+// Payload limits of one UDP datagram: 65535 less the IPv4 and UDP headers,
+// and 65535 less the UDP header for IPv6 (whose length field leaves out its
+// fixed header).
+constexpr size_t kMaxUdp4Payload = 65507;
+constexpr size_t kMaxUdp6Payload = 65527;
+// Linux refuses a unix datagram longer than the send buffer less this.
+constexpr size_t kUnixDatagramOverhead = 32;
+
+// The largest datagram `fd` sends whole; 0 for a stream.
+size_t DatagramLimit(int fd, bool stream) {
+  if (stream) return 0;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return kMaxUdp4Payload;
+  if (ss.ss_family == AF_INET6) return kMaxUdp6Payload;
+  if (ss.ss_family != AF_UNIX) return kMaxUdp4Payload;
+  int buffer = 0;
+  socklen_t buffer_len = sizeof(buffer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &buffer_len) != 0 ||
+      buffer <= static_cast<int>(kUnixDatagramOverhead)) {
+    return kMaxUdp4Payload;
+  }
+  return static_cast<size_t>(buffer) - kUnixDatagramOverhead;
+}
+
 class SocketConnection : public Connection {
  public:
   SocketConnection(UniqueFd fd, bool stream, std::string network, std::string address,
@@ -54,7 +79,8 @@ class SocketConnection : public Connection {
         stream_(stream),
         network_(std::move(network)),
         address_(std::move(address)),
-        write_timeout_(write_timeout) {
+        write_timeout_(write_timeout),
+        max_datagram_(DatagramLimit(fd_.get(), stream_)) {
     // Set after connecting: the send timeout would bound connect() too.
     if (stream_ && write_timeout_.count() > 0) {
       timeval tv{};
@@ -138,6 +164,8 @@ class SocketConnection : public Connection {
     }
   }
 
+  size_t MaxDatagramSize() const override { return max_datagram_; }
+
   std::string LocalAddress() const override {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
@@ -201,6 +229,7 @@ class SocketConnection : public Connection {
   std::string network_;
   std::string address_;
   std::chrono::milliseconds write_timeout_;
+  size_t max_datagram_;
   std::vector<iovec> iov_;  // reused by every write
 };
 

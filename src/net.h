@@ -45,6 +45,11 @@ class Connection {
   // and fail with Refused when one comes.
   virtual Status WaitDrained(std::chrono::milliseconds timeout) = 0;
 
+  // The largest datagram this socket sends in one piece: the UDP payload
+  // limit of its address family, or what the send buffer of a unix datagram
+  // socket admits. 0 for streams, which have no such limit.
+  virtual size_t MaxDatagramSize() const = 0;
+
   // The local address in text form: "ip:port" ("[ipv6]:port") or a path.
   virtual std::string LocalAddress() const = 0;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <span>
 #include <vector>
 
 #include "filesystem.h"
@@ -19,10 +20,8 @@ constexpr int kPriority = 6;  // facility kernel, severity informational
 constexpr int kSeverity = 6;
 constexpr char kTag[] = "kestrel-emitter";
 
-// Stream batches: whole messages copied into one buffer of about this size,
-// so the socket sees few large writes. A record of kLargeRecord bytes or
-// more is not copied: it goes alone, as its three parts, so the buffer never
-// grows with the text.
+// Stream batches: about this many bytes of whole messages per write; a
+// record of kLargeRecord bytes or more goes alone (see MessageBatcher).
 constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr size_t kLargeRecord = 64 * 1024;
 // New stream connections one file may use after the first fails; each one
@@ -33,6 +32,10 @@ constexpr std::string_view kLineFeed = "\n";
 
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool IsStreamNetwork(std::string_view network) {
+  return network == "tcp" || network == "tcp4" || network == "tcp6" || network == "unix";
+}
 
 bool IsShortFormNetwork(std::string_view network) {
   return network == "unix" || network == "unixgram";
@@ -195,90 +198,276 @@ Result<size_t> SyslogWriter::Send(int severity, std::string_view text) {
   return text.size();
 }
 
-Status SyslogWriter::SendAll(int severity, CefRecords* records,
-                             std::chrono::milliseconds drain_timeout) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (conn_ == nullptr) {
-    if (Status s = Connect(); !s.ok()) return s;
-  }
-  const bool stream = conn_->IsStream();
-  // Every record from here on travels on the current connection; when it
-  // fails, nobody can tell how much of it the receiver really read.
-  const size_t connection_start = records->position();
-  constexpr size_t kNone = static_cast<size_t>(-1);
-  size_t failed_at = kNone;
-  int stream_reconnects = 0;
-  bool datagram_retried = false;
-  Status datagram_refused;  // a datagram already sent found no receiver
-  std::vector<std::string_view> parts;
-  std::string header;
-  std::string batch;
-  if (stream) batch.reserve(kMaxBatchBytes + kLargeRecord + 1024);
+namespace {
 
-  for (;;) {
-    const size_t batch_start = records->position();
-    parts.clear();
-    batch.clear();
-    header = Header(severity);  // one clock reading per write
+// One write's worth of whole messages, and how far into the file it reaches.
+struct MessageBatch {
+  std::vector<std::string_view> parts;
+  // Records of the file up to and including this write.
+  size_t records_through = 0;
+};
+
+// Groups a file's records into writes. On a stream, small messages are
+// copied into one buffer of about kMaxBatchBytes, so the socket sees few
+// large writes; a record of kLargeRecord bytes or more is not copied but
+// goes alone as its parts, so the buffer never grows with the record. On
+// datagrams every message is a write of its own: header, record, line feed.
+class MessageBatcher {
+ public:
+  MessageBatcher(RecordSource* source, bool stream) : source_(source), stream_(stream) {
+    if (stream_) buffer_.reserve(kMaxBatchBytes + kLargeRecord + 1024);
+  }
+
+  // Builds the next write, each message behind `header`; false when the
+  // source has no record left. The batch stays valid until the next call.
+  bool Fill(std::string header) {
+    header_ = std::move(header);
+    batch_.parts.clear();
+    buffer_.clear();
     std::string_view record;
-    for (size_t before = batch_start; records->Next(&record); before = records->position()) {
-      if (!stream || record.size() >= kLargeRecord) {
-        if (batch.empty()) {
-          AppendMessage(&parts, header, record);  // one message, one write
-        } else {
-          records->Rewind(before);  // starts the next batch
+    while (TakeRecord(&record)) {
+      if (!stream_ || record.size() >= kLargeRecord) {
+        if (!buffer_.empty()) {
+          // Goes alone in the next write; the source is not read meanwhile,
+          // so the view stays good.
+          pending_ = record;
+          break;
         }
+        ++records_through_;
+        AppendMessage(&batch_.parts, header_, record);
         break;
       }
-      batch += header;
-      batch += record;
-      if (record.empty() || record.back() != '\n') batch += '\n';
-      if (batch.size() >= kMaxBatchBytes) break;
+      ++records_through_;
+      buffer_ += header_;
+      buffer_ += record;
+      if (record.empty() || record.back() != '\n') buffer_ += '\n';
+      if (buffer_.size() >= kMaxBatchBytes) break;
     }
-    if (!batch.empty()) parts.push_back(batch);
+    if (!buffer_.empty()) batch_.parts.push_back(buffer_);
+    batch_.records_through = records_through_;
+    return !batch_.parts.empty();
+  }
 
-    Status status;
-    if (parts.empty()) {
-      if (!stream) {
-        if (!datagram_refused.ok()) return datagram_refused;
-        return conn_->WaitDrained(drain_timeout);
-      }
-      status = conn_->WaitDrained(drain_timeout);
-      if (status.ok()) return status;
-    } else if (stream && conn_->PeerClosed()) {
-      status = conn_->WaitDrained(std::chrono::milliseconds(0));  // names how it ended
+  const MessageBatch& batch() const { return batch_; }
+  size_t records_through() const { return records_through_; }
+
+  // Forgets what was read, after the source went back to its start.
+  void Reset() {
+    pending_.reset();
+    records_through_ = 0;
+  }
+
+ private:
+  bool TakeRecord(std::string_view* record) {
+    if (pending_.has_value()) {
+      *record = *pending_;
+      pending_.reset();
+      return true;
+    }
+    return source_->Next(record);
+  }
+
+  RecordSource* const source_;
+  const bool stream_;
+  std::string header_;
+  std::string buffer_;
+  MessageBatch batch_;
+  std::optional<std::string_view> pending_;  // read, not yet in a write
+  size_t records_through_ = 0;
+};
+
+// Hands the first record back once more after it was read to learn whether
+// the file has any, so a download need not be fetched again for it.
+class PeekedRecords : public RecordSource {
+ public:
+  PeekedRecords(RecordSource* source, std::string_view first) : source_(source), first_(first) {}
+  bool Next(std::string_view* record) override {
+    if (first_.has_value()) {
+      *record = *first_;
+      first_.reset();
+      return true;
+    }
+    return source_->Next(record);
+  }
+  Status Restart() override {
+    first_.reset();
+    return source_->Restart();
+  }
+  Status status() const override { return source_->status(); }
+
+ private:
+  RecordSource* const source_;
+  std::optional<std::string_view> first_;
+};
+
+}  // namespace
+
+// Sends one file's writes over the writer's connection, step by step, so the
+// records can keep coming from a source that reads as it goes.
+class SyslogWriter::FileSender {
+ public:
+  // What the caller does after a step.
+  enum class Next { kContinue, kFromStart, kDone };
+
+  explicit FileSender(SyslogWriter* writer) : writer_(writer) {}
+  virtual ~FileSender() = default;
+
+  // Before the file's first write: a connection to write on.
+  Status Begin() {
+    if (writer_->conn_ != nullptr) return Status::OK();
+    return writer_->Connect();
+  }
+  // Hands one write to the receiver. kFromStart: a new connection waits for
+  // the file again from its first record.
+  virtual Result<Next> Send(const MessageBatch& batch) = 0;
+  // After the last write (`records_through` records in all): proves the
+  // receiver has taken the file.
+  virtual Result<Next> Finish(size_t records_through) = 0;
+
+ protected:
+  Connection& conn() { return *writer_->conn_; }
+  // A fresh connection in place of the current one.
+  Status Reconnect() {
+    Status s = writer_->Connect();
+    if (!s.ok()) writer_->conn_.reset();
+    return s;
+  }
+
+ private:
+  SyslogWriter* const writer_;
+};
+
+// A stream cannot tell which of the bytes it took reached the receiver, so
+// a failed connection is replaced and the file goes again from its start.
+class SyslogWriter::StreamSender : public SyslogWriter::FileSender {
+ public:
+  StreamSender(SyslogWriter* writer, std::chrono::milliseconds drain_timeout)
+      : FileSender(writer), drain_timeout_(drain_timeout) {}
+
+  Result<Next> Send(const MessageBatch& batch) override {
+    // A receiver that has gone away would swallow the write without an error.
+    if (conn().PeerClosed()) {
+      Status status = conn().WaitDrained(std::chrono::milliseconds(0));  // names how it ended
       if (status.ok()) status = Status::Unavailable("connection closed by the syslog receiver");
-    } else {
-      status = conn_->Write(parts);
-      if (status.ok()) {
-        datagram_retried = false;
-        continue;
-      }
+      return Failed(std::move(status), batch.records_through);
     }
+    Status status = conn().Write(batch.parts);
+    if (status.ok()) return Next::kContinue;
+    return Failed(std::move(status), batch.records_through);
+  }
 
-    if (!stream) {
-      if (status.IsRefused()) datagram_refused = status;
-      if (datagram_retried) return status;  // the second write failed too
-      datagram_retried = true;
-      if (Status s = Connect(); !s.ok()) {
-        conn_.reset();
-        return s;
-      }
-      records->Rewind(batch_start);
-      continue;
+  Result<Next> Finish(size_t records_through) override {
+    Status status = conn().WaitDrained(drain_timeout_);
+    if (status.ok()) return Next::kDone;
+    // The end of the file lies past its last record: a connection that fails
+    // only here still got further than one that failed on the last write.
+    return Failed(std::move(status), records_through + 1);
+  }
+
+ private:
+  // Another connection is worth it only while each gets further than the
+  // one before, and only kMaxStreamReconnects times for one file.
+  Result<Next> Failed(Status status, size_t reached) {
+    if (failed_at_.has_value() && reached <= *failed_at_) return status;
+    if (++reconnects_ > kMaxStreamReconnects) return status;
+    failed_at_ = reached;
+    if (Status s = Reconnect(); !s.ok()) return s;
+    return Next::kFromStart;
+  }
+
+  const std::chrono::milliseconds drain_timeout_;
+  std::optional<size_t> failed_at_;
+  int reconnects_ = 0;
+};
+
+// Each datagram stands alone: a failed one is sent once more on a new
+// connection, and nothing before it needs to go again.
+class SyslogWriter::DatagramSender : public SyslogWriter::FileSender {
+ public:
+  DatagramSender(SyslogWriter* writer, std::chrono::milliseconds drain_timeout, SendReport* report)
+      : FileSender(writer), drain_timeout_(drain_timeout), report_(report) {}
+
+  Result<Next> Send(const MessageBatch& batch) override {
+    bool cut = false;
+    Status status = conn().Write(FitDatagram(batch.parts, &cut));
+    if (!status.ok()) {
+      if (status.IsRefused()) refused_ = status;
+      if (Status s = Reconnect(); !s.ok()) return s;
+      status = conn().Write(FitDatagram(batch.parts, &cut));
     }
-    // A stream failure: a new connection carries again all that the old one
-    // carried, but only while each new connection gets further than the one
-    // before it.
-    const size_t reached = records->position();
-    if (failed_at != kNone && reached <= failed_at) return status;
-    if (++stream_reconnects > kMaxStreamReconnects) return status;
-    failed_at = reached;
-    if (Status s = Connect(); !s.ok()) {
-      conn_.reset();
+    if (cut && report_ != nullptr) {
+      ++report_->records_cut;
+      report_->datagram_bytes = conn().MaxDatagramSize();
+    }
+    if (!status.ok()) return status;
+    return Next::kContinue;
+  }
+
+  Result<Next> Finish(size_t /*records_through*/) override {
+    // A refusal seen on the way fails the file even though later datagrams
+    // went out: some record found no receiver.
+    if (!refused_.ok()) return refused_;
+    if (Status s = conn().WaitDrained(drain_timeout_); !s.ok()) return s;
+    return Next::kDone;
+  }
+
+ private:
+  // A record that can never fit one datagram would fail its file on every
+  // pass; it goes cut to the largest datagram the socket takes instead.
+  // `parts` is one message: header, record, and maybe a line feed.
+  std::span<const std::string_view> FitDatagram(std::span<const std::string_view> parts,
+                                                bool* cut) {
+    const size_t limit = conn().MaxDatagramSize();
+    size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    if (limit == 0 || size <= limit || parts.size() < 2) return parts;
+    const std::string_view header = parts[0];
+    if (header.size() + kLineFeed.size() >= limit) return parts;  // the write names the failure
+    cut_[0] = header;
+    cut_[1] = parts[1].substr(0, limit - header.size() - kLineFeed.size());
+    cut_[2] = kLineFeed;
+    *cut = true;
+    return cut_;
+  }
+
+  const std::chrono::milliseconds drain_timeout_;
+  SendReport* const report_;
+  Status refused_;                       // a datagram already sent found no receiver
+  std::array<std::string_view, 3> cut_;  // the message of the current write, cut
+};
+
+Status SyslogWriter::SendAll(int severity, RecordSource* records,
+                             std::chrono::milliseconds drain_timeout, SendReport* report) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool stream = IsStreamNetwork(network_);
+  std::unique_ptr<FileSender> sender;
+  if (stream) {
+    sender = std::make_unique<StreamSender>(this, drain_timeout);
+  } else {
+    sender = std::make_unique<DatagramSender>(this, drain_timeout, report);
+  }
+  if (Status s = sender->Begin(); !s.ok()) return s;
+  MessageBatcher batcher(records, stream);
+  for (;;) {
+    Result<FileSender::Next> next = FileSender::Next::kDone;
+    if (batcher.Fill(Header(severity))) {  // one clock reading per write
+      next = sender->Send(batcher.batch());
+    } else if (Status s = records->status(); !s.ok()) {
       return s;
+    } else {
+      next = sender->Finish(batcher.records_through());
     }
-    records->Rewind(connection_start);
+    if (!next.ok()) return next.status();
+    switch (*next) {
+      case FileSender::Next::kContinue:
+        break;
+      case FileSender::Next::kDone:
+        return Status::OK();
+      case FileSender::Next::kFromStart:
+        if (Status s = records->Restart(); !s.ok()) return s;
+        batcher.Reset();
+        break;
+    }
   }
 }
 
@@ -295,31 +484,31 @@ std::string SyslogWriter::host_name() const {
   return host_name_;
 }
 
-Status sendSyslogMessage(const Config& config, std::string_view content) {
-  return sendSyslogMessage(config, content, SyslogSendOptions{});
+Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
+                         std::string_view content, const SyslogSendOptions& options) {
+  CefRecords records(content);
+  return sendSyslogMessage(syslog, file_name, &records, options);
 }
 
-Status sendSyslogMessage(const Config& config, std::string_view content,
-                         const SyslogSendOptions& options) {
-  const kestrel::SyslogConfig& syslog = config.SyslogConfig;
-  const std::string syslogAddr = syslog.IP + ":" + std::to_string(syslog.Port);
+Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
+                         RecordSource* records, const SyslogSendOptions& options) {
+  const std::string address = syslog.IP + ":" + std::to_string(syslog.Port);
   Dialer& dialer = options.env.dialer != nullptr ? *options.env.dialer : SystemDialer();
 
   // The probe proves the receiver reachable before any record is taken on.
-  Result<std::unique_ptr<Connection>> probe = dialer.Dial(syslog.Protocol, syslogAddr);
+  Result<std::unique_ptr<Connection>> probe = dialer.Dial(syslog.Protocol, address);
   if (!probe.ok()) {
     Log().Errorf("Error Connecting to Syslog: {}", probe.status());
     return probe.status();
   }
   (void)(*probe)->Close();
 
-  CefRecords records(content);
   std::string_view first;
-  if (!records.Next(&first)) return Status::OK();  // nothing to send
-  records.Rewind(0);
+  if (!records->Next(&first)) return records->status();  // OK: nothing to send
+  PeekedRecords peeked(records, first);
 
   Result<std::unique_ptr<SyslogWriter>> writer =
-      SyslogWriter::Open(syslog.Protocol, syslogAddr, kPriority, kTag, options.env);
+      SyslogWriter::Open(syslog.Protocol, address, kPriority, kTag, options.env);
   if (!writer.ok()) {
     const std::string message = fmt::format("Error writing to syslog: {}", writer.status());
     const Clock& clock = options.env.clock != nullptr ? *options.env.clock : SystemClock();
@@ -332,9 +521,15 @@ Status sendSyslogMessage(const Config& config, std::string_view content,
     Log().Errorf("{}", message);
     return writer.status();
   }
-  Status status = (*writer)->SendAll(kSeverity, &records, options.drain_timeout);
+  SendReport report;
+  Status status = (*writer)->SendAll(kSeverity, &peeked, options.drain_timeout, &report);
   (void)(*writer)->Close();
-  if (!status.ok()) Log().Errorf("Error writing to syslog: {}", status);
+  if (report.records_cut > 0) {
+    Log().Warningf("Cut {} records of file {} to the largest datagram of {} bytes",
+                   report.records_cut, file_name, report.datagram_bytes);
+  }
+  // A source that failed to read is its caller's to report.
+  if (!status.ok() && records->status().ok()) Log().Errorf("Error writing to syslog: {}", status);
   return status;
 }
 

@@ -44,16 +44,38 @@ std::string LocalHostName();
 std::string ChooseHostName(std::optional<std::string_view> node_name, const std::string& proc_path,
                            FileSystem& fs = PosixFileSystem());
 
+// One file's CEF records, front to back, as a sender reads them: from a text
+// in memory, or from a scanner over a download that cannot be held whole.
+class RecordSource {
+ public:
+  virtual ~RecordSource() = default;
+
+  // The next record; false at the end of the file or when reading failed
+  // (then status() says why). The view stays valid until the next call.
+  virtual bool Next(std::string_view* record) = 0;
+  // Goes back to the file's first record. A stream connection that failed
+  // leaves unknown what the receiver read, so a new one carries the file
+  // again from its start; a source over a download fetches it again.
+  virtual Status Restart() = 0;
+  // Why reading stopped early (Next, or a Restart that failed); OK while
+  // nothing failed.
+  virtual Status status() const { return Status::OK(); }
+};
+
 // The CEF records of a text, one per line at most, in order. A line is what
 // lies between line feeds; its record runs from the first "CEF:1|" (exact
 // case) to the end of the line, carriage return included. The cursor can be
-// rewound to a position it reported, so a sender can go back over records.
-class CefRecords {
+// rewound to a position it reported, so a reader can go back over records.
+class CefRecords : public RecordSource {
  public:
   explicit CefRecords(std::string_view content) : content_(content) {}
 
-  // The next record; false when no line is left.
-  bool Next(std::string_view* record);
+  // The next record; false when no line is left. Views point into the text.
+  bool Next(std::string_view* record) override;
+  Status Restart() override {
+    position_ = 0;
+    return Status::OK();
+  }
   // Where the next search starts; a value for Rewind.
   size_t position() const { return position_; }
   void Rewind(size_t position) { position_ = position; }
@@ -65,6 +87,12 @@ class CefRecords {
 
 // The record of one line, or nullopt when the line holds none.
 std::optional<std::string_view> ExtractCefRecord(std::string_view line);
+
+// What sending one file did beyond the plain rules, for the file's log lines.
+struct SendReport {
+  size_t records_cut = 0;     // records cut to fit one datagram
+  size_t datagram_bytes = 0;  // the datagram size they were cut to
+};
 
 // A connection to a syslog receiver that frames and sends messages.
 // Thread-safe: connect, send and close hold the writer's lock.
@@ -94,14 +122,17 @@ class SyslogWriter {
   // connection is checked for a closed peer before each write, and at the
   // end the call waits (up to `drain_timeout`) until the receiver has taken
   // every byte. When the connection fails, nobody can tell what the receiver
-  // read, so a new connection carries the file again from the start. A new
-  // connection that fails before it gets past the previous failure, or a
-  // fourth failure, ends the call with the error.
+  // read, so a new connection carries the file again from the start
+  // (records->Restart()). A new connection that fails before it gets past
+  // the previous failure, or a fourth failure, ends the call with the error.
   //
   // Datagrams: one message each; a failed write gets one new connection and
-  // one more write. When the receiver's host refused a datagram already sent
-  // (nothing listens), the call fails after the last record.
-  Status SendAll(int severity, CefRecords* records, std::chrono::milliseconds drain_timeout);
+  // one more write. A message longer than the largest datagram the socket
+  // takes is cut to that size, counted in `report`. When the receiver's host
+  // refused a datagram already sent (nothing listens), the call fails after
+  // the last record.
+  Status SendAll(int severity, RecordSource* records, std::chrono::milliseconds drain_timeout,
+                 SendReport* report = nullptr);
 
   // Closes the connection; the next send connects again.
   Status Close();
@@ -112,6 +143,12 @@ class SyslogWriter {
  private:
   SyslogWriter(std::string network, std::string address, int priority, std::string tag,
                std::string host_name, const SyslogEnv& env);
+
+  // The rules by which one file's writes reach the receiver; defined in
+  // syslog.cc. They work on conn_ while SendAll holds mu_.
+  class FileSender;
+  class StreamSender;
+  class DatagramSender;
 
   Status Connect();  // REQUIRES: mu_ held
   // "<PRI>stamp host tag[pid]: " for the clock's current reading.
@@ -140,14 +177,18 @@ struct SyslogSendOptions {
   std::chrono::milliseconds drain_timeout{30000};
 };
 
-// Sends every CEF record of `content` to the receiver of config.SyslogConfig
-// over one connection, after a probe connection that proves the receiver is
-// reachable. Returns OK only when every record was handed to the receiver;
-// otherwise the error (already logged), and the caller must not count the
-// file as forwarded.
-Status sendSyslogMessage(const Config& config, std::string_view content);
-Status sendSyslogMessage(const Config& config, std::string_view content,
-                         const SyslogSendOptions& options);
+// Sends every CEF record of the file `file_name` (its text is `content`) to
+// the receiver of `syslog` over one connection, after a probe connection that
+// proves the receiver is reachable. Returns OK only when every record was
+// handed to the receiver; otherwise the error (already logged), and the
+// caller must not count the file as forwarded. Records cut to fit a datagram
+// still count as handed over; one warning line names the file and the count.
+// When `records` fails to read, its error is returned without a log line.
+Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
+                         std::string_view content, const SyslogSendOptions& options = {});
+// The same for records read from `records`, which may be restarted.
+Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
+                         RecordSource* records, const SyslogSendOptions& options = {});
 
 // "2024/03/05 14:07:09 <message>\n" in the local time of `now`; no line feed
 // is added when the message already ends with one.

@@ -54,7 +54,7 @@ TEST(ReadConfig, CompleteFileFillsEveryMember) {
   EXPECT_EQ(c.Interval, "5");
   EXPECT_EQ(c.LogLevel, "info");
   // The checkpoint section never reaches the record: progress lives in the checkpoint file.
-  EXPECT_TRUE(c.Checkpoint.LastReadTime.IsZero());
+  EXPECT_EQ(c.Checkpoint.LastReadTime, "");
   EXPECT_EQ(c.Checkpoint.CheckpointFile, "");
 }
 

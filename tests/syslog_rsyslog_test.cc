@@ -65,10 +65,8 @@ class RsyslogTest : public ::testing::Test {
     marker_ = std::to_string(::getpid()) + "-" + std::to_string(rd());
   }
 
-  Config ConfigFor(const std::string& protocol) const {
-    Config config;
-    config.SyslogConfig = {"127.0.0.1", port_, protocol};
-    return config;
+  SyslogConfig ConfigFor(const std::string& protocol) const {
+    return {"127.0.0.1", port_, protocol};
   }
 
   // Output lines whose message holds `needle`, once `count` of them arrived
@@ -114,7 +112,7 @@ TEST_F(RsyslogTest, EveryRecordArrivesParsedIntoItsFields) {
       if (i % 25 == 0) content += "a line without a record\n";
       want[record] = 0;
     }
-    ASSERT_TRUE(sendSyslogMessage(ConfigFor(protocol), content, options).ok());
+    ASSERT_TRUE(sendSyslogMessage(ConfigFor(protocol), "rsyslog.log", content, options).ok());
     const std::vector<Fields> lines = WaitForLines("run=" + tag + " ", kRecords);
     for (const Fields& f : lines) {
       EXPECT_EQ(f.pri, "6");
@@ -133,7 +131,7 @@ TEST_F(RsyslogTest, EveryRecordArrivesParsedIntoItsFields) {
 TEST_F(RsyslogTest, HostNameAndClockOfTheHost) {
   const std::string record = "CEF:1|Kestrel|Relay|1.0|1|Host|5|run=" + marker_ + "-host end";
   const int64_t before = SystemClock().Now().unix_seconds();
-  ASSERT_TRUE(sendSyslogMessage(ConfigFor("tcp"), record).ok());
+  ASSERT_TRUE(sendSyslogMessage(ConfigFor("tcp"), "host.log", record).ok());
   const std::vector<Fields> lines = WaitForLines("run=" + marker_ + "-host end", 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].host, LocalHostName());

@@ -66,10 +66,10 @@ class SyslogTest : public ::testing::Test {
   }
   void TearDown() override { testing::RemoveTree(dir_); }
 
-  Config ConfigFor(const SyslogReceiver& receiver) {
-    Config config;
-    receiver.Configure(&config);
-    return config;
+  SyslogConfig ConfigFor(const SyslogReceiver& receiver) {
+    SyslogConfig syslog;
+    receiver.Configure(&syslog);
+    return syslog;
   }
   // Error lines that reached the log.
   std::vector<std::string> ErrorLines() const {
@@ -251,7 +251,7 @@ TEST_F(SyslogTest, SendSyslogMessageBytesPerProtocol) {
       receiver = SyslogReceiver::Start(c.kind);
     }
     SCOPED_TRACE(receiver->protocol());
-    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), content, options_).ok());
+    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "file.log", content, options_).ok());
     ASSERT_TRUE(receiver->WaitForMessages(2));
     const std::string one = c.header + "CEF:1|a|b\r\n";
     const std::string two = c.header + "CEF:1|c|\xff|d\n";
@@ -276,7 +276,7 @@ TEST_F(SyslogTest, HostClockStampsInTheLocalZone) {
   for (const Case& c :
        {Case{"UTC0", "Z"}, Case{"IST-5:30", "\\+05:30"}, Case{"NST3:30", "-03:30"}}) {
     ScopedTimeZone zone(c.tz);
-    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "CEF:1|z", options_).ok());
+    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "file.log", "CEF:1|z", options_).ok());
     ASSERT_TRUE(receiver->WaitForMessages(++n));
     EXPECT_THAT(
         receiver->Messages().back(),
@@ -315,14 +315,14 @@ TEST_F(SyslogTest, BracketedIpv6LiteralWorks) {
   ipv6.ipv6 = true;
   auto receiver = SyslogReceiver::Start(Kind::kTcp, ipv6);
   if (receiver == nullptr) GTEST_SKIP() << "no IPv6 loopback on this host";
-  Config config = ConfigFor(*receiver);
-  ASSERT_EQ(config.SyslogConfig.IP, "[::1]");
-  ASSERT_TRUE(sendSyslogMessage(config, "CEF:1|v6", options_).ok());
+  SyslogConfig config = ConfigFor(*receiver);
+  ASSERT_EQ(config.IP, "[::1]");
+  ASSERT_TRUE(sendSyslogMessage(config, "file.log", "CEF:1|v6", options_).ok());
   ASSERT_TRUE(receiver->WaitForMessages(1));
   EXPECT_THAT(receiver->Messages()[0], HasSubstr("]: CEF:1|v6"));
   // The same literal without brackets is refused before anything is sent.
-  config.SyslogConfig.IP = "::1";
-  EXPECT_FALSE(sendSyslogMessage(config, "CEF:1|v6", options_).ok());
+  config.IP = "::1";
+  EXPECT_FALSE(sendSyslogMessage(config, "file.log", "CEF:1|v6", options_).ok());
   EXPECT_EQ(receiver->connections_accepted(), 2u);
 }
 
@@ -347,11 +347,10 @@ TEST_F(SyslogTest, ProbeFailureIsLoggedAndReturnedWithNothingSent) {
   };
   for (const Case& c : kCases) {
     log_->Clear();
-    Config config;
-    config.SyslogConfig = {c.ip, c.port, c.protocol};
+    const SyslogConfig config = {c.ip, c.port, c.protocol};
     // Empty content: the probe is still made.
     for (std::string content : {"", "CEF:1|x"}) {
-      Status s = sendSyslogMessage(config, content, options_);
+      Status s = sendSyslogMessage(config, "file.log", content, options_);
       ASSERT_FALSE(s.ok()) << c.ip << " " << c.protocol;
       EXPECT_THAT(s.message(), HasSubstr(c.error));
       const auto errors = ErrorLines();
@@ -367,7 +366,7 @@ TEST_F(SyslogTest, ProbeFailureIsLoggedAndReturnedWithNothingSent) {
 TEST_F(SyslogTest, ContentWithoutRecordsOnlyProbes) {
   auto receiver = SyslogReceiver::Start(Kind::kTcp);
   for (std::string content : {"", "\n", "CEF:0|old\ncef:1|lower\n"}) {
-    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), content, options_).ok());
+    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "file.log", content, options_).ok());
   }
   ASSERT_TRUE(receiver->WaitForClosed(3));
   EXPECT_EQ(receiver->connections_accepted(), 3u);
@@ -392,7 +391,7 @@ TEST_F(SyslogTest, AFileTravelsOnOneConnection) {
   const size_t kRecords = 70000;
   const std::string content = ManyRecords(kRecords, 120);
   auto receiver = SyslogReceiver::Start(Kind::kTcp);
-  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), content, options_).ok());
+  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "file.log", content, options_).ok());
   ASSERT_TRUE(receiver->WaitForMessages(kRecords));
   EXPECT_EQ(receiver->connections_accepted(), 2u);  // the probe and the file
   const auto messages = receiver->Messages();
@@ -410,7 +409,7 @@ TEST_F(SyslogTest, LargeRecordsKeepTheirPlaceInTheStream) {
   const std::string big(200000, 'B');
   const std::string content = "CEF:1|a\nx CEF:1|" + big + "\nCEF:1|b\nCEF:1|" + big + "\n";
   auto receiver = SyslogReceiver::Start(Kind::kTcp);
-  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), content, options_).ok());
+  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "file.log", content, options_).ok());
   ASSERT_TRUE(receiver->WaitForClosed(2));
   const std::string header =
       "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + Pid() + "]: ";
@@ -428,7 +427,7 @@ TEST_F(SyslogTest, WriterThatCannotBeOpenedReturnsAnErrorAndTheProcessLives) {
   options_.env.dialer = &dialer;
   FixedClock local(Time::FromCivil({2024, 3, 5, 4, 7, 9, 0}, 3600));
   options_.env.clock = &local;
-  Status s = sendSyslogMessage(ConfigFor(*receiver), "CEF:1|a\nCEF:1|b\n", options_);
+  Status s = sendSyslogMessage(ConfigFor(*receiver), "file.log", "CEF:1|a\nCEF:1|b\n", options_);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.message(), HasSubstr("Connection refused"));
   EXPECT_THAT(stderr_.lines(),
@@ -443,7 +442,7 @@ TEST_F(SyslogTest, ReceiverThatOnlyTakesTheProbeGivesAnError) {
   SyslogReceiver::Options once;
   once.accept_limit = 1;
   auto receiver = SyslogReceiver::Start(Kind::kTcp, once);
-  Status s = sendSyslogMessage(ConfigFor(*receiver), ManyRecords(1000, 100), options_);
+  Status s = sendSyslogMessage(ConfigFor(*receiver), "file.log", ManyRecords(1000, 100), options_);
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(ErrorLines().empty());
   EXPECT_LT(receiver->message_count(), 1000u);
@@ -456,7 +455,8 @@ TEST_F(SyslogTest, ReceiverClosingMidFileAndGoneGivesAnError) {
   opts.close_after_bytes = 1 << 20;
   opts.accept_limit = 2;  // the probe and the file's connection
   auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
-  Status s = sendSyslogMessage(ConfigFor(*receiver), ManyRecords(kRecords, 200), options_);
+  Status s =
+      sendSyslogMessage(ConfigFor(*receiver), "file.log", ManyRecords(kRecords, 200), options_);
   ASSERT_FALSE(s.ok());
   const auto errors = ErrorLines();
   ASSERT_FALSE(errors.empty());
@@ -471,7 +471,7 @@ TEST_F(SyslogTest, ReceiverClosingMidFileGetsTheFileAgainOnANewConnection) {
   opts.close_after_bytes = 1 << 20;
   opts.close_first_connections = 2;  // the probe and the first file connection
   auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
-  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), content, options_).ok());
+  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "file.log", content, options_).ok());
   ASSERT_TRUE(receiver->WaitForClosed(3));  // the sender's close: all read
   const auto conns = receiver->ConnectionBytes();
   ASSERT_EQ(conns.size(), 3u);
@@ -488,6 +488,108 @@ TEST_F(SyslogTest, ReceiverClosingMidFileGetsTheFileAgainOnANewConnection) {
   EXPECT_TRUE(ErrorLines().empty());
 }
 
+// Records handed out of one reused buffer, as a scanner over a download
+// hands them: a view is good only until the next call, and a stale one reads
+// as '#'. Restart starts again from the first record, or fails on request.
+class BufferedRecords : public RecordSource {
+ public:
+  explicit BufferedRecords(std::vector<std::string> records) : records_(std::move(records)) {
+    size_t longest = 0;
+    for (const std::string& r : records_) longest = std::max(longest, r.size());
+    buffer_.reserve(longest);  // never moves: stale views stay readable
+  }
+
+  bool Next(std::string_view* record) override {
+    std::fill(buffer_.begin(), buffer_.end(), '#');
+    if (next_ == fail_at_) {
+      status_ = Status::Unavailable("download cut short");
+      return false;
+    }
+    if (next_ == records_.size()) return false;
+    buffer_.assign(records_[next_++]);
+    *record = buffer_;
+    return true;
+  }
+  Status Restart() override {
+    ++restarts_;
+    next_ = 0;
+    if (fail_restart_) status_ = Status::Permanent("object changed since the first fetch");
+    return status_;
+  }
+  Status status() const override { return status_; }
+
+  size_t fail_at_ = static_cast<size_t>(-1);  // Next fails on reaching this record
+  bool fail_restart_ = false;
+  int restarts_ = 0;
+
+ private:
+  std::vector<std::string> records_;
+  std::string buffer_;
+  size_t next_ = 0;
+  Status status_;
+};
+
+std::vector<std::string> ManyRecordList(size_t n, size_t width) {
+  std::vector<std::string> records;
+  for (size_t i = 0; i < n; ++i) {
+    std::string r = "CEF:1|Vendor|Product|1.0|" + std::to_string(i) + "|";
+    // Now and then one large enough to go alone as its parts.
+    r.resize(i % 1000 == 500 ? 100000 : width, static_cast<char>('a' + i % 26));
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+TEST_F(SyslogTest, RecordsFromAReusedBufferAreSentAgainFromTheStartOnANewConnection) {
+  const std::vector<std::string> list = ManyRecordList(100000, 200);
+  SyslogReceiver::Options opts;
+  opts.close_after_bytes = 1 << 20;
+  opts.close_first_connections = 2;  // the probe and the first file connection
+  auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
+  BufferedRecords records(list);
+  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "file.log", &records, options_).ok());
+  ASSERT_TRUE(receiver->WaitForClosed(3));
+  EXPECT_EQ(records.restarts_, 1);
+  const std::string header =
+      "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + Pid() + "]: ";
+  std::string want;
+  for (const std::string& r : list) want += header + r + "\n";
+  const auto conns = receiver->ConnectionBytes();
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_TRUE(conns[2] == want) << "new connection carried " << conns[2].size() << " of "
+                                << want.size() << " bytes";
+}
+
+// A source that cannot be read, or not read again, ends the file with its
+// own error; reporting it is the caller's, so no syslog error line is added.
+TEST_F(SyslogTest, SourceFailuresEndTheFileWithTheSourcesError) {
+  struct Case {
+    const char* name;
+    size_t fail_at;
+    bool fail_restart;
+    Status::Code code;
+  };
+  const Case kCases[] = {
+      {"first read", 0, false, Status::Code::kUnavailable},
+      {"read mid-file", 5000, false, Status::Code::kUnavailable},
+      {"restart", static_cast<size_t>(-1), true, Status::Code::kPermanent},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    SyslogReceiver::Options opts;
+    opts.close_after_bytes = 1 << 20;  // every file connection fails: a restart is needed
+    auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
+    BufferedRecords records(ManyRecordList(100000, 200));
+    records.fail_at_ = c.fail_at;
+    records.fail_restart_ = c.fail_restart;
+    Status s = sendSyslogMessage(ConfigFor(*receiver), "file.log", &records, options_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.code(), c.code) << s.message();
+    EXPECT_TRUE(ErrorLines().empty());
+  }
+}
+
 TEST_F(SyslogTest, ReceiverThatStopsReadingCannotHoldTheSenderForEver) {
   SyslogReceiver::Options opts;
   opts.read = false;
@@ -496,7 +598,8 @@ TEST_F(SyslogTest, ReceiverThatStopsReadingCannotHoldTheSenderForEver) {
   options_.env.dialer = &dialer;
   options_.drain_timeout = std::chrono::milliseconds(200);
   // Far more than the socket buffers hold: a write stalls.
-  Status s = sendSyslogMessage(ConfigFor(*receiver), ManyRecords(200000, 200), options_);
+  Status s =
+      sendSyslogMessage(ConfigFor(*receiver), "file.log", ManyRecords(200000, 200), options_);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.message(), HasSubstr("receiver took nothing for 200 ms"));
   EXPECT_THAT(ErrorLines(), ElementsAre(HasSubstr("Error writing to syslog: ")));
@@ -531,16 +634,16 @@ TEST_F(SyslogTest, FailedWriteAndFailedReconnectReturnTheConnectError) {
 
 TEST_F(SyslogTest, UdpReceiverThatIsNotListeningFailsTheFile) {
   auto receiver = SyslogReceiver::Start(Kind::kUdp);
-  const Config config = ConfigFor(*receiver);
+  const SyslogConfig config = ConfigFor(*receiver);
   receiver->StopAccepting();
   for (std::string content : {"CEF:1|only", "CEF:1|a\nCEF:1|b\nCEF:1|c\n"}) {
-    Status s = sendSyslogMessage(config, content, options_);
+    Status s = sendSyslogMessage(config, "file.log", content, options_);
     ASSERT_FALSE(s.ok()) << content;
     EXPECT_THAT(s.message(), HasSubstr("Connection refused"));
   }
 }
 
-TEST_F(SyslogTest, DatagramTooLargeFailsBothWritesAndTheFile) {
+TEST_F(SyslogTest, DatagramTooLargeFailsASingleSend) {
   auto receiver = SyslogReceiver::Start(Kind::kUdp);
   const std::string huge = "CEF:1|" + std::string(70000, 'x');
   auto writer = SyslogWriter::Open("udp", receiver->address(), 6, "kestrel-emitter", env_);
@@ -548,14 +651,78 @@ TEST_F(SyslogTest, DatagramTooLargeFailsBothWritesAndTheFile) {
   Result<size_t> sent = (*writer)->Send(6, huge);
   ASSERT_FALSE(sent.ok());
   EXPECT_THAT(sent.status().message(), HasSubstr("Message too long"));
+}
 
-  Status s =
-      sendSyslogMessage(ConfigFor(*receiver), "CEF:1|small\n" + huge + "\nCEF:1|after\n", options_);
-  ASSERT_FALSE(s.ok());
-  EXPECT_THAT(s.message(), HasSubstr("Message too long"));
-  ASSERT_TRUE(receiver->WaitForMessages(1));
-  EXPECT_THAT(receiver->Messages(), ElementsAre(HasSubstr("CEF:1|small")));
-  EXPECT_THAT(ErrorLines(), ElementsAre(HasSubstr("Error writing to syslog: ")));
+// A record that no datagram can hold goes cut to the largest datagram the
+// socket takes; the records around it arrive whole, the file counts as sent,
+// and one warning line names the file (kept on one line whatever the name
+// holds) and how many records were cut.
+TEST_F(SyslogTest, RecordsTooLongForADatagramAreCutAndTheFileGoesOn) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool ipv6;
+    size_t limit;  // the datagram size a cut record arrives in; 0: the socket's own
+  };
+  const Case kCases[] = {
+      {"udp4", Kind::kUdp, false, 65507},
+      {"udp6", Kind::kUdp, true, 65527},
+      {"unixgram", Kind::kUnixgram, false, 0},
+  };
+  const std::string pid = Pid();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SyslogReceiver> receiver;
+    std::string header = "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + pid + "]: ";
+    size_t limit = c.limit;
+    if (c.kind == Kind::kUnixgram) {
+      receiver = SyslogReceiver::StartUnix(c.kind, dir_ + "/cut:514");
+      header = "<6>Mar  5 14:07:09 kestrel-emitter[" + pid + "]: ";
+      auto conn = SystemDialer().Dial("unixgram", receiver->address());
+      ASSERT_TRUE(conn.ok()) << conn.status().message();
+      limit = (*conn)->MaxDatagramSize();
+      ASSERT_GT(limit, header.size() + 1);
+      if (limit > 900000) continue;  // more than the receiver reads at once
+    } else {
+      SyslogReceiver::Options options;
+      options.ipv6 = c.ipv6;
+      receiver = SyslogReceiver::Start(c.kind, options);
+      if (receiver == nullptr) continue;  // no IPv6 loopback on this host
+    }
+    // 70,000 bytes is past the UDP limit of either family.
+    const size_t record_size = std::max<size_t>(70000, limit + 1000);
+    const std::string first_huge = "CEF:1|" + std::string(record_size - 6, 'a');
+    const std::string second_huge = "CEF:1|" + std::string(record_size - 6, 'b') + "\r";
+    const std::string content =
+        "CEF:1|before\nx " + first_huge + "\nCEF:1|middle\n" + second_huge + "\nCEF:1|after";
+    log_->Clear();
+    Status s =
+        sendSyslogMessage(ConfigFor(*receiver), "logs/odd\nname \"q\".log", content, options_);
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(receiver->WaitForMessages(5));
+    const size_t room = limit - header.size() - 1;
+    const std::vector<std::string> want = {
+        header + "CEF:1|before\n", header + first_huge.substr(0, room) + "\n",
+        header + "CEF:1|middle\n", header + second_huge.substr(0, room) + "\n",
+        header + "CEF:1|after\n"};
+    const std::vector<std::string> got = receiver->Datagrams();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_TRUE(got[i] == want[i]) << "datagram " << i << " has " << got[i].size() << " bytes";
+    }
+    EXPECT_EQ(got[1].size(), limit);
+    std::vector<std::string> warnings;
+    for (const std::string& line : log_->lines()) {
+      if (line.find("level=warning") != std::string::npos) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr("Cut 2 records of file logs/odd\\nname \\\"q\\\".log to "
+                                       "the largest datagram of " +
+                                       std::to_string(limit) + " bytes"));
+    EXPECT_EQ(std::count(warnings[0].begin(), warnings[0].end(), '\n'), 1);
+    EXPECT_EQ(warnings[0].back(), '\n');
+    EXPECT_TRUE(ErrorLines().empty());
+  }
 }
 
 }  // namespace

@@ -138,16 +138,18 @@ std::string SyslogReceiver::address() const {
   return (options_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
 }
 
-void SyslogReceiver::Configure(Config* config) const {
-  config->SyslogConfig.Protocol = protocol();
+void SyslogReceiver::Configure(Config* config) const { Configure(&config->SyslogConfig); }
+
+void SyslogReceiver::Configure(SyslogConfig* syslog) const {
+  syslog->Protocol = protocol();
   if (path_.empty()) {
-    config->SyslogConfig.IP = options_.ipv6 ? "[::1]" : "127.0.0.1";
-    config->SyslogConfig.Port = port_;
+    syslog->IP = options_.ipv6 ? "[::1]" : "127.0.0.1";
+    syslog->Port = port_;
     return;
   }
   const size_t colon = path_.rfind(':');
-  config->SyslogConfig.IP = path_.substr(0, colon);
-  config->SyslogConfig.Port =
+  syslog->IP = path_.substr(0, colon);
+  syslog->Port =
       colon == std::string::npos ? 0 : std::strtoll(path_.c_str() + colon + 1, nullptr, 10);
 }
 

@@ -75,6 +75,7 @@ class SyslogReceiver {
   // Points config.SyslogConfig at this receiver. For the unix kinds the path
   // must end in ":<digits>", since the address is formed as IP:Port.
   void Configure(Config* config) const;
+  void Configure(SyslogConfig* syslog) const;
 
   // Complete messages in arrival order: lines without their line feed
   // (stream), or datagrams less one trailing line feed.
