@@ -14,6 +14,7 @@ debian_packages=(
   libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rsyslog util-linux mount clang-format ca-certificates tzdata time python3 curl
+  dpkg-dev systemd
 )
 # A node installed some other way (e.g. from another vendor) is used as it is.
 command -v node >/dev/null 2>&1 || debian_packages+=(nodejs)

@@ -1,6 +1,7 @@
 #include "connector.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -28,9 +29,12 @@ void startProcessing(Config config) {
   }
 }
 
-Result<PeriodicTimer> PeriodicTimer::Create(std::chrono::nanoseconds period) {
+Result<PeriodicTimer> PeriodicTimer::Create(std::chrono::nanoseconds period,
+                                            const StopSource& stop) {
   if (period.count() <= 0) return Status::Error("timer period must be positive");
-  UniqueFd fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  // Non-blocking: the wait happens in the stop source's poll, the read only
+  // collects what the poll saw.
+  UniqueFd fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!fd.valid()) return ErrnoStatus("timerfd_create", "", errno);
   struct itimerspec spec {};
   const int64_t ns = period.count();
@@ -40,7 +44,7 @@ Result<PeriodicTimer> PeriodicTimer::Create(std::chrono::nanoseconds period) {
   if (timerfd_settime(fd.get(), 0, &spec, nullptr) != 0) {
     return ErrnoStatus("timerfd_settime", "", errno);
   }
-  return PeriodicTimer(std::move(fd));
+  return PeriodicTimer(std::move(fd), &stop);
 }
 
 Result<uint64_t> PeriodicTimer::WaitTick() {
@@ -48,14 +52,26 @@ Result<uint64_t> PeriodicTimer::WaitTick() {
   // many fell during a long pass, they count as one tick.
   uint64_t expirations = 0;
   for (;;) {
+    Result<StopSource::WaitOutcome> outcome = stop_->Wait(fd_.get(), POLLIN, StopSource::kForever);
+    if (!outcome.ok()) return outcome.status();
+    if (*outcome == StopSource::WaitOutcome::kStopped) return 0;
+    if (*outcome != StopSource::WaitOutcome::kReady) continue;
     const ssize_t n = ::read(fd_.get(), &expirations, sizeof(expirations));
     if (n == static_cast<ssize_t>(sizeof(expirations))) return expirations;
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return ErrnoStatus("read", "timerfd", n < 0 ? errno : EIO);
   }
 }
 
 int RunConnector(const std::string& config_path, const ConnectorHooks& hooks) {
+  const StopSource& stop = *hooks.stop;
+  // Every requested stop leaves through here, so the log's last line says so.
+  // Whatever the stopped pass left undone is still ahead of the checkpoint.
+  const auto stopped = [] {
+    Log().Infof("Stopped");
+    return 0;
+  };
+
   Config config;
   // A missing or broken file leaves an empty record, which validation rejects.
   (void)ReadConfig(config_path, &config);
@@ -63,6 +79,9 @@ int RunConnector(const std::string& config_path, const ConnectorHooks& hooks) {
   setLogger(config.LogLevel);
 
   Status valid = hooks.validate ? hooks.validate(config) : ValidateConfiguration(config);
+  // Validation may talk to the store; a stop that cut it short is no verdict
+  // on the configuration.
+  if (stop.requested()) return stopped();
   if (!valid.ok()) {
     Log().Errorf("Error validating configuration: {}. Stopping the Connector", valid);
     return 1;
@@ -78,6 +97,7 @@ int RunConnector(const std::string& config_path, const ConnectorHooks& hooks) {
 
   hooks.run_pass(config);
   ++passes;
+  if (stop.requested()) return stopped();
   if (done()) return 0;
 
   const auto period = ParsePollingPeriod(config.Interval);
@@ -88,7 +108,7 @@ int RunConnector(const std::string& config_path, const ConnectorHooks& hooks) {
         config.Interval, kMaxIntervalMinutes);
     return 1;
   }
-  auto timer = PeriodicTimer::Create(*period);
+  auto timer = PeriodicTimer::Create(*period, stop);
   if (!timer.ok()) {
     Log().Errorf("Error creating the polling timer: {}. Stopping the Connector", timer.status());
     return 1;
@@ -100,8 +120,10 @@ int RunConnector(const std::string& config_path, const ConnectorHooks& hooks) {
                    tick.status());
       return 1;
     }
+    if (*tick == 0) return stopped();
     hooks.run_pass(config);
     ++passes;
+    if (stop.requested()) return stopped();
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "fileutil.h"
+#include "shutdown.h"
 
 namespace kestrel {
 
@@ -30,14 +31,18 @@ void startProcessing(Config config);
 // several periods is followed by exactly one pass.
 class PeriodicTimer {
  public:
-  static Result<PeriodicTimer> Create(std::chrono::nanoseconds period);
+  // `stop` must outlive the timer.
+  static Result<PeriodicTimer> Create(std::chrono::nanoseconds period,
+                                      const StopSource& stop = ProcessStop());
   // Blocks until at least one tick has fallen since the last call; gives the
-  // number of ticks that fell, which the caller treats as one.
+  // number of ticks that fell, which the caller treats as one. Gives 0 as soon
+  // as a stop is requested, whether or not a tick is due.
   Result<uint64_t> WaitTick();
 
  private:
-  explicit PeriodicTimer(UniqueFd fd) : fd_(std::move(fd)) {}
+  PeriodicTimer(UniqueFd fd, const StopSource* stop) : fd_(std::move(fd)), stop_(stop) {}
   UniqueFd fd_;
+  const StopSource* stop_;
 };
 
 struct ConnectorHooks {
@@ -47,11 +52,15 @@ struct ConnectorHooks {
   std::function<Status(const Config&)> validate = nullptr;
   // Stops the loop after this many passes (tests); unlimited when unset.
   std::optional<int> max_passes;
+  // Asks the connector to stop; it looks after start-up, after every pass
+  // and while it waits for the timer. Must outlive RunConnector.
+  const StopSource* stop = &ProcessStop();
 };
 
 // Start-up and the loop: reads the configuration at `config_path`, applies the
 // log level, validates, runs a pass at once and then one per period. Returns
-// the exit status when the connector stops (never, in normal operation).
+// the exit status when the connector stops: 0 after a requested stop (its
+// last log line is "Stopped"), 1 when start-up or the timer fails.
 int RunConnector(const std::string& config_path, const ConnectorHooks& hooks = {});
 
 }  // namespace kestrel

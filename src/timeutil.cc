@@ -3,7 +3,8 @@
 #include <time.h>
 
 #include <cctype>
-#include <thread>
+
+#include "shutdown.h"
 
 namespace kestrel {
 namespace {
@@ -277,7 +278,9 @@ class RealClock : public Clock {
 
 class RealSleeper : public Sleeper {
  public:
-  void Sleep(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+  // A stop request ends the sleep early; the caller sees it through
+  // StopRequested() before it tries again.
+  void Sleep(std::chrono::nanoseconds duration) override { (void)ProcessStop().SleepFor(duration); }
 };
 
 }  // namespace

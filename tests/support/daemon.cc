@@ -128,6 +128,10 @@ void Daemon::Kill() {
   pid_ = -1;
 }
 
+void Daemon::Signal(int signal_number) const {
+  if (pid_ > 0) kill(pid_, signal_number);
+}
+
 std::string Daemon::Stderr() const {
   std::ifstream in(stderr_path_, std::ios::binary);
   std::ostringstream ss;

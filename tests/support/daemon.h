@@ -58,6 +58,11 @@ class Daemon {
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   // Sends SIGKILL and reaps the process.
   void Kill();
+  // Sends `signal_number` to the daemon (the binary itself: the namespace
+  // set-up execs into it, so its process id stays the one started here).
+  // Send it only after the daemon has logged something, since until then its
+  // stop signals still have their default action.
+  void Signal(int signal_number) const;
   // What the process wrote to standard error so far.
   std::string Stderr() const;
   bool running() const { return pid_ > 0; }
