@@ -66,6 +66,8 @@ void processAws(Config config, const PassOptions& options) {
     Log().Errorf("Error listing objects in bucket {}: {}", bucket, selection.status());
     return;
   }
+  // What a first start did not reach back to, later look-backs leave alone.
+  if (first_start) forwarded.set_covers_since(selection->start.TruncateToSecond());
   Log().Print(Level::kInfo, "Pulling list of files modified in the last ", config.Interval,
               " minutes");
 

@@ -36,13 +36,14 @@ std::optional<std::string> PercentDecode(std::string_view text) {
 }  // namespace
 
 void ForwardedSet::DropUpTo(const Time& limit) {
+  if (covers_since_ < limit) covers_since_ = limit;
   while (!versions_.empty() && !(limit < versions_.begin()->last_modified)) {
     versions_.erase(versions_.begin());
   }
 }
 
 std::string ForwardedSet::Encode() const {
-  std::string out;
+  std::string out = "covers " + FormatRFC3339Nano(covers_since_.InUTC()) + "\n";
   for (const ObjectVersion& v : versions_) {
     out += FormatRFC3339Nano(v.last_modified.InUTC());
     out += ' ';
@@ -57,7 +58,16 @@ std::string ForwardedSet::Encode() const {
 
 Result<ForwardedSet> ForwardedSet::Decode(std::string_view text) {
   ForwardedSet set;
-  size_t line_number = 0;
+  constexpr std::string_view kCovers = "covers ";
+  const size_t header_end = text.find('\n');
+  if (!text.starts_with(kCovers) || header_end == std::string_view::npos) {
+    return Status::Error("the first line does not say what the record covers");
+  }
+  Result<Time> covers = ParseRFC3339(text.substr(kCovers.size(), header_end - kCovers.size()));
+  if (!covers.ok()) return Status::Error("the first line does not say what the record covers");
+  set.covers_since_ = covers->InUTC();
+  text.remove_prefix(header_end + 1);
+  size_t line_number = 1;
   while (!text.empty()) {
     ++line_number;
     const size_t end = text.find('\n');

@@ -7,12 +7,16 @@
 // not hold. The set holds every object forwarded (or given up for good)
 // whose time lies within the window, and is pruned as the checkpoint moves.
 //
-// The file is one line per object: the last-modified time (RFC 3339 with
-// nanoseconds, UTC), the ETag and the key, separated by single spaces, the
-// ETag and key percent-encoded so that neither can hold a space or a line
-// break. It is replaced crash-safely like the checkpoint. A file that is
-// missing, unreadable or malformed counts as "nothing known": objects in the
-// window go out again rather than being lost.
+// The set also says since when it is complete: every object forwarded with
+// a time after `covers_since` is in it. A first start covers only what it
+// reaches back to; a lost file covers nothing, so the whole window is taken.
+//
+// The file is a line "covers <time>", then one line per object: the
+// last-modified time (RFC 3339 with nanoseconds, UTC), the ETag and the key,
+// separated by single spaces, the ETag and key percent-encoded so that
+// neither can hold a space or a line break. It is replaced crash-safely like the checkpoint. A file
+// that is missing, unreadable or malformed counts as "nothing known": objects in the window go out
+// again rather than being lost.
 #ifndef KESTREL_FORWARDED_SET_H_
 #define KESTREL_FORWARDED_SET_H_
 
@@ -46,9 +50,13 @@ class ForwardedSet {
  public:
   bool Contains(const ObjectVersion& version) const { return versions_.count(version) > 0; }
   void Add(ObjectVersion version) { versions_.insert(std::move(version)); }
-  // Drops every version stamped at or before `limit`.
+  // Drops every version stamped at or before `limit`; the set then covers
+  // no further back than `limit`.
   void DropUpTo(const Time& limit);
   size_t size() const { return versions_.size(); }
+
+  const Time& covers_since() const { return covers_since_; }
+  void set_covers_since(const Time& time) { covers_since_ = time; }
 
   std::string Encode() const;
   // Fails on the first malformed line; the set is then left empty.
@@ -61,6 +69,7 @@ class ForwardedSet {
   void Save(FileSystem& fs, const std::string& path) const;
 
  private:
+  Time covers_since_;                 // the zero time: all time
   std::set<ObjectVersion> versions_;  // oldest first
 };
 

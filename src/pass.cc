@@ -29,6 +29,10 @@ Result<Selection> SelectObjects(
       // Cut to the whole second: an object stamped in the checkpoint's own
       // second is taken again rather than never.
       window_start = selection.start.TruncateToSecond().AddNanos(-options.look_back.count());
+      if (options.forwarded != nullptr) {
+        window_start = std::max(window_start, std::min(options.forwarded->covers_since(),
+                                                       selection.start.TruncateToSecond()));
+      }
     }
     for (ObjectVersion& object : page->objects) {
       if (!(window_start < object.last_modified) || selection.settle_limit < object.last_modified) {
@@ -40,7 +44,7 @@ Result<Selection> SelectObjects(
     marker = std::move(page->next_marker);
     if (!marker.empty() && !markers_seen.insert(marker).second) {
       return Status::Error(fmt::format(
-          "the listing gave the continuation marker \"{}\" a second time; stopped paging", marker));
+          "the listing gave the continuation marker {} a second time; stopped paging", marker));
     }
   } while (!marker.empty());
 

@@ -74,10 +74,11 @@ struct Selection {
 };
 
 struct SelectOptions {
-  // Also take objects stamped up to this long before the checkpoint that
-  // `forwarded` does not hold (zero: only objects after the checkpoint).
+  // Also take objects stamped up to this long before the checkpoint, but
+  // not before what `forwarded` covers, that `forwarded` does not hold
+  // (zero: only objects after the checkpoint).
   std::chrono::nanoseconds look_back{0};
-  const ForwardedSet* forwarded = nullptr;  // null: nothing known
+  const ForwardedSet* forwarded = nullptr;  // null: nothing forwarded is known
   const Clock* clock = &SystemClock();
 };
 

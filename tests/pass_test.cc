@@ -123,7 +123,7 @@ TEST_F(PassCoreTest, ARepeatedMarkerEndsTheListingWithAnError) {
                                         return page;
                                       });
   ASSERT_FALSE(s.ok());
-  EXPECT_THAT(s.status().message(), HasSubstr("\"A\" a second time"));
+  EXPECT_THAT(s.status().message(), HasSubstr("marker A a second time"));
   EXPECT_THAT(markers, ElementsAre("", "A", "B"));
 }
 
@@ -273,9 +273,18 @@ TEST(ForwardedSet, KeepsAnyNameThroughItsFileAndDropsWhatIsOutsideTheWindow) {
   }
   back->DropUpTo(At("2024-03-05T10:00:02Z"));
   EXPECT_EQ(back->size(), names.size() - 3);
+  EXPECT_EQ(back->covers_since(), At("2024-03-05T10:00:02Z"));
 
-  for (const char* bad : {"2024-03-05T10:00:00Z - a", "nonsense - a\n", "2024-03-05T10:00:00Z a\n",
-                          "2024-03-05T10:00:00Z %zz a\n"}) {
+  back->set_covers_since(At("2024-03-05T09:00:00Z"));
+  back->DropUpTo(At("2024-03-05T08:00:00Z"));
+  EXPECT_EQ(back->covers_since(), At("2024-03-05T09:00:00Z"));
+  EXPECT_THAT(back->Encode(), ::testing::StartsWith("covers 2024-03-05T09:00:00Z\n"));
+
+  for (const char* bad : {"", "2024-03-05T10:00:00Z - a\n", "covers 1\n",
+                          "covers 2024-03-05T10:00:00Z\n2024-03-05T10:00:00Z - a",
+                          "covers 2024-03-05T10:00:00Z\nnonsense - a\n",
+                          "covers 2024-03-05T10:00:00Z\n2024-03-05T10:00:00Z a\n",
+                          "covers 2024-03-05T10:00:00Z\n2024-03-05T10:00:00Z %zz a\n"}) {
     EXPECT_FALSE(ForwardedSet::Decode(bad).ok()) << bad;
   }
 }
