@@ -1,9 +1,6 @@
 #include "aws.h"
 
-#include <optional>
-#include <set>
 #include <utility>
-#include <vector>
 
 #include "checkpoint.h"
 #include "gzip.h"
@@ -11,34 +8,6 @@
 #include "syslog.h"
 
 namespace kestrel {
-namespace {
-
-struct S3Listing {
-  std::vector<S3Object> objects;
-  std::optional<Time> service_date;  // the first page's
-};
-
-// Every page of the listing. A continuation token that comes back a second
-// time would page for ever: it ends the listing with an error.
-Result<S3Listing> ListWholeBucket(S3Client& client, const std::string& bucket) {
-  S3Listing listing;
-  std::set<std::string> seen_tokens;
-  std::string token;
-  for (bool first = true;; first = false) {
-    Result<S3ObjectPage> page = client.ListObjectsV2(bucket, token);
-    if (!page.ok()) return page.status();
-    if (first) listing.service_date = page->service_date;
-    for (S3Object& object : page->objects) listing.objects.push_back(std::move(object));
-    if (!page->is_truncated) return listing;
-    if (!seen_tokens.insert(page->next_continuation_token).second) {
-      return Status::Error(fmt::format(
-          "ListObjectsV2 on bucket {}: a continuation token came back a second time", bucket));
-    }
-    token = std::move(page->next_continuation_token);
-  }
-}
-
-}  // namespace
 
 Result<std::string> getObjectContents(S3Client& client, const std::string& bucketName,
                                       const std::string& key) {
@@ -46,78 +15,82 @@ Result<std::string> getObjectContents(S3Client& client, const std::string& bucke
   if (!content.ok() || !HasGzipMagic(*content)) return content;
   Result<std::string> plain = Gunzip(*content);
   if (!plain.ok()) {
-    return Status::Error(fmt::format("object {} in bucket {} is not a readable gzip stream: {}",
-                                     key, bucketName, plain.status()));
+    return Status::Permanent(fmt::format("object {} in bucket {} is not a readable gzip stream: {}",
+                                         key, bucketName, plain.status()));
   }
   return plain;
 }
 
-void processAws(Config config) { processAws(std::move(config), AwsPassEnv{}); }
+void processAws(Config config) { processAws(std::move(config), PassOptions()); }
 
-void processAws(Config config, const AwsPassEnv& env) {
-  const Clock& clock = env.clock ? *env.clock : SystemClock();
+void processAws(Config config, const PassOptions& options) {
   const int64_t days = ParseDecimal(config.InitialLoadDays).value_or(0);
-  const std::string checkpoint_path = env.root + config.CheckpointFile;
-  Checkpoint checkpoint = loadCheckpoint(checkpoint_path, days, clock);
+  const std::string checkpoint_path = options.root + config.CheckpointFile;
+  const std::string forwarded_path = checkpoint_path + kForwardedSetSuffix;
+  // A first start reaches back the initial days, not an hour more.
+  const bool first_start = options.fs->Stat(checkpoint_path).status().IsNotFound();
+  Checkpoint checkpoint = loadCheckpoint(checkpoint_path, days, *options.clock, *options.fs);
 
-  S3ClientOptions options;
-  options.region = config.AWSConfig.Region;
-  options.credentials = {config.AWSConfig.AccessKey, config.AWSConfig.SecretKey};
-  options.endpoint_url = env.endpoint_url ? *env.endpoint_url : S3EndpointFromEnvironment();
-  options.transport = env.transport;
-  options.clock = &clock;
-  options.sleeper = env.sleeper;
-  Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(options));
+  S3ClientOptions client_options;
+  client_options.region = config.AWSConfig.Region;
+  client_options.credentials = {config.AWSConfig.AccessKey, config.AWSConfig.SecretKey};
+  client_options.endpoint_url = options.endpoint ? *options.endpoint : S3EndpointFromEnvironment();
+  client_options.transport = options.transport;
+  client_options.clock = options.clock;
+  client_options.sleeper = options.sleeper;
+  Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(client_options));
   if (!client.ok()) {
     Log().Errorf("Failed to create session: {}", client.status());
     return;
   }
+  const std::string& bucket = config.AWSConfig.BucketName;
 
-  // Compared as an instant, whatever zone the checkpoint carries, and cut to
-  // its whole second: an object stamped in the checkpoint's own second counts
-  // as new, erring toward forwarding it again rather than never.
-  const Time comparison = checkpoint.LastReadTime.TruncateToSecond();
-  const Time pass_start = clock.Now();
-
-  Result<S3Listing> listing = ListWholeBucket(**client, config.AWSConfig.BucketName);
-  if (!listing.ok()) {
-    Log().Errorf("Error listing objects in bucket {}: {}", config.AWSConfig.BucketName,
-                 listing.status());
+  ForwardedSet forwarded = ForwardedSet::Load(*options.fs, forwarded_path);
+  SelectOptions select;
+  select.look_back = first_start ? std::chrono::nanoseconds(0) : kS3LookBack;
+  select.forwarded = &forwarded;
+  select.clock = options.clock;
+  Result<Selection> selection =
+      SelectObjects(checkpoint.LastReadTime, select, [&](const std::string& token) {
+        Result<S3ObjectPage> listed = (*client)->ListObjectsV2(bucket, token);
+        if (!listed.ok()) return Result<ListedPage>(listed.status());
+        ListedPage page;
+        for (S3Object& object : listed->objects) {
+          page.objects.push_back(
+              ObjectVersion{std::move(object.key), object.last_modified, std::move(object.etag)});
+        }
+        page.next_marker = std::move(listed->next_continuation_token);
+        page.service_date = listed->service_date;
+        return Result<ListedPage>(std::move(page));
+      });
+  if (!selection.ok()) {
+    Log().Errorf("Error listing objects in bucket {}: {}", bucket, selection.status());
     return;
   }
+  // What a first start did not reach back to, later look-backs leave alone.
+  if (first_start) forwarded.set_covers_since(selection->start.TruncateToSecond());
   Log().Print(Level::kInfo, "Pulling list of files modified in the last ", config.Interval,
               " minutes");
 
-  // Objects stamped within kSettleNanos of the service's clock are left for
-  // the next pass, and the saved time stays before them.
-  const Time service_now = listing->service_date ? *listing->service_date : clock.Now();
-  const Time settled = service_now.AddNanos(-kSettleNanos);
-  Time save_time = pass_start;
-  if (settled < save_time) save_time = settled.InLocal();
-
-  bool processingFailure = false;
-  for (const S3Object& object : listing->objects) {
-    if (!(object.last_modified > comparison) || object.last_modified > settled) continue;
-    Log().Infof("processing log file {}", object.key);
-    Result<std::string> content =
-        getObjectContents(**client, config.AWSConfig.BucketName, object.key);
-    if (!content.ok()) {
-      Log().Errorf("error getting object contents: {}", content.status());
-      processingFailure = true;
-      continue;
-    }
-    const Status forwarded = env.forward
-                                 ? env.forward(config, *content)
-                                 : sendSyslogMessage(config.SyslogConfig, object.key, *content);
-    if (!forwarded.ok()) processingFailure = true;
-  }
-
-  // One save for the whole listing, and only when every new object went
-  // through: a failed one is then tried again by the next pass.
-  if (!processingFailure) {
-    checkpoint.LastReadTime = save_time;
-    saveCheckpoint(checkpoint_path, checkpoint);
-  }
+  ForwardOptions forward_options;
+  forward_options.checkpoint_path = checkpoint_path;
+  forward_options.forwarded_path = forwarded_path;
+  forward_options.look_back = kS3LookBack;
+  forward_options.noun = "object";
+  forward_options.fs = options.fs;
+  (void)ForwardSelection(
+      *selection, checkpoint, &forwarded, forward_options, [&](const ObjectVersion& object) {
+        Log().Infof("processing log file {}", object.name);
+        Result<std::string> content = getObjectContents(**client, bucket, object.name);
+        if (!content.ok()) {
+          if (!content.status().IsPermanent()) {
+            Log().Errorf("error getting object contents: {}", content.status());
+          }
+          return content.status();
+        }
+        if (options.forward) return options.forward(config, object.name, *content);
+        return sendSyslogMessage(config.SyslogConfig, object.name, *content);
+      });
 }
 
 }  // namespace kestrel

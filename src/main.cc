@@ -1,12 +1,44 @@
 // kestrel-relay: forwards CEF records from a cloud object store to syslog.
 // Takes no arguments; everything comes from /opt/quillmarten/config/config.yaml.
+//
+// Two environment variables exist for the end-to-end tests only, so that a
+// suite of faults runs in minutes instead of hours; an operator never sets
+// them: KESTREL_TEST_ONLY_RETRY_DELAY_SCALE (a factor for every retry wait)
+// and KESTREL_TEST_ONLY_HTTP_TIMINGS ("<connect ms>,<low-speed bytes/s>,
+// <low-speed s>").
+#include <cstdlib>
 #include <memory>
 
 #include "config.h"
 #include "connector.h"
+#include "http.h"
 #include "logger.h"
+#include "retry.h"
 #include "rotating_file.h"
 #include "shutdown.h"
+
+namespace {
+
+constexpr char kRetryDelayScaleTestVariable[] = "KESTREL_TEST_ONLY_RETRY_DELAY_SCALE";
+
+void ApplyTestOnlyTimings() {
+  if (const char* scale = std::getenv(kRetryDelayScaleTestVariable)) {
+    char* end = nullptr;
+    const double value = std::strtod(scale, &end);
+    if (end != scale && *end == '\0') {
+      kestrel::SetRetryDelayScaleForTesting(value);
+    } else {
+      kestrel::Log().Errorf("Ignoring {}={}: not a number", kRetryDelayScaleTestVariable, scale);
+    }
+  }
+  if (const char* timings = std::getenv(kestrel::kTransportTimingsTestVariable)) {
+    if (kestrel::Status s = kestrel::SetTransportTimingsForTesting(timings); !s.ok()) {
+      kestrel::Log().Errorf("{}", s);
+    }
+  }
+}
+
+}  // namespace
 
 int main() {
   // First of all: the signal mask must be in place before any thread starts.
@@ -15,5 +47,6 @@ int main() {
   if (!signals.ok()) {
     kestrel::Log().Errorf("Error setting up a clean stop on SIGTERM and SIGINT: {}", signals);
   }
+  ApplyTestOnlyTimings();
   return kestrel::RunConnector(kestrel::kConfigPath);
 }

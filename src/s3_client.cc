@@ -228,6 +228,7 @@ Result<S3ObjectPage> S3Client::ListObjectsV2(const std::string& bucket,
   for (const pugi::xml_node contents : result.children("Contents")) {
     S3Object object;
     object.key = contents.child_value("Key");
+    object.etag = contents.child_value("ETag");
     const std::string modified = contents.child_value("LastModified");
     Result<Time> t = ParseRFC3339(modified);
     if (!t.ok()) {

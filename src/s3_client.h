@@ -57,6 +57,7 @@ struct S3ClientOptions {
 struct S3Object {
   std::string key;
   Time last_modified;
+  std::string etag;  // as listed, quotes included; tells versions of a key apart
 };
 
 // One page of a bucket listing.

@@ -46,9 +46,7 @@ class [[nodiscard]] Status {
   static Status Permanent(std::string message) {
     return Status(Code::kPermanent, std::move(message));
   }
-  static Status Refused(std::string message) {
-    return Status(Code::kRefused, std::move(message));
-  }
+  static Status Refused(std::string message) { return Status(Code::kRefused, std::move(message)); }
   // The same kind of failure with another text, e.g. with context in front.
   static Status WithCode(Code code, std::string message) {
     return Status(code, std::move(message));

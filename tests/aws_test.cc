@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -64,6 +63,7 @@ class FakeS3 : public HttpTransport {
     Time last_modified;
     std::string content;
     long status = 200;  // anything else: the download fails with it
+    std::string etag = "e1";
   };
 
   Result<HttpResponse> Send(const HttpRequest& request) override {
@@ -89,7 +89,7 @@ class FakeS3 : public HttpTransport {
       for (; it != objects.end() && n < page_size; ++it, ++n) {
         r.body += "<Contents><Key>" + it->first + "</Key><LastModified>" +
                   FormatRFC3339Nano(it->second.last_modified.InUTC()) +
-                  "</LastModified></Contents>";
+                  "</LastModified><ETag>&quot;" + it->second.etag + "&quot;</ETag></Contents>";
       }
       const bool more = it != objects.end();
       r.body += more ? "<IsTruncated>true</IsTruncated><NextContinuationToken>" +
@@ -131,30 +131,6 @@ Time At(const char* rfc3339) {
   return t.ok() ? *t : Time();
 }
 
-// Counts completed writes of files in a directory.
-class WriteCounter {
- public:
-  explicit WriteCounter(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE);
-  }
-  ~WriteCounter() { close(fd_); }
-  int Count() {
-    alignas(inotify_event) char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd_, buffer, sizeof(buffer))) > 0) {
-      for (char* p = buffer; p < buffer + n;) {
-        ++count_;
-        p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len;
-      }
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  int count_ = 0;
-};
-
 class AwsPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,25 +141,21 @@ class AwsPassTest : public ::testing::Test {
     config_.InitialLoadDays = "1";
     s3_.date = "Tue, 05 Mar 2024 10:00:00 GMT";
   }
-  static void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
 
   // Runs a pass whose clock reads `now`.
   void Pass(Time now) {
     FixedClock clock(now);
-    AwsPassEnv env;
-    env.root = dir_.path() + "/";
-    env.clock = &clock;
-    env.transport = &s3_;
-    env.sleeper = &sleeper_;
-    env.endpoint_url = "http://s3.test";
-    env.forward = [this](const Config&, std::string_view content) {
+    PassOptions options;
+    options.root = dir_.path() + "/";
+    options.clock = &clock;
+    options.transport = &s3_;
+    options.sleeper = &sleeper_;
+    options.endpoint = "http://s3.test";
+    options.forward = [this](const Config&, const std::string&, std::string_view content) {
       forwarded_.emplace_back(content);
       return receiver_up_ ? Status::OK() : Status::Unavailable("connection refused");
     };
-    processAws(config_, env);
+    processAws(config_, options);
   }
   void WriteCheckpoint(const Time& t, const std::string& carried = "") {
     saveCheckpoint(dir_.path() + "/checkpoint.yaml", Checkpoint{t, carried});
@@ -199,7 +171,6 @@ class AwsPassTest : public ::testing::Test {
     return false;
   }
 
-  // UTC to start with; the host's own zone comes back after the test, SetZone or not.
   testing::ScopedTimeZone zone_{"UTC0"};
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   testing::ScopedLogCapture capture_{sink_};
@@ -211,88 +182,110 @@ class AwsPassTest : public ::testing::Test {
   bool receiver_up_ = true;
 };
 
-TEST_F(AwsPassTest, ForwardsNewObjectsAndSavesOnce) {
-  WriteCheckpoint(At("2024-03-05T09:00:00.7Z"), "carried through");
-  // The comparison instant is the checkpoint cut to its whole second.
-  s3_.objects = {{"a", {At("2024-03-05T09:00:00Z"), "x CEF:1|a\n"}},  // at it: old
-                 {"b", {At("2024-03-05T09:00:00.2Z"), "CEF:1|b\n"}},  // after it: new
-                 {"c", {At("2024-03-05T08:00:00Z"), "CEF:1|c\n"}}};
-  WriteCounter writes(dir_.path());
+TEST_F(AwsPassTest, ForwardsNewObjectsAndRecordsThemBesideTheCheckpoint) {
+  WriteCheckpoint(At("2024-03-05T09:00:00Z"), "carried through");
+  s3_.objects = {{"a", {At("2024-03-05T07:00:00Z"), "x CEF:1|a\n"}},  // long before: old
+                 {"b", {At("2024-03-05T09:00:00.2Z"), "CEF:1|b\n"}}};
   Pass(At("2024-03-05T10:00:00.5Z"));
   EXPECT_THAT(forwarded_, ElementsAre("CEF:1|b\n"));
   EXPECT_THAT(s3_.downloads, ElementsAre("b"));
-  EXPECT_EQ(writes.Count(), 1);
-  // The service's clock less the settling time lies before the pass start.
+  // The service's clock less the settling time.
   EXPECT_EQ(Saved(), At("2024-03-05T09:59:58Z"));
   EXPECT_EQ(loadCheckpoint(dir_.path() + "/checkpoint.yaml", 0).CheckpointFile, "carried through");
+  EXPECT_EQ(dir_.ReadFile("checkpoint.yaml.forwarded"),
+            "covers 2024-03-05T08:59:58Z\n2024-03-05T09:00:00.2Z %22e1%22 b\n");
   EXPECT_TRUE(Logged(R"(msg="Pulling list of files modified in the last 05 minutes")"));
   EXPECT_TRUE(Logged(R"(msg="processing log file b")"));
   for (const auto& line : sink_->lines()) EXPECT_THAT(line, Not(HasSubstr("secret-never-logged")));
 }
 
-// The checkpoint is compared as an instant, whatever zone it carries: a
-// pass start saved in a zone east or west of UTC neither skips nor repeats.
-TEST_F(AwsPassTest, CheckpointZoneDoesNotShiftTheWindow) {
-  struct Case {
-    const char* tz;
-    const char* checkpoint;  // 10:00:00.5 UTC as the host writes it
-  };
-  const Case kCases[] = {{"EET-2", "2024-03-05T12:00:00.5+02:00"},
-                         {"EST5", "2024-03-05T05:00:00.5-05:00"}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.tz);
-    SetZone(c.tz);
-    forwarded_.clear();
-    WriteCheckpoint(At(c.checkpoint));
-    s3_.date = "Tue, 05 Mar 2024 10:30:00 GMT";
-    s3_.objects = {{"before", {At("2024-03-05T09:30:00Z"), "CEF:1|before"}},
-                   {"at", {At("2024-03-05T10:00:00Z"), "CEF:1|at"}},
-                   {"after", {At("2024-03-05T10:00:01Z"), "CEF:1|after"}},
-                   {"later", {At("2024-03-05T10:20:00Z"), "CEF:1|later"}}};
-    Pass(At("2024-03-05T10:30:00.25Z").InLocal());
-    EXPECT_THAT(forwarded_, ElementsAre("CEF:1|after", "CEF:1|later"));
-    const std::optional<Time> saved = Saved();
-    ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(*saved, At("2024-03-05T10:29:58Z"));
-    EXPECT_EQ(saved->offset_seconds(), LocalOffsetAt(saved->unix_seconds()));
-  }
-}
-
-TEST_F(AwsPassTest, AFailedObjectKeepsTheCheckpointButTheRestAreTried) {
-  struct Case {
-    const char* name;
-    long b_status;
-    bool receiver_up;
-    std::vector<std::string> forwarded;
-  };
-  const Case kCases[] = {
-      {"download fails", 403, true, {"CEF:1|c"}},
-      {"receiver unreachable", 200, false, {"CEF:1|b", "CEF:1|c"}},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const Time checkpoint = At("2024-03-05T09:00:00Z");
-    WriteCheckpoint(checkpoint);
-    forwarded_.clear();
-    receiver_up_ = c.receiver_up;
-    s3_.objects = {{"a", {At("2024-03-05T08:00:00Z"), "CEF:1|a"}},
-                   {"b", {At("2024-03-05T09:10:00Z"), "CEF:1|b", c.b_status}},
-                   {"c", {At("2024-03-05T09:20:00Z"), "CEF:1|c"}}};
-    WriteCounter writes(dir_.path());
-    Pass(At("2024-03-05T10:00:00Z"));
-    EXPECT_EQ(forwarded_, c.forwarded);
-    EXPECT_EQ(writes.Count(), 0);
-    EXPECT_EQ(Saved(), checkpoint);
-  }
-  EXPECT_TRUE(
-      Logged("error getting object contents: GetObject of b in bucket logs failed: HTTP 403"));
-}
-
-TEST_F(AwsPassTest, EmptyListingSavesLikeAnyOtherPass) {
-  config_.InitialLoadDays = "abc";
-  Pass(At("2024-03-05T10:00:00.5Z"));
+// S3 lists an object only once its upload completes, stamped with the time
+// the upload began: one that shows up after the checkpoint has passed its
+// time goes out once, by the look-back, and never again.
+TEST_F(AwsPassTest, AnObjectListedLateIsForwardedOnce) {
+  WriteCheckpoint(At("2024-03-05T09:00:00Z"));
+  s3_.objects = {{"a", {At("2024-03-05T09:30:00Z"), "CEF:1|a"}}};
+  Pass(At("2024-03-05T10:00:00Z"));
   EXPECT_EQ(Saved(), At("2024-03-05T09:59:58Z"));
+
+  s3_.objects["late"] = {At("2024-03-05T09:40:00Z"), "CEF:1|late"};
+  s3_.date = "Tue, 05 Mar 2024 10:05:00 GMT";
+  Pass(At("2024-03-05T10:05:00Z"));
+  s3_.date = "Tue, 05 Mar 2024 10:10:00 GMT";
+  Pass(At("2024-03-05T10:10:00Z"));
+  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|a", "CEF:1|late"));
+  EXPECT_THAT(s3_.downloads, ElementsAre("a", "late"));
+}
+
+// Without a checkpoint file the first pass reaches back the initial days
+// and no further; losing the record only repeats the window, never loses it.
+TEST_F(AwsPassTest, TheLookBackNeitherWidensAFirstStartNorTrustsALostRecord) {
+  config_.InitialLoadDays = "abc";  // 0 days
+  s3_.objects = {{"recent", {At("2024-03-05T09:40:00Z"), "CEF:1|recent"}}};
+  Pass(At("2024-03-05T10:00:00Z"));
   EXPECT_TRUE(forwarded_.empty());
+  EXPECT_EQ(Saved(), At("2024-03-05T09:59:58Z"));
+
+  s3_.objects["new"] = {At("2024-03-05T10:01:00Z"), "CEF:1|new"};
+  s3_.date = "Tue, 05 Mar 2024 10:05:00 GMT";
+  Pass(At("2024-03-05T10:05:00Z"));
+  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|new"));
+
+  dir_.WriteFile("checkpoint.yaml.forwarded", "not a record");
+  s3_.date = "Tue, 05 Mar 2024 10:10:00 GMT";
+  Pass(At("2024-03-05T10:10:00Z"));
+  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|new", "CEF:1|recent", "CEF:1|new"));
+  EXPECT_TRUE(Logged("taking it as empty"));
+}
+
+TEST_F(AwsPassTest, ATransientFailureStopsThePassAndTheNextSendsOnlyWhatDidNotGo) {
+  WriteCheckpoint(At("2024-03-05T09:00:00Z"));
+  for (int i = 1; i <= 5; ++i) {
+    const std::string time = "2024-03-05T09:0" + std::to_string(i) + ":00Z";
+    s3_.objects["k" + std::to_string(i)] = {At(time.c_str()), "CEF:1|" + std::to_string(i)};
+  }
+  int sent = 0;
+  // The receiver goes away after the second object.
+  PassOptions options;
+  FixedClock clock(At("2024-03-05T10:00:00Z"));
+  options.root = dir_.path() + "/";
+  options.clock = &clock;
+  options.transport = &s3_;
+  options.sleeper = &sleeper_;
+  options.endpoint = "http://s3.test";
+  options.forward = [&](const Config&, const std::string&, std::string_view content) {
+    if (++sent > 2) return Status::Unavailable("connection refused");
+    forwarded_.emplace_back(content);
+    return Status::OK();
+  };
+  processAws(config_, options);
+  EXPECT_EQ(Saved(), At("2024-03-05T09:02:00Z"));
+  EXPECT_THAT(s3_.downloads, ElementsAre("k1", "k2", "k3"));
+
+  Pass(At("2024-03-05T10:00:00Z"));
+  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|1", "CEF:1|2", "CEF:1|3", "CEF:1|4", "CEF:1|5"));
+  EXPECT_EQ(Saved(), At("2024-03-05T09:59:58Z"));
+}
+
+TEST_F(AwsPassTest, ObjectsThatCanNeverBeForwardedAreSkippedForGood) {
+  WriteCheckpoint(At("2024-03-05T09:00:00Z"));
+  std::string corrupt = Gzip("CEF:1|broken\n");
+  corrupt.resize(corrupt.size() / 2);
+  s3_.objects = {{"a.gz", {At("2024-03-05T09:10:00Z"), Gzip("CEF:1|zipped\n")}},
+                 {"b.gz", {At("2024-03-05T09:20:00Z"), corrupt}},
+                 {"c", {At("2024-03-05T09:25:00Z"), "CEF:1|c", 403}},
+                 {"d", {At("2024-03-05T09:30:00Z"), "CEF:1|d"}}};
+  Pass(At("2024-03-05T10:00:00Z"));
+  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|zipped\n", "CEF:1|d"));
+  EXPECT_TRUE(
+      Logged("Skipping object b.gz (last modified 2024-03-05T09:20:00Z) for good: object b.gz in "
+             "bucket logs is not a readable gzip stream"));
+  EXPECT_TRUE(Logged("Skipping object c (last modified 2024-03-05T09:25:00Z) for good: "));
+  EXPECT_EQ(Saved(), At("2024-03-05T09:59:58Z"));
+  s3_.downloads.clear();
+  s3_.date = "Tue, 05 Mar 2024 10:05:00 GMT";
+  Pass(At("2024-03-05T10:05:00Z"));
+  EXPECT_TRUE(s3_.downloads.empty());
 }
 
 TEST_F(AwsPassTest, ReadsEveryPageOfTheListing) {
@@ -305,45 +298,6 @@ TEST_F(AwsPassTest, ReadsEveryPageOfTheListing) {
   Pass(At("2024-03-05T10:00:00Z"));
   EXPECT_EQ(s3_.list_requests, 3);
   EXPECT_THAT(forwarded_, ElementsAre("CEF:1|0", "CEF:1|1", "CEF:1|2", "CEF:1|3", "CEF:1|4"));
-}
-
-TEST_F(AwsPassTest, ObjectsTooCloseToTheServiceClockWaitForTheNextPass) {
-  WriteCheckpoint(At("2024-03-05T09:00:00Z"));
-  s3_.objects = {{"settled", {At("2024-03-05T09:59:57.9Z"), "CEF:1|settled"}},
-                 {"edge", {At("2024-03-05T09:59:58Z"), "CEF:1|edge"}},
-                 {"fresh", {At("2024-03-05T09:59:58.1Z"), "CEF:1|fresh"}}};
-  // The host's clock runs ahead of the service's: the service's counts.
-  Pass(At("2024-03-05T10:00:30Z"));
-  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|edge", "CEF:1|settled"));
-  EXPECT_EQ(Saved(), At("2024-03-05T09:59:58Z"));
-
-  forwarded_.clear();
-  s3_.date = "Tue, 05 Mar 2024 10:05:00 GMT";
-  Pass(At("2024-03-05T10:05:00Z"));
-  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|fresh"));
-}
-
-TEST_F(AwsPassTest, WithoutAServiceDateTheHostClockStandsIn) {
-  WriteCheckpoint(At("2024-03-05T09:00:00Z"));
-  s3_.date.reset();
-  s3_.objects = {{"old", {At("2024-03-05T09:59:57Z"), "CEF:1|old"}},
-                 {"fresh", {At("2024-03-05T09:59:59Z"), "CEF:1|fresh"}}};
-  Pass(At("2024-03-05T10:00:00.5Z"));
-  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|old"));
-  EXPECT_EQ(Saved(), At("2024-03-05T09:59:58.5Z"));
-}
-
-TEST_F(AwsPassTest, GzipObjectsAreDecompressedAndCorruptOnesFail) {
-  WriteCheckpoint(At("2024-03-05T09:00:00Z"));
-  std::string corrupt = Gzip("CEF:1|broken\n");
-  corrupt.resize(corrupt.size() / 2);
-  s3_.objects = {{"a.gz", {At("2024-03-05T09:10:00Z"), Gzip("CEF:1|zipped\n")}},
-                 {"b.gz", {At("2024-03-05T09:20:00Z"), corrupt}}};
-  Pass(At("2024-03-05T10:00:00Z"));
-  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|zipped\n"));
-  EXPECT_TRUE(
-      Logged("error getting object contents: object b.gz in bucket logs is not a readable"));
-  EXPECT_EQ(Saved(), At("2024-03-05T09:00:00Z"));
 }
 
 TEST_F(AwsPassTest, SessionOrListingFailureEndsThePassWithoutSaving) {

@@ -155,8 +155,8 @@ class AzurePassTest : public ::testing::Test {
     config_.CheckpointFile = "checkpoint.yaml";
     options_.root = root_;
     options_.clock = &clock_;
-    options_.client.endpoint = server_.url() + "/mystorage01";
-    options_.client.sleeper = &sleeper_;
+    options_.endpoint = server_.url() + "/mystorage01";
+    options_.sleeper = &sleeper_;
   }
   void TearDown() override { testing::RemoveTree(root_); }
 
@@ -202,7 +202,7 @@ class AzurePassTest : public ::testing::Test {
   FixedClock clock_{At("2024-03-05T11:00:00Z")};
   NoSleep sleeper_;
   Config config_;
-  AzurePassOptions options_;
+  PassOptions options_;
 };
 
 TEST_F(AzurePassTest, NewBlobsAreForwardedOldestFirstAndTheCheckpointEndsAtTheNewest) {
@@ -213,28 +213,57 @@ TEST_F(AzurePassTest, NewBlobsAreForwardedOldestFirstAndTheCheckpointEndsAtTheNe
   Pass();
   EXPECT_THAT(Processed(), ElementsAre("y", "z", "x"));
   EXPECT_THAT(WaitRecords(3), ElementsAre("CEF:1|y", "CEF:1|z", "CEF:1|x"));
-  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:03:00Z");
+  // Everything up to the service's clock less the settling time is done.
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
   EXPECT_THAT(service_.gets, ElementsAre("y", "z", "x"));
 }
 
-TEST_F(AzurePassTest, FailedDownloadEndsThePassAndTheNextPassResumesThere) {
+TEST_F(AzurePassTest, TransientDownloadFailureEndsThePassAndTheNextPassResumesThere) {
   WriteCheckpoint("2024-03-05T10:00:00Z");
   PutXyz();
-  service_.blobs["z"].get_status = 403;
+  service_.blobs["z"].get_status = 503;
   Pass();
   EXPECT_THAT(Processed(), ElementsAre("y"));
   EXPECT_THAT(Entries(*sink_),
-              ::testing::Contains(
-                  StartsWith("error: Error downloading blob z: storage: service returned error: "
-                             "StatusCode=403, ErrorCode=Denied")));
-  EXPECT_THAT(service_.gets, ElementsAre("y", "z"));  // x is left for the next pass
+              ::testing::Contains(StartsWith("error: Error downloading blob z: storage: request "
+                                             "failed after 5 attempts: storage: service returned "
+                                             "error: StatusCode=503")));
+  EXPECT_THAT(service_.gets, ElementsAre("y", "z", "z", "z", "z", "z"));  // x waits
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:01:00Z");
 
   service_.blobs["z"].get_status = 200;
   Pass();
   EXPECT_THAT(Processed(), ElementsAre("y", "z", "x"));
   EXPECT_THAT(WaitRecords(3), ElementsAre("CEF:1|y", "CEF:1|z", "CEF:1|x"));
-  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:03:00Z");
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
+}
+
+// Blobs that can never be forwarded are named once and passed over; the
+// pass goes on, and the next pass does not meet them again.
+TEST_F(AzurePassTest, BlobsThatCanNeverBeForwardedAreSkippedForGood) {
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  std::string corrupt = Gzip("CEF:1|lost\n");
+  corrupt.resize(corrupt.size() - 6);
+  service_.Put({"y", At("2024-03-05T10:01:00Z"), "CEF:1|y\n"});
+  service_.Put({"p", At("2024-03-05T10:02:00Z"), corrupt});
+  service_.Put({"q", At("2024-03-05T10:02:30Z"), "CEF:1|q\n", 403});
+  service_.Put({"x", At("2024-03-05T10:03:00Z"), "CEF:1|x\n"});
+  Pass();
+  EXPECT_THAT(WaitRecords(2), ElementsAre("CEF:1|y", "CEF:1|x"));
+  std::vector<std::string> skipped;
+  for (const std::string& e : Entries(*sink_)) {
+    if (e.find("Skipping") != std::string::npos) skipped.push_back(e);
+  }
+  EXPECT_THAT(skipped,
+              ElementsAre(StartsWith("error: Skipping blob p (last modified 2024-03-05T10:02:00Z) "
+                                     "for good: the blob looks gzip-compressed but does not "
+                                     "decompress"),
+                          StartsWith("error: Skipping blob q (last modified 2024-03-05T10:02:30Z) "
+                                     "for good: storage: service returned error: StatusCode=403")));
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
+  service_.gets.clear();
+  Pass();
+  EXPECT_THAT(service_.gets, IsEmpty());
 }
 
 TEST_F(AzurePassTest, UnreachableReceiverEndsThePassWithoutSaving) {
@@ -257,13 +286,13 @@ TEST_F(AzurePassTest, BlobGoneSinceTheListingIsPassedOver) {
   EXPECT_THAT(Entries(*sink_), ::testing::Contains(StartsWith(
                                    "error: Error downloading blob y: storage: service returned "
                                    "error: StatusCode=404, ErrorCode=BlobNotFound")));
-  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:03:00Z");
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
 }
 
 TEST_F(AzurePassTest, CheckpointPassesASecondOnlyWhenAllItsBlobsAreForwarded) {
   WriteCheckpoint("2024-03-05T10:00:00Z");
   service_.Put({"a", At("2024-03-05T10:01:00Z"), "CEF:1|a\n"});
-  service_.Put({"b", At("2024-03-05T10:01:00Z"), "CEF:1|b\n", 403});
+  service_.Put({"b", At("2024-03-05T10:01:00Z"), "CEF:1|b\n", 503});
   service_.Put({"c", At("2024-03-05T10:02:00Z"), "CEF:1|c\n"});
   Pass();
   EXPECT_THAT(Processed(), ElementsAre("a"));
@@ -273,7 +302,7 @@ TEST_F(AzurePassTest, CheckpointPassesASecondOnlyWhenAllItsBlobsAreForwarded) {
   service_.blobs["b"].get_status = 200;
   Pass();
   EXPECT_THAT(Processed(), ElementsAre("a", "a", "b", "c"));
-  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:02:00Z");
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
 }
 
 TEST_F(AzurePassTest, BlobsCloseToTheServiceClockWaitForTheNextPass) {
@@ -315,25 +344,77 @@ TEST_F(AzurePassTest, EveryPageIsReadAndTheFirstPageDateHoldsBack) {
   Pass();
   EXPECT_EQ(service_.list_calls, 3u);
   EXPECT_THAT(Processed(), ElementsAre("c"));
-  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:05:00Z");
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:05:28Z");
 }
 
-TEST_F(AzurePassTest, NothingNewKeepsTheLoadedTime) {
+// With nothing new the checkpoint moves to the service's clock less the
+// settling time; one ahead of that clock (a host clock that ran ahead, or a
+// negative initial load) is held back to it, so nothing written until then
+// is skipped. Without a service date the loaded time stays.
+TEST_F(AzurePassTest, NothingNewMovesTheCheckpointToTheSettleLimitAndNeverBeyond) {
   struct Case {
     std::vector<FakeBlob> blobs;
+    std::string loaded;
+    std::string date;
+    std::string saved;
   };
-  const Case kCases[] = {{{}}, {{{"old", At("2024-03-05T09:00:00Z"), "CEF:1|old\n"}}}};
+  const Case kCases[] = {
+      {{}, "2024-03-05T10:00:00+01:00", "Tue, 05 Mar 2024 11:00:00 GMT", "2024-03-05T10:59:58Z"},
+      {{{"old", At("2024-03-05T09:00:00Z"), "CEF:1|old\n"}},
+       "2024-03-05T10:00:00+01:00",
+       "Tue, 05 Mar 2024 11:00:00 GMT",
+       "2024-03-05T10:59:58Z"},
+      {{}, "2024-03-06T12:00:00Z", "Tue, 05 Mar 2024 11:00:00 GMT", "2024-03-05T10:59:58Z"},
+      {{}, "2024-03-05T10:00:00+01:00", "", "2024-03-05T09:00:00Z"},
+  };
   for (const Case& c : kCases) {
     service_.blobs.clear();
     for (const FakeBlob& b : c.blobs) service_.Put(b);
-    WriteCheckpoint("2024-03-05T10:00:00+01:00");
+    service_.dates = {c.date};
+    WriteCheckpoint(c.loaded);
     sink_->Clear();
     Pass();
-    EXPECT_THAT(Entries(*sink_), ElementsAre("info: No Files found in last duration modified after "
-                                             "2024-03-05T10:00:00+01:00"));
-    EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:00:00+01:00");
+    EXPECT_THAT(Entries(*sink_),
+                ElementsAre("info: No Files found in last duration modified after " + c.loaded));
+    EXPECT_EQ(CheckpointTime(), "last_read_time: " + c.saved);
     EXPECT_THAT(service_.gets, IsEmpty());
   }
+}
+
+TEST_F(AzurePassTest, NegativeInitialLoadStillForwardsWhatIsWrittenAfterTheFirstPass) {
+  config_.InitialLoadDays = "-1";
+  service_.Put({"before", At("2024-03-05T10:30:00Z"), "CEF:1|before\n"});
+  Pass();
+  EXPECT_THAT(Processed(), IsEmpty());
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
+
+  service_.Put({"after", At("2024-03-05T11:10:00Z"), "CEF:1|after\n"});
+  service_.dates = {"Tue, 05 Mar 2024 11:20:00 GMT"};
+  clock_.Set(At("2024-03-05T11:20:00Z"));
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("after"));
+}
+
+TEST_F(AzurePassTest, AMarkerThatComesBackEndsTheListingWithoutSaving) {
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  int pages = 0;
+  server_.SetHandler([&pages](const RecordedRequest&) {
+    ++pages;
+    return CannedAnswer{200,
+                        "OK",
+                        {{"Date", "Tue, 05 Mar 2024 11:00:00 GMT"}},
+                        "<EnumerationResults><Blobs><Blob><Name>a</Name><Properties>"
+                        "<Last-Modified>Tue, 05 Mar 2024 10:30:00 GMT</Last-Modified></Properties>"
+                        "</Blob></Blobs><NextMarker>" +
+                            std::string(pages % 2 ? "A" : "B") +
+                            "</NextMarker></EnumerationResults>"};
+  });
+  Pass();
+  EXPECT_EQ(pages, 3);
+  EXPECT_THAT(Entries(*sink_),
+              ElementsAre(StartsWith("error: Error listing blobs: the listing gave the "
+                                     "continuation marker A a second time")));
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:00:00Z");
 }
 
 TEST_F(AzurePassTest, GzipContentIsDecompressedAndCorruptGzipFails) {
@@ -344,9 +425,10 @@ TEST_F(AzurePassTest, GzipContentIsDecompressedAndCorruptGzipFails) {
   service_.Put({"b.gz", At("2024-03-05T10:02:00Z"), corrupt});
   Pass();
   EXPECT_THAT(WaitRecords(1), ElementsAre("CEF:1|zipped"));
-  EXPECT_THAT(Entries(*sink_),
-              ::testing::Contains(StartsWith("error: Error downloading blob b.gz: ")));
-  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:01:00Z");
+  EXPECT_THAT(Entries(*sink_), ::testing::Contains(StartsWith(
+                                   "error: Skipping blob b.gz (last modified 2024-03-05T10:02:00Z) "
+                                   "for good: the blob looks gzip-compressed")));
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
 }
 
 TEST_F(AzurePassTest, ClientAndListingFailuresEndThePassWithoutSaving) {
@@ -390,9 +472,9 @@ TEST_F(AzurePassTest, FirstPassReachesBackTheInitialDays) {
     std::string checkpoint;
   };
   const Case kCases[] = {
-      {"1", {"recent"}, "last_read_time: 2024-03-05T10:30:00Z"},
-      {"abc", {}, "last_read_time: 2024-03-05T11:00:00Z"},  // 0 days: only what comes later
-      {"", {}, "last_read_time: 2024-03-05T11:00:00Z"},
+      {"1", {"recent"}, "last_read_time: 2024-03-05T10:59:58Z"},
+      {"abc", {}, "last_read_time: 2024-03-05T10:59:58Z"},  // 0 days: only what comes later
+      {"", {}, "last_read_time: 2024-03-05T10:59:58Z"},
   };
   for (const Case& c : kCases) {
     std::remove((root_ + "checkpoint.yaml").c_str());
@@ -410,31 +492,20 @@ TEST_F(AzurePassTest, FirstPassReachesBackTheInitialDays) {
 TEST_F(AzurePassTest, CredentialProofMakesOneListingRequest) {
   service_.page_size = 1;
   PutXyz();  // more than one page: the proof still asks once
-  EXPECT_TRUE(validateAzureCredentials(config_, options_.client).ok());
+  AzureClientOptions client;
+  client.endpoint = *options_.endpoint;
+  client.sleeper = &sleeper_;
+  EXPECT_TRUE(validateAzureCredentials(config_, client).ok());
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].target, "/mystorage01/logs?restype=container&comp=list");
 
   server_.SetHandler([](const RecordedRequest&) {
     return CannedAnswer{503, "Service Unavailable", {}, ""};
   });
-  Status busy = validateAzureCredentials(config_, options_.client);
+  Status busy = validateAzureCredentials(config_, client);
   EXPECT_THAT(busy.message(), StartsWith("storage: request failed after 5 attempts: "));
   EXPECT_EQ(server_.requests().size(), 6u);
   EXPECT_EQ(sleeper_.sleeps, 5);
-}
-
-TEST(ByLastModified, OrdersByInstantAcrossZones) {
-  std::vector<BlobInfo> blobs = {{"x", At("2024-03-05T10:03:00Z")},
-                                 {"y", At("2024-03-05T11:01:00+01:00")},
-                                 {"z", At("2024-03-05T10:02:00Z")}};
-  ByLastModified sortable(&blobs);
-  EXPECT_EQ(sortable.Len(), 3u);
-  EXPECT_TRUE(sortable.Less(1, 2));
-  EXPECT_FALSE(sortable.Less(0, 2));
-  sortable.Swap(0, 1);
-  EXPECT_EQ(blobs[0].Name, "y");
-  sortable.Sort();
-  EXPECT_EQ(blobs[0].Name + blobs[1].Name + blobs[2].Name, "yzx");
 }
 
 }  // namespace

@@ -1,0 +1,306 @@
+// The rules both store passes share, against scripted listings and a
+// recording forwarder: which objects are taken, in what order, how far the
+// checkpoint moves, what failures mean, the look-back and its record.
+#include "pass.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/daemon.h"
+#include "support/fakes.h"
+
+namespace kestrel {
+namespace {
+
+using testing::CaptureSink;
+using ::testing::ElementsAre;
+using testing::FixedClock;
+using ::testing::HasSubstr;
+
+Time At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
+
+ObjectVersion V(const char* name, const char* time, const char* etag = "") {
+  return ObjectVersion{name, At(time), etag};
+}
+
+class PassCoreTest : public ::testing::Test {
+ protected:
+  // Lists `pages` in turn; each page's marker is its index, "" after the last.
+  std::function<Result<ListedPage>(const std::string&)> Lister() {
+    return [this](const std::string& marker) -> Result<ListedPage> {
+      const size_t index = marker.empty() ? 0 : std::stoul(marker);
+      ++list_calls_;
+      if (index >= pages_.size()) return Status::Unavailable("no such page");
+      ListedPage page;
+      page.objects = pages_[index];
+      if (index + 1 < pages_.size()) page.next_marker = std::to_string(index + 1);
+      if (!date_.IsZero()) page.service_date = date_;
+      return page;
+    };
+  }
+  Result<Selection> Select(const Time& checkpoint, std::chrono::nanoseconds look_back = {}) {
+    SelectOptions options;
+    options.look_back = look_back;
+    options.forwarded = &forwarded_;
+    options.clock = &clock_;
+    return SelectObjects(checkpoint, options, Lister());
+  }
+  // Forwards the selection; objects named in `failures` fail with that status.
+  Status Forward(const Selection& selection, const Time& loaded,
+                 std::chrono::nanoseconds look_back = {}) {
+    ForwardOptions options;
+    options.checkpoint_path = root_.path() + "/checkpoint.yaml";
+    options.forwarded_path = root_.path() + "/checkpoint.yaml.forwarded";
+    options.look_back = look_back;
+    return ForwardSelection(selection, Checkpoint{loaded, "carried"}, &forwarded_, options,
+                            [this](const ObjectVersion& object) {
+                              auto failure = failures_.find(object.name);
+                              if (failure != failures_.end()) return failure->second;
+                              forwarded_names_.push_back(object.name);
+                              return Status::OK();
+                            });
+  }
+  std::optional<Time> Saved() {
+    if (!root_.ReadFile("checkpoint.yaml")) return std::nullopt;
+    Checkpoint c = loadCheckpoint(root_.path() + "/checkpoint.yaml", 0);
+    EXPECT_EQ(c.CheckpointFile, "carried");
+    return c.LastReadTime;
+  }
+  static std::vector<std::string> Names(const Selection& s) {
+    std::vector<std::string> out;
+    for (const auto& o : s.objects) out.push_back(o.name);
+    return out;
+  }
+
+  testing::TempRoot root_;
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  testing::ScopedLogCapture capture_{sink_};
+  FixedClock clock_{At("2024-03-05T12:00:00Z")};
+  std::vector<std::vector<ObjectVersion>> pages_;
+  Time date_ = At("2024-03-05T11:00:00Z");
+  int list_calls_ = 0;
+  ForwardedSet forwarded_;
+  std::map<std::string, Status> failures_;
+  std::vector<std::string> forwarded_names_;
+};
+
+TEST_F(PassCoreTest, SelectsAfterTheCheckpointUpToTheSettleLimitOldestFirst) {
+  pages_ = {{V("x", "2024-03-05T10:03:00Z"), V("old", "2024-03-05T09:00:00Z"),
+             V("y", "2024-03-05T11:01:00+01:00")},
+            {V("z", "2024-03-05T10:02:00Z"), V("tie", "2024-03-05T10:01:00Z"),
+             V("at", "2024-03-05T10:00:00Z"), V("edge", "2024-03-05T10:59:58Z"),
+             V("fresh", "2024-03-05T10:59:58.5Z")}};
+  // The checkpoint's fraction is cut: an object in its own second counts as new.
+  Result<Selection> s = Select(At("2024-03-05T09:59:59.6Z"));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(list_calls_, 2);
+  // Equal times keep listing order; zones do not matter, instants do.
+  EXPECT_THAT(Names(*s), ElementsAre("at", "y", "tie", "z", "x", "edge"));
+  EXPECT_EQ(s->settle_limit, At("2024-03-05T10:59:58Z"));
+  EXPECT_TRUE(s->settle_from_service);
+}
+
+TEST_F(PassCoreTest, WithoutAServiceDateTheHostClockSetsTheLimit) {
+  date_ = Time();
+  pages_ = {{V("a", "2024-03-05T11:59:57Z"), V("b", "2024-03-05T11:59:59Z")}};
+  Result<Selection> s = Select(At("2024-03-05T11:00:00Z"));
+  ASSERT_TRUE(s.ok());
+  EXPECT_THAT(Names(*s), ElementsAre("a"));
+  EXPECT_FALSE(s->settle_from_service);
+}
+
+TEST_F(PassCoreTest, ARepeatedMarkerEndsTheListingWithAnError) {
+  std::vector<std::string> markers;
+  SelectOptions options;
+  options.clock = &clock_;
+  Result<Selection> s = SelectObjects(At("2024-03-05T10:00:00Z"), options,
+                                      [&](const std::string& marker) -> Result<ListedPage> {
+                                        markers.push_back(marker);
+                                        ListedPage page;
+                                        page.next_marker = markers.size() % 2 ? "A" : "B";
+                                        return page;
+                                      });
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.status().message(), HasSubstr("marker A a second time"));
+  EXPECT_THAT(markers, ElementsAre("", "A", "B"));
+}
+
+TEST_F(PassCoreTest, ACheckpointAheadOfTheServiceClockIsHeldBack) {
+  pages_ = {{V("a", "2024-03-05T10:00:00Z")}};
+  Result<Selection> s = Select(At("2024-03-06T12:00:00Z"));  // a day ahead
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s->objects.empty());
+  EXPECT_TRUE(Forward(*s, At("2024-03-06T12:00:00Z")).ok());
+  EXPECT_EQ(Saved(), At("2024-03-05T10:59:58Z"));
+
+  // Written after that pass: the next one takes it.
+  pages_ = {{V("a", "2024-03-05T10:00:00Z"), V("b", "2024-03-05T11:10:00Z")}};
+  date_ = At("2024-03-05T11:20:00Z");
+  s = Select(*Saved());
+  ASSERT_TRUE(s.ok());
+  EXPECT_THAT(Names(*s), ElementsAre("b"));
+}
+
+TEST_F(PassCoreTest, FailureClassesDecideWhereThePassStopsAndWhatIsSaved) {
+  struct Case {
+    const char* name;
+    Status b_fails_with;
+    bool pass_ok;
+    std::vector<std::string> forwarded;
+    const char* saved;
+    const char* logged;  // a line that must be logged, or ""
+  };
+  const Case kCases[] = {
+      {"all go through", Status::OK(), true, {"a", "b", "c", "d"}, "2024-03-05T10:59:58Z", ""},
+      {"gone since the listing",
+       Status::NotFound("gone"),
+       true,
+       {"a", "c", "d"},
+       "2024-03-05T10:59:58Z",
+       ""},
+      {"never forwardable",
+       Status::Permanent("corrupt gzip"),
+       true,
+       {"a", "c", "d"},
+       "2024-03-05T10:59:58Z",
+       "Skipping object b (last modified 2024-03-05T10:02:00Z) for good: corrupt gzip"},
+      // b shares its time with c: the checkpoint stays before both.
+      {"transient", Status::Unavailable("receiver down"), false, {"a"}, "2024-03-05T10:01:00Z", ""},
+      {"credentials",
+       Status::Error("AuthenticationFailed"),
+       false,
+       {"a"},
+       "2024-03-05T10:01:00Z",
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::remove((root_.path() + "/checkpoint.yaml").c_str());
+    forwarded_names_.clear();
+    sink_->Clear();
+    failures_.clear();
+    if (!c.b_fails_with.ok()) failures_.emplace("b", c.b_fails_with);
+    pages_ = {{V("a", "2024-03-05T10:01:00Z"), V("b", "2024-03-05T10:02:00Z"),
+               V("c", "2024-03-05T10:02:00Z"), V("d", "2024-03-05T10:03:00Z")}};
+    Result<Selection> s = Select(At("2024-03-05T10:00:00Z"));
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(Forward(*s, At("2024-03-05T10:00:00Z")).ok(), c.pass_ok);
+    EXPECT_EQ(forwarded_names_, c.forwarded);
+    EXPECT_EQ(Saved(), At(c.saved));
+    int skip_lines = 0;
+    for (const std::string& line : sink_->lines()) {
+      if (line.find("Skipping") != std::string::npos) {
+        ++skip_lines;
+        EXPECT_THAT(line, HasSubstr(c.logged));
+      }
+    }
+    EXPECT_EQ(skip_lines, *c.logged ? 1 : 0);
+  }
+}
+
+// An object that becomes visible late, stamped before the saved checkpoint,
+// is forwarded once by the look-back; neither it nor anything else of the
+// window goes out again.
+TEST_F(PassCoreTest, TheLookBackForwardsLateObjectsOnce) {
+  const auto hour = std::chrono::hours(1);
+  pages_ = {{V("a", "2024-03-05T10:30:00Z", "e1")}};
+  Result<Selection> s = Select(At("2024-03-05T10:00:00Z"), hour);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(Forward(*s, At("2024-03-05T10:00:00Z"), hour).ok());
+  EXPECT_EQ(Saved(), At("2024-03-05T10:59:58Z"));
+
+  // The next pass loads what the last one saved.
+  forwarded_ = ForwardedSet::Load(PosixFileSystem(), root_.path() + "/checkpoint.yaml.forwarded");
+  EXPECT_EQ(forwarded_.size(), 1u);
+  pages_ = {{V("a", "2024-03-05T10:30:00Z", "e1"), V("late", "2024-03-05T10:20:00Z", "e2"),
+             V("too-late", "2024-03-05T09:58:00Z", "e3")}};
+  date_ = At("2024-03-05T11:05:00Z");
+  s = Select(*Saved(), hour);
+  ASSERT_TRUE(s.ok());
+  EXPECT_THAT(Names(*s), ElementsAre("late"));  // too-late is older than the window
+  ASSERT_TRUE(Forward(*s, *Saved(), hour).ok());
+  EXPECT_EQ(Saved(), At("2024-03-05T11:04:58Z"));
+
+  forwarded_ = ForwardedSet::Load(PosixFileSystem(), root_.path() + "/checkpoint.yaml.forwarded");
+  s = Select(*Saved(), hour);
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s->objects.empty());
+  // A rewritten object is a new version: it goes out again.
+  pages_[0][0].etag = "e9";
+  s = Select(*Saved(), hour);
+  ASSERT_TRUE(s.ok());
+  EXPECT_THAT(Names(*s), ElementsAre("a"));
+  EXPECT_THAT(forwarded_names_, ElementsAre("a", "late"));
+}
+
+TEST_F(PassCoreTest, ObjectsDoneBeforeATransientFailureAreNotRepeated) {
+  const auto hour = std::chrono::hours(1);
+  pages_ = {{V("1", "2024-03-05T10:01:00Z"), V("2", "2024-03-05T10:02:00Z"),
+             V("3", "2024-03-05T10:03:00Z"), V("4", "2024-03-05T10:04:00Z"),
+             V("5", "2024-03-05T10:05:00Z")}};
+  failures_.emplace("3", Status::Unavailable("receiver down"));
+  Result<Selection> s = Select(At("2024-03-05T10:00:00Z"), hour);
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(Forward(*s, At("2024-03-05T10:00:00Z"), hour).ok());
+  EXPECT_EQ(Saved(), At("2024-03-05T10:02:00Z"));
+
+  failures_.clear();
+  forwarded_ = ForwardedSet::Load(PosixFileSystem(), root_.path() + "/checkpoint.yaml.forwarded");
+  s = Select(*Saved(), hour);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(Forward(*s, *Saved(), hour).ok());
+  EXPECT_THAT(forwarded_names_, ElementsAre("1", "2", "3", "4", "5"));
+}
+
+TEST(ForwardedSet, KeepsAnyNameThroughItsFileAndDropsWhatIsOutsideTheWindow) {
+  ForwardedSet set;
+  const std::vector<std::string> names = {
+      "a/./b.log", "a/../c.log", "./d.log", "e/..", "with space+plus%25", "cr\r\nlf \"q\" 'q'", ""};
+  for (size_t i = 0; i < names.size(); ++i) {
+    set.Add(ObjectVersion{names[i], At("2024-03-05T10:00:00Z").AddNanos(int64_t(i) * 1000000000),
+                          i % 2 ? "\"etag with space\"" : ""});
+  }
+  Result<ForwardedSet> back = ForwardedSet::Decode(set.Encode());
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(back->Encode(), set.Encode());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(back->Contains(
+        ObjectVersion{names[i], At("2024-03-05T10:00:00Z").AddNanos(int64_t(i) * 1000000000),
+                      i % 2 ? "\"etag with space\"" : ""}))
+        << names[i];
+  }
+  back->DropUpTo(At("2024-03-05T10:00:02Z"));
+  EXPECT_EQ(back->size(), names.size() - 3);
+  EXPECT_EQ(back->covers_since(), At("2024-03-05T10:00:02Z"));
+
+  back->set_covers_since(At("2024-03-05T09:00:00Z"));
+  back->DropUpTo(At("2024-03-05T08:00:00Z"));
+  EXPECT_EQ(back->covers_since(), At("2024-03-05T09:00:00Z"));
+  EXPECT_THAT(back->Encode(), ::testing::StartsWith("covers 2024-03-05T09:00:00Z\n"));
+
+  for (const char* bad : {"", "2024-03-05T10:00:00Z - a\n", "covers 1\n",
+                          "covers 2024-03-05T10:00:00Z\n2024-03-05T10:00:00Z - a",
+                          "covers 2024-03-05T10:00:00Z\nnonsense - a\n",
+                          "covers 2024-03-05T10:00:00Z\n2024-03-05T10:00:00Z a\n",
+                          "covers 2024-03-05T10:00:00Z\n2024-03-05T10:00:00Z %zz a\n"}) {
+    EXPECT_FALSE(ForwardedSet::Decode(bad).ok()) << bad;
+  }
+}
+
+TEST(ForwardedSet, AnUnusableFileCountsAsNothingKnown) {
+  testing::TempRoot root;
+  auto sink = std::make_shared<CaptureSink>();
+  testing::ScopedLogCapture capture(sink);
+  const std::string path = root.path() + "/f";
+  EXPECT_EQ(ForwardedSet::Load(PosixFileSystem(), path).size(), 0u);
+  EXPECT_TRUE(sink->lines().empty());  // missing: nothing to say
+  root.WriteFile("f", "garbage");
+  EXPECT_EQ(ForwardedSet::Load(PosixFileSystem(), path).size(), 0u);
+  ASSERT_EQ(sink->lines().size(), 1u);
+  EXPECT_THAT(sink->lines()[0], HasSubstr("taking it as empty"));
+}
+
+}  // namespace
+}  // namespace kestrel
