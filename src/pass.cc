@@ -73,6 +73,10 @@ Status ForwardSelection(const Selection& selection, const Checkpoint& loaded,
   const std::vector<ObjectVersion>& objects = selection.objects;
   for (size_t i = 0; i < objects.size(); ++i) {
     const ObjectVersion& object = objects[i];
+    if (options.stop != nullptr && options.stop->requested()) {
+      save_forwarded();
+      return Status::Unavailable("stopping before the pass is done");
+    }
     Status status = forward_one(object);
     if (status.IsPermanent()) {
       Log().Errorf("Skipping {} {} (last modified {}) for good: {}", options.noun, object.name,

@@ -27,6 +27,7 @@
 #include "filesystem.h"
 #include "forwarded_set.h"
 #include "http.h"
+#include "shutdown.h"
 #include "status.h"
 #include "timeutil.h"
 
@@ -99,6 +100,9 @@ struct ForwardOptions {
   // Names the kind of object in log lines: "blob", "object".
   std::string noun = "object";
   FileSystem* fs = &PosixFileSystem();
+  // Asked before each object: a stop ends the pass there, with what is done
+  // saved. Null: nothing stops a pass.
+  const StopSource* stop = &ProcessStop();
 };
 
 // Forwards the selection in order through `forward_one` and saves the
@@ -106,7 +110,8 @@ struct ForwardOptions {
 // and at the settle limit when the whole selection went through and that
 // limit is the service's. A Permanent failure is logged here, once, naming
 // the object, its time and the reason; other failures are logged by
-// `forward_one`. Gives the status that ended the pass early, or OK.
+// `forward_one`. Gives the status that ended the pass early (Unavailable
+// when a stop was asked for), or OK.
 Status ForwardSelection(const Selection& selection, const Checkpoint& loaded,
                         ForwardedSet* forwarded, const ForwardOptions& options,
                         const std::function<Status(const ObjectVersion&)>& forward_one);

@@ -254,6 +254,26 @@ TEST_F(PassCoreTest, ObjectsDoneBeforeATransientFailureAreNotRepeated) {
   EXPECT_THAT(forwarded_names_, ElementsAre("1", "2", "3", "4", "5"));
 }
 
+TEST_F(PassCoreTest, AStopEndsThePassBetweenObjectsWithWhatIsDoneSaved) {
+  StopSource stop;
+  pages_ = {{V("a", "2024-03-05T10:01:00Z"), V("b", "2024-03-05T10:02:00Z")}};
+  Result<Selection> s = Select(At("2024-03-05T10:00:00Z"));
+  ASSERT_TRUE(s.ok());
+  ForwardOptions options;
+  options.checkpoint_path = root_.path() + "/checkpoint.yaml";
+  options.stop = &stop;
+  std::vector<std::string> sent;
+  Status status = ForwardSelection(*s, Checkpoint{At("2024-03-05T10:00:00Z"), "carried"}, nullptr,
+                                   options, [&](const ObjectVersion& object) {
+                                     sent.push_back(object.name);
+                                     stop.Request();
+                                     return Status::OK();
+                                   });
+  EXPECT_TRUE(status.IsUnavailable());
+  EXPECT_THAT(sent, ElementsAre("a"));
+  EXPECT_EQ(Saved(), At("2024-03-05T10:01:00Z"));
+}
+
 TEST(ForwardedSet, KeepsAnyNameThroughItsFileAndDropsWhatIsOutsideTheWindow) {
   ForwardedSet set;
   const std::vector<std::string> names = {
