@@ -2,7 +2,7 @@
 // server (KR_S3_ENDPOINT) and an in-process syslog receiver.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,33 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr auto kTimeout = std::chrono::seconds(60);
-
-// Counts completed writes (in place or by rename) of one file.
-class FileWrites {
- public:
-  FileWrites(const std::string& dir, std::string name)
-      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
-    inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
-  }
-  ~FileWrites() { close(fd_); }
-  int Count() {
-    alignas(inotify_event) char buffer[8192];
-    ssize_t n;
-    while ((n = read(fd_, buffer, sizeof(buffer))) > 0) {
-      for (char* p = buffer; p < buffer + n;) {
-        auto* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len && name_ == e->name) ++count_;
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  std::string name_;
-  int count_ = 0;
-};
 
 class AwsEndToEnd : public ::testing::Test {
  protected:
@@ -103,12 +76,19 @@ checkpoint_file: checkpoint.yaml
     env.push_back("AWS_ENDPOINT_URL_S3=" + endpoint_);
     return std::make_unique<Daemon>(root_, std::move(env));
   }
-  // Starts the daemon, waits for its first pass to save the checkpoint and
-  // stops it; the interval is long, so that is exactly one pass.
-  void RunOnePassThatSaves(std::vector<std::string> env = {}) {
-    const std::optional<std::string> before = root_.ReadFile("checkpoint.yaml");
+  // Starts the daemon, waits for its first pass to end and stops it; the
+  // interval is long, so that is exactly one pass. The record of forwarded
+  // objects is the last file a pass writes once its listing went through.
+  // It is replaced by a rename at every save, so its inode tells saves apart.
+  void RunOnePass(std::vector<std::string> env = {}) {
+    const std::string path = root_.path() + "/checkpoint.yaml.forwarded";
+    auto inode = [&path]() -> ino_t {
+      struct stat st;
+      return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t before = inode();
     auto daemon = Start(std::move(env));
-    ASSERT_TRUE(WaitFor([&] { return root_.ReadFile("checkpoint.yaml") != before; }, kTimeout))
+    ASSERT_TRUE(WaitFor([&] { return inode() != before && inode() != 0; }, kTimeout))
         << daemon->Stderr();
     daemon->Kill();
   }
@@ -134,35 +114,23 @@ checkpoint_file: checkpoint.yaml
   std::unique_ptr<SyslogReceiver> receiver_;
 };
 
-TEST_F(AwsEndToEnd, ForwardsNewObjectsNotOldOnesAndSavesOncePerPass) {
+TEST_F(AwsEndToEnd, AFirstStartForwardsNothingOlderAndTheNextPassForwardsWhatIsNew) {
+  WriteConfig(receiver_->port(), "0");
   Put("old-1.log", "CEF:1|old|1\n");
   Put("old-2.log", "noise\nCEF:1|old|2\n");
-  // A checkpoint at the next whole second after the old objects.
-  Result<S3ObjectPage> listing = client_->ListObjectsV2(bucket_);
-  ASSERT_TRUE(listing.ok());
-  ASSERT_FALSE(listing->is_truncated);
-  Time newest;
-  for (const S3Object& o : listing->objects) newest = std::max(newest, o.last_modified);
-  const Time checkpoint = newest.TruncateToSecond().AddNanos(1'000'000'000);
-  root_.WriteFile("checkpoint.yaml",
-                  "last_read_time: " + FormatRFC3339Nano(checkpoint) + "\ncheckpoint_file: \"\"\n");
-  // The server stamps objects in whole seconds: new ones must land in a
-  // later second than the checkpoint's.
-  while (SystemClock().Now() <= checkpoint.AddNanos(1'000'000'000)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  LetObjectsSettle();
+  RunOnePass();
+  EXPECT_TRUE(Records().empty());
+
   Put("new-1.log", "2024-03-05 host CEF:1|new|1\nCEF:0|not|forwarded\n");
   Put("new-2.log", "CEF:1|new|2\r\nCEF:1|new|3\n");
   LetObjectsSettle();
-
-  FileWrites writes(root_.path(), "checkpoint.yaml");
-  RunOnePassThatSaves();
+  RunOnePass();
   EXPECT_THAT(Records(),
               UnorderedElementsAreArray({"CEF:1|new|1", "CEF:1|new|2\r", "CEF:1|new|3"}));
-  EXPECT_EQ(writes.Count(), 1);
   EXPECT_EQ(LogCount("msg=\"processing log file new-1.log\""), 1);
   EXPECT_EQ(LogCount("processing log file old-"), 0);
-  EXPECT_EQ(LogCount("Pulling list of files modified in the last 60 minutes"), 1);
+  EXPECT_EQ(LogCount("Pulling list of files modified in the last 60 minutes"), 2);
 }
 
 // Two passes with the host east or west of UTC forward every object once.
@@ -172,14 +140,11 @@ TEST_P(AwsEndToEndZones, EachObjectForwardedOnceOverTwoPasses) {
   const std::string tz = std::string("TZ=") + GetParam();
   Put("a.log", "CEF:1|a\n");
   LetObjectsSettle();
-  RunOnePassThatSaves({tz});
-  const std::optional<std::string> saved = root_.ReadFile("checkpoint.yaml");
-  ASSERT_TRUE(saved.has_value());
-  EXPECT_THAT(*saved, HasSubstr(tz.ends_with("-9") ? "+09:00" : "-08:00"));
+  RunOnePass({tz});
 
   Put("b.log", "CEF:1|b\n");
   LetObjectsSettle();
-  RunOnePassThatSaves({tz});
+  RunOnePass({tz});
   EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|a", "CEF:1|b"}));
 }
 
@@ -196,7 +161,7 @@ TEST_F(AwsEndToEnd, AwkwardKeysAreFetched) {
     expected.push_back("CEF:1|" + key);
   }
   LetObjectsSettle();
-  RunOnePassThatSaves();
+  RunOnePass();
   EXPECT_THAT(Records(), UnorderedElementsAreArray(expected));
   EXPECT_EQ(LogCount("processing log file "), static_cast<int>(keys.size()));
   EXPECT_EQ(LogCount("msg=\"processing log file dir/sub dir/file.log\""), 1);
@@ -211,48 +176,56 @@ TEST_F(AwsEndToEnd, MoreThanOnePageOfObjects) {
     expected.push_back("CEF:1|" + key);
   }
   LetObjectsSettle();
-  RunOnePassThatSaves();
+  RunOnePass();
   EXPECT_THAT(Records(), UnorderedElementsAreArray(expected));
 }
 
-// A pass with a failure saves nothing, so the next pass takes the same
-// objects again (those forwarded without error included).
-TEST_F(AwsEndToEnd, DownloadFailureLeavesTheCheckpoint) {
-  const std::string checkpoint = "last_read_time: 2000-01-01T00:00:00Z\ncheckpoint_file: \"\"\n";
-  root_.WriteFile("checkpoint.yaml", checkpoint);
+// An object that can never be forwarded is named once and passed over; the
+// objects after it go out in the same pass, and a restart repeats nothing.
+TEST_F(AwsEndToEnd, ACorruptObjectIsSkippedForGoodAndTheRestGoOut) {
+  root_.WriteFile("checkpoint.yaml",
+                  "last_read_time: 2000-01-01T00:00:00Z\ncheckpoint_file: \"\"\n");
   Put("a-corrupt.log.gz", std::string("\x1f\x8b\x08\x00garbage", 12));
   Put("b-good.log", "CEF:1|good\n");
   LetObjectsSettle();
-  for (size_t pass = 1; pass <= 2; ++pass) {
-    auto daemon = Start();
-    ASSERT_TRUE(receiver_->WaitForMessages(pass, kTimeout));
-    ASSERT_TRUE(receiver_->WaitForClosed(receiver_->connections_accepted(), kTimeout));
-    daemon->Kill();
-  }
-  EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|good", "CEF:1|good"}));
-  EXPECT_EQ(LogCount("error getting object contents: "), 2);
-  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), checkpoint);
+  RunOnePass();
+  RunOnePass();
+  EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|good"}));
+  EXPECT_EQ(LogCount("Skipping object a-corrupt.log.gz (last modified "), 1);
+  EXPECT_EQ(LogCount("processing log file a-corrupt.log.gz"), 1);
 }
 
-TEST_F(AwsEndToEnd, UnreachableReceiverLeavesTheCheckpoint) {
-  const std::string checkpoint = "last_read_time: 2000-01-01T00:00:00Z\ncheckpoint_file: \"\"\n";
-  root_.WriteFile("checkpoint.yaml", checkpoint);
-  Put("a.log", "CEF:1|a\n");
-  Put("b.log", "CEF:1|b\n");
+// The receiver goes away after the second of five objects: the pass stops
+// there, and once it is back the next pass sends only what did not go
+// through (the second object at most again).
+TEST_F(AwsEndToEnd, AReceiverThatGoesAwayGetsOnlyTheRestLater) {
+  root_.WriteFile("checkpoint.yaml",
+                  "last_read_time: 2000-01-01T00:00:00Z\ncheckpoint_file: \"\"\n");
+  for (int i = 1; i <= 5; ++i) {
+    Put(fmt::format("{}.log", i), fmt::format("CEF:1|{}\n", i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // one second each
+  }
   LetObjectsSettle();
-  receiver_->StopAccepting();
+  // A probe and a file connection per object: two objects, then refused.
+  SyslogReceiver::Options options;
+  options.accept_limit = 4;
+  receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, options);
+  WriteConfig(receiver_->port());
   {
     auto daemon = Start();
-    // Both objects are tried: the pass goes on after the first failure.
-    ASSERT_TRUE(WaitFor([&] { return LogCount("Error Connecting to Syslog") == 2; }, kTimeout));
+    ASSERT_TRUE(WaitFor([&] { return LogCount("Error Connecting to Syslog") == 1; }, kTimeout));
+    ASSERT_TRUE(receiver_->WaitForMessages(2, kTimeout));
     daemon->Kill();
   }
-  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), checkpoint);
+  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|1", "CEF:1|2"));
+  EXPECT_EQ(LogCount("processing log file 4.log"), 0);
 
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
   WriteConfig(receiver_->port());
-  RunOnePassThatSaves();
-  EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|a", "CEF:1|b"}));
+  RunOnePass();
+  std::vector<std::string> later = Records();
+  if (!later.empty() && later.front() == "CEF:1|2") later.erase(later.begin());
+  EXPECT_THAT(later, ::testing::ElementsAre("CEF:1|3", "CEF:1|4", "CEF:1|5"));
 }
 
 }  // namespace
