@@ -68,6 +68,8 @@ struct RecordedRequest {
 class FaultHttpServer {
  public:
   FaultHttpServer();
+  // Listens on that port of 127.0.0.1 (0: any free one).
+  explicit FaultHttpServer(int port);
   ~FaultHttpServer();
   FaultHttpServer(const FaultHttpServer&) = delete;
   FaultHttpServer& operator=(const FaultHttpServer&) = delete;

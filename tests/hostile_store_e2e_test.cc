@@ -1,0 +1,407 @@
+// End to end: the real binary against a store that misbehaves, for both
+// kinds of store: names with dot segments and odd bytes, objects that can
+// never be forwarded, listings that loop, objects listed late, bodies that
+// lie about their length or trickle.
+//
+// The store is the in-process fault server. The daemon sends the storage
+// emulator's account to 127.0.0.1:10000, so the whole test program runs in a
+// network namespace of its own (see main) where the fault server can take
+// that port without disturbing anything else on the host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "encoding.h"
+#include "support/daemon.h"
+#include "support/fault_http_server.h"
+#include "support/syslog_receiver.h"
+#include "timeutil.h"
+
+namespace kestrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr auto kTimeout = std::chrono::seconds(60);
+constexpr int kEmulatorPort = 10000;
+constexpr char kBucket[] = "logs";
+constexpr char kDevKey[] =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+bool g_private_network = false;
+
+enum class Store { kS3, kAzure };
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// One bucket or container over the fault server, in either store's dialect.
+class FakeStore {
+ public:
+  struct Object {
+    Time last_modified;
+    CannedAnswer answer;  // what a download gets
+    bool listed = true;   // false: not (yet) in the listing
+  };
+
+  explicit FakeStore(Store store) : store_(store) {}
+
+  void Put(const std::string& name, Time last_modified, std::string content) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_[name] = {last_modified, CannedAnswer(200, "OK", {}, std::move(content)), true};
+  }
+  void PutAnswer(const std::string& name, Time last_modified, CannedAnswer answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_[name] = {last_modified, std::move(answer), true};
+  }
+  void SetListed(const std::string& name, bool listed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_[name].listed = listed;
+  }
+  // Every listing page names a next page that names the first again.
+  void SetLoopingListing(bool looping) {
+    std::lock_guard<std::mutex> lock(mu_);
+    looping_ = looping;
+  }
+  // The names asked for by downloads, in order.
+  std::vector<std::string> downloads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return downloads_;
+  }
+
+  CannedAnswer Handle(const RecordedRequest& request) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string prefix = store_ == Store::kS3 ? std::string("/") + kBucket
+                                                    : std::string("/devstoreaccount1/") + kBucket;
+    const std::string& target = request.target;
+    if (!target.starts_with(prefix)) return CannedAnswer(404, "Not Found");
+    const std::string rest = target.substr(prefix.size());
+    const std::vector<std::pair<std::string, std::string>> date = {
+        {"Date", FormatHttpDate(SystemClock().Now())}};
+    if (rest.starts_with("?")) {
+      ++list_calls_;
+      std::string marker;
+      for (const char* name : {"marker=", "continuation-token="}) {
+        if (const size_t at = rest.find(name); at != std::string::npos) {
+          marker =
+              PercentDecode(rest.substr(at + strlen(name), rest.find('&', at) - at - strlen(name)));
+        }
+      }
+      std::string next = looping_ ? (marker == "A" ? "B" : "A") : "";
+      return CannedAnswer(200, "OK", date, Listing(next));
+    }
+    const std::string name = PercentDecode(rest.substr(1));
+    downloads_.push_back(name);
+    auto found = objects_.find(name);
+    if (found == objects_.end()) {
+      return CannedAnswer(404, "Not Found", date,
+                          store_ == Store::kS3 ? "<Error><Code>NoSuchKey</Code></Error>"
+                                               : "<Error><Code>BlobNotFound</Code></Error>");
+    }
+    return found->second.answer;
+  }
+
+ private:
+  std::string Listing(const std::string& next) const {
+    std::string body;
+    if (store_ == Store::kS3) {
+      body = "<ListBucketResult>";
+      for (const auto& [name, object] : objects_) {
+        if (!object.listed) continue;
+        body += "<Contents><Key>" + XmlEscape(name) + "</Key><LastModified>" +
+                FormatRFC3339(object.last_modified.InUTC()) +
+                "</LastModified><ETag>&quot;e&quot;</ETag></Contents>";
+      }
+      body += next.empty() ? "<IsTruncated>false</IsTruncated>"
+                           : "<IsTruncated>true</IsTruncated><NextContinuationToken>" + next +
+                                 "</NextContinuationToken>";
+      return body + "</ListBucketResult>";
+    }
+    body = "<EnumerationResults><Blobs>";
+    for (const auto& [name, object] : objects_) {
+      if (!object.listed) continue;
+      body += "<Blob><Name>" + XmlEscape(name) + "</Name><Properties><Last-Modified>" +
+              FormatHttpDate(object.last_modified) + "</Last-Modified></Properties></Blob>";
+    }
+    return body + "</Blobs><NextMarker>" + next + "</NextMarker></EnumerationResults>";
+  }
+
+  const Store store_;
+  mutable std::mutex mu_;
+  std::map<std::string, Object> objects_;  // guarded by mu_; name order, as both stores list
+  bool looping_ = false;                   // guarded by mu_
+  int list_calls_ = 0;                     // guarded by mu_
+  std::vector<std::string> downloads_;     // guarded by mu_
+};
+
+class HostileStoreEndToEnd : public ::testing::TestWithParam<Store> {
+ protected:
+  void SetUp() override {
+    if (!g_private_network) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    server_ = std::make_unique<FaultHttpServer>(kEmulatorPort);
+    server_->SetHandler([this](const RecordedRequest& r) { return store_.Handle(r); });
+    receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
+    WriteConfig("1");
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const std::string& line : root_.LogLines()) std::cerr << "log: " << line << "\n";
+  }
+
+  bool s3() const { return GetParam() == Store::kS3; }
+  const char* noun() const { return s3() ? "object" : "blob"; }
+
+  void WriteConfig(const std::string& days) {
+    root_.WriteConfig(fmt::format(R"(selected_cloud: {}
+azure:
+  account_name: devstoreaccount1
+  account_key: {}
+  container: {}
+aws:
+  bucket_name: {}
+  region: us-east-1
+  access_key_id: AKIDEXAMPLE
+  secret_access_key: not-a-secret
+syslog:
+  ip: 127.0.0.1
+  port: {}
+  protocol: tcp
+interval_minutes: "60"
+initial_load_in_days: "{}"
+log_level: info
+checkpoint_file: checkpoint.yaml
+)",
+                                  s3() ? "aws" : "azure", kDevKey, kBucket, kBucket,
+                                  receiver_->port(), days));
+  }
+  std::unique_ptr<Daemon> Start() {
+    return std::make_unique<Daemon>(
+        root_, std::vector<std::string>{
+                   "AWS_ENDPOINT_URL_S3=http://127.0.0.1:" + std::to_string(kEmulatorPort),
+                   "KESTREL_TEST_ONLY_RETRY_DELAY_SCALE=0.001",
+                   "KESTREL_TEST_ONLY_HTTP_TIMINGS=2000,1024,2"});
+  }
+  ino_t CheckpointInode() const {
+    struct stat st;
+    return ::stat((root_.path() + "/checkpoint.yaml").c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  // Starts the daemon and stops it once its first pass has saved for the
+  // last time: a complete pass always ends with a save, and nothing else is
+  // written after `done` holds.
+  void RunOnePass(const std::function<bool()>& done) {
+    auto daemon = Start();
+    ASSERT_TRUE(WaitFor(done, kTimeout)) << daemon->Stderr();
+    // The end-of-pass save follows the last object at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(daemon->running());
+    daemon->Kill();
+  }
+  std::vector<std::string> Records() const {
+    std::vector<std::string> records;
+    for (const std::string& m : receiver_->Messages()) {
+      const size_t at = m.find("CEF:1|");
+      if (at != std::string::npos) records.push_back(m.substr(at));
+    }
+    return records;
+  }
+  int LogCount(std::string_view text) const {
+    int n = 0;
+    for (const auto& line : root_.LogLines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  static Time MinutesAgo(int minutes) {
+    return SystemClock().Now().TruncateToSecond().InUTC().AddNanos(-int64_t{minutes} * 60 *
+                                                                   1'000'000'000);
+  }
+
+  TempRoot root_;
+  FakeStore store_{GetParam()};
+  std::unique_ptr<FaultHttpServer> server_;
+  std::unique_ptr<SyslogReceiver> receiver_;
+};
+
+// Every name reaches the store exactly as listed, dot segments included.
+TEST_P(HostileStoreEndToEnd, OddNamesAreFetchedByExactlyTheirNames) {
+  const std::vector<std::string> names = {
+      "a/./b.log", "a/../c.log", "./d.log",      "e/..",         "f/../../g.log", "with space.log",
+      "plus+.log", "pct%41.log", "cr\rlf\n.log", "quote\"'.log", "amp&lt.log"};
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < names.size(); ++i) {
+    store_.Put(names[i], MinutesAgo(30), fmt::format("CEF:1|{}\n", i));
+    expected.push_back(fmt::format("CEF:1|{}", i));
+  }
+  RunOnePass([&] { return receiver_->message_count() >= names.size(); });
+  EXPECT_THAT(Records(), UnorderedElementsAreArray(expected));
+  EXPECT_THAT(store_.downloads(), UnorderedElementsAreArray(names));
+  // A name with a line break still makes one log line.
+  for (const std::string& line : root_.LogLines()) EXPECT_FALSE(line.empty());
+}
+
+// Objects that can never be forwarded are named once each and passed over;
+// the rest go out in the same pass, and a restart repeats nothing.
+TEST_P(HostileStoreEndToEnd, BadObjectsAreSkippedOnceAndTheRestGoOut) {
+  std::string corrupt("\x1f\x8b\x08\x00garbage", 12);
+  store_.Put("1-good.log", MinutesAgo(40), "CEF:1|one\n");
+  store_.Put("2-corrupt.log.gz", MinutesAgo(35), corrupt);
+  store_.PutAnswer(
+      "3-refused.log", MinutesAgo(30),
+      s3() ? CannedAnswer(403, "Forbidden", {}, "<Error><Code>AccessDenied</Code></Error>")
+           : CannedAnswer(409, "Conflict", {}, "<Error><Code>BlobArchived</Code></Error>"));
+  store_.Put("4-good.log", MinutesAgo(25), "CEF:1|four\n");
+  RunOnePass([&] { return receiver_->message_count() >= 2; });
+  EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|one", "CEF:1|four"}));
+  EXPECT_EQ(LogCount(fmt::format("Skipping {} 2-corrupt.log.gz (last modified ", noun())), 1);
+  EXPECT_EQ(LogCount(fmt::format("Skipping {} 3-refused.log (last modified ", noun())), 1);
+  EXPECT_EQ(LogCount("Skipping "), 2);
+
+  const size_t downloads = store_.downloads().size();
+  const ino_t before = CheckpointInode();
+  RunOnePass([&] { return CheckpointInode() != before; });
+  EXPECT_EQ(store_.downloads().size(), downloads);
+  EXPECT_EQ(Records().size(), 2u);
+}
+
+TEST_P(HostileStoreEndToEnd, AListingThatLoopsEndsThePassWithoutSaving) {
+  store_.Put("a.log", MinutesAgo(30), "CEF:1|a\n");
+  store_.SetLoopingListing(true);
+  RunOnePass([&] { return LogCount("a second time") == 1; });
+  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), std::nullopt);
+  EXPECT_TRUE(Records().empty());
+
+  store_.SetLoopingListing(false);
+  RunOnePass([&] { return receiver_->message_count() >= 1; });
+  EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|a"}));
+}
+
+// A body that says it holds 4 GB but sends 30 bytes, under a 1 GiB address
+// space, and one that trickles at 2 bytes a second: the daemon lives, says
+// what failed, keeps the checkpoint before the object, and what is older
+// still goes out.
+TEST_P(HostileStoreEndToEnd, LyingAndTricklingBodiesFailTheirObjectOnly) {
+  const Time good_time = MinutesAgo(40);
+  store_.Put("1-good.log", good_time, "CEF:1|good\n");
+  const CannedAnswer hostile =
+      s3() ? CannedAnswer(200, "OK", {}, "CEF:1|never all of it arrives\n")
+                 .WithContentLength("4000000000")
+           : CannedAnswer(200, "OK", {}, std::string(64, 'x') + "CEF:1|slow\n")
+                 .WithBytesPerSecond(2);
+  store_.PutAnswer("2-hostile.log", MinutesAgo(30), hostile);
+  rlimit old{};
+  getrlimit(RLIMIT_AS, &old);
+#if !defined(__SANITIZE_ADDRESS__)
+  rlimit capped = old;
+  capped.rlim_cur = rlim_t{1} << 30;
+  setrlimit(RLIMIT_AS, &capped);
+#endif
+  auto daemon = Start();
+  setrlimit(RLIMIT_AS, &old);
+  const std::string failed =
+      s3() ? "error getting object contents: " : "Error downloading blob 2-hostile.log: ";
+  ASSERT_TRUE(WaitFor([&] { return LogCount(failed) == 1; }, kTimeout)) << daemon->Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(daemon->running());
+  daemon->Kill();
+  EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|good"}));
+  const std::optional<std::string> saved = root_.ReadFile("checkpoint.yaml");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_THAT(*saved, HasSubstr(FormatRFC3339(good_time)));
+}
+
+// S3 lists an object once its upload completes, stamped with the time the
+// upload began: one that shows up after the checkpoint has passed its time
+// is forwarded once, and not again.
+TEST_P(HostileStoreEndToEnd, AnObjectListedLateIsForwardedOnce) {
+  if (!s3()) GTEST_SKIP() << "a blob is stamped when it is committed";
+  store_.Put("a.log", MinutesAgo(30), "CEF:1|a\n");
+  store_.Put("late.log", MinutesAgo(20), "CEF:1|late\n");
+  store_.SetListed("late.log", false);
+  RunOnePass([&] { return receiver_->message_count() >= 1; });
+  const std::optional<std::string> first = root_.ReadFile("checkpoint.yaml");
+  ASSERT_TRUE(first.has_value());
+
+  store_.SetListed("late.log", true);
+  RunOnePass([&] { return receiver_->message_count() >= 2; });
+  ino_t before = CheckpointInode();
+  RunOnePass([&] { return CheckpointInode() != before; });
+  EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|a", "CEF:1|late"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, HostileStoreEndToEnd,
+                         ::testing::Values(Store::kS3, Store::kAzure),
+                         [](const ::testing::TestParamInfo<Store>& info) {
+                           return info.param == Store::kS3 ? "S3" : "Azure";
+                         });
+
+// A network namespace of this process's own, with its loopback up.
+bool EnterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+}  // namespace
+}  // namespace kestrel::testing
+
+int main(int argc, char** argv) {
+  // Before any thread starts: a namespace applies to the thread that enters it.
+  kestrel::testing::g_private_network = kestrel::testing::EnterPrivateNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
