@@ -246,6 +246,14 @@ checkpoint_file: checkpoint.yaml
     EXPECT_TRUE(daemon->running());
     daemon->Kill();
   }
+  // The checkpoint's time; the zero time when there is none to read.
+  Time SavedTime() const {
+    const std::optional<std::string> saved = root_.ReadFile("checkpoint.yaml");
+    constexpr std::string_view kKey = "last_read_time: ";
+    if (!saved || !saved->starts_with(kKey)) return Time();
+    Result<Time> t = ParseRFC3339(saved->substr(kKey.size(), saved->find('\n') - kKey.size()));
+    return t.ok() ? *t : Time();
+  }
   std::vector<std::string> Records() const {
     std::vector<std::string> records;
     for (const std::string& m : receiver_->Messages()) {
@@ -374,6 +382,45 @@ TEST_P(HostileStoreEndToEnd, AnObjectListedLateIsForwardedOnce) {
   ino_t before = CheckpointInode();
   RunOnePass([&] { return CheckpointInode() != before; });
   EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|a", "CEF:1|late"}));
+}
+
+// A first start told to reach back -1 days starts a day ahead: what it saves
+// is held back to the store's clock, so what is written after it still goes.
+TEST_P(HostileStoreEndToEnd, ANegativeInitialLoadDoesNotSkipWhatComesLater) {
+  WriteConfig("-1");
+  store_.Put("before.log", MinutesAgo(30), "CEF:1|before\n");
+  RunOnePass([&] { return CheckpointInode() != 0; });
+  EXPECT_LE(SavedTime(), SystemClock().Now());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  store_.Put("after.log", SystemClock().Now().TruncateToSecond().InUTC(), "CEF:1|after\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled
+  RunOnePass([&] { return receiver_->message_count() >= 1; });
+  EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|after"}));
+}
+
+// A record too long for one datagram is cut to the largest one; the others
+// arrive whole and the file counts as forwarded.
+TEST_P(HostileStoreEndToEnd, AnOverlongRecordOverUdpIsCutAndTheFileGoesOn) {
+  receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kUdp);
+  WriteConfig("1");
+  std::string config = *root_.ReadFile("config/config.yaml");
+  config.replace(config.find("protocol: tcp"), 13, "protocol: udp");
+  root_.WriteConfig(config);
+  const std::string long_record = "CEF:1|" + std::string(70000, 'L');
+  const Time b_time = MinutesAgo(20);
+  store_.Put("a.log", MinutesAgo(30), "CEF:1|first\n" + long_record + "\nCEF:1|last\n");
+  store_.Put("b.log", b_time, "CEF:1|next file\n");
+  RunOnePass([&] { return receiver_->message_count() >= 4; });
+  const std::vector<std::string> records = Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0], "CEF:1|first");
+  EXPECT_TRUE(long_record.starts_with(records[1]));
+  EXPECT_LT(records[1].size(), long_record.size());
+  EXPECT_EQ(records[2], "CEF:1|last");
+  EXPECT_EQ(records[3], "CEF:1|next file");
+  EXPECT_EQ(LogCount("Cut 1 records of file a.log"), 1);
+  EXPECT_GE(SavedTime(), b_time);  // past both files
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, HostileStoreEndToEnd,
