@@ -58,7 +58,7 @@ if [[ ${1:-} == --inside ]]; then
   [[ ! -e $unit ]] || fail "unit left after dpkg -r"
   [[ $(cat $config) == "selected_cloud: aws # edited" ]] || fail "dpkg -r changed the configuration"
   [[ $(mode $config) == 600 ]] || fail "config mode after dpkg -r"
-  dpkg-query -W -f='${db:Status-Status}' kestrel-relay | grep -qx config-files ||
+  [[ $(dpkg-query -W -f='${db:Status-Status}' kestrel-relay) == config-files ]] ||
     fail "package not in config-files state after dpkg -r"
 
   # Installing again keeps the edited configuration.
@@ -119,10 +119,14 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.lo
 deb=$(echo "$work"/out/kestrel-relay_*.deb)
 [[ -f $deb ]] || fail "cpack made no kestrel-relay package"
 [[ $(dpkg-deb -f "$deb" Package) == kestrel-relay ]] || fail "package name"
-dpkg-deb -f "$deb" Depends | grep -q libcurl || fail "dependencies do not name libcurl"
-dpkg-deb -c "$deb" | grep -q '^-rw------- .* ./opt/quillmarten/config/config.yaml$' ||
+# Whole outputs first: grep -q leaving a pipe early would fail it under pipefail.
+depends=$(dpkg-deb -f "$deb" Depends)
+contents=$(dpkg-deb -c "$deb")
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+grep -q libcurl <<<"$depends" || fail "dependencies do not name libcurl"
+grep -q '^-rw------- .* ./opt/quillmarten/config/config.yaml$' <<<"$contents" ||
   fail "configuration in the package is not mode 0600"
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /opt/quillmarten/config/config.yaml ||
+grep -qx /opt/quillmarten/config/config.yaml <<<"$conffiles" ||
   fail "configuration is not a conffile"
 
 unshare -m --propagation private bash "${BASH_SOURCE[0]}" --inside "$deb" "$work" "$example"
