@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "azure_client.h"
+#include "checkpoint.h"
 #include "support/daemon.h"
 #include "support/syslog_receiver.h"
 
@@ -104,6 +105,14 @@ class AzureEndToEnd : public ::testing::Test {
     return Time();
   }
 
+  // The checkpoint's time; the zero time while there is none to read.
+  Time SavedTime() const {
+    const std::optional<std::string> text = root_.ReadFile("checkpoint.yaml");
+    Checkpoint c;
+    if (!text || !DecodeCheckpoint(*text, &c).ok()) return Time();
+    return c.LastReadTime;
+  }
+
   // Waits until the service's clock is past the hold-back window of `t`.
   void WaitUntilSettled(const Time& t) {
     ASSERT_TRUE(WaitFor(
@@ -162,9 +171,9 @@ TEST_F(AzureEndToEnd, NewBlobsAreForwardedOldestFirstWithExactBytes) {
   root_.WriteConfig(Config(container_));
   Daemon daemon(root_);
   ASSERT_TRUE(receiver_->WaitForMessages(4, kTimeout)) << daemon.Stderr();
-  const std::string expected_checkpoint =
-      "last_read_time: " + FormatRFC3339(newest.InUTC()) + "\ncheckpoint_file: \"\"\n";
-  WaitFor([&] { return root_.ReadFile("checkpoint.yaml") == expected_checkpoint; }, kTimeout);
+  // The pass ends at the service's clock less the settling time: at or
+  // after the newest blob, never ahead of the host's clock.
+  EXPECT_TRUE(WaitFor([&] { return SavedTime() >= newest; }, kTimeout));
   daemon.Kill();
 
   const std::string prefix =
@@ -175,7 +184,9 @@ TEST_F(AzureEndToEnd, NewBlobsAreForwardedOldestFirstWithExactBytes) {
                           MatchesRegex(prefix + Escape("CEF:1|Acme|a|2") + "\r"),
                           MatchesRegex(prefix + Escape("CEF:1|Acme|a|3")),
                           MatchesRegex(prefix + Escape("CEF:1|Acme|b|4"))));
-  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), expected_checkpoint);
+  EXPECT_LE(SavedTime(), SystemClock().Now());
+  EXPECT_THAT(*root_.ReadFile("checkpoint.yaml"),
+              ::testing::EndsWith("Z\ncheckpoint_file: \"\"\n"));
   EXPECT_THAT(LogMessages(), Contains("level=info msg=\"Processing file  c-first.log\""));
 }
 
@@ -213,28 +224,23 @@ TEST_F(AzureEndToEnd, CredentialProofAtStartUp) {
   }
 }
 
-TEST_F(AzureEndToEnd, EmptyContainerPassesTheProofAndKeepsTheStartTime) {
+// Nothing new: the checkpoint moves up to the service's clock less the
+// settling time.
+TEST_F(AzureEndToEnd, EmptyContainerPassesTheProofAndMovesTheCheckpointToTheServiceClock) {
   ASSERT_TRUE(client_->CreateContainer(container_).ok());
   root_.WriteFile("checkpoint.yaml",
                   "last_read_time: 2024-03-05T13:07:09Z\ncheckpoint_file: \"\"\n");
   root_.WriteConfig(Config(container_));
   Daemon daemon(root_);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const auto& m : LogMessages()) {
-          if (m.find("No Files found") != std::string::npos) return true;
-        }
-        return false;
-      },
-      kTimeout))
+  const Time started = SystemClock().Now();
+  ASSERT_TRUE(WaitFor([&] { return SavedTime() > started.AddNanos(-60'000'000'000); }, kTimeout))
       << daemon.Stderr();
   daemon.Kill();
   EXPECT_THAT(LogMessages(), Contains("level=info msg=\"Configuration validated successfully\""));
   EXPECT_THAT(LogMessages(),
               Contains("level=info msg=\"No Files found in last duration modified after "
                        "2024-03-05T13:07:09Z\""));
-  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"),
-            "last_read_time: 2024-03-05T13:07:09Z\ncheckpoint_file: \"\"\n");
+  EXPECT_LE(SavedTime(), SystemClock().Now());
   EXPECT_EQ(receiver_->byte_count(), 0u);
 }
 
@@ -285,13 +291,7 @@ TEST_F(AzureEndToEnd, NewBlobsAfterTheFirstListingPageAreForwarded) {
 
   root_.WriteConfig(Config(container_));
   Daemon daemon(root_);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto cp = root_.ReadFile("checkpoint.yaml");
-        return cp && cp->find(FormatRFC3339(newest.InUTC())) != std::string::npos;
-      },
-      kTimeout))
-      << daemon.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return SavedTime() >= newest; }, kTimeout)) << daemon.Stderr();
   daemon.Kill();
   EXPECT_THAT(receiver_->Messages(), ElementsAre(::testing::EndsWith(": CEF:1|new")));
 }
