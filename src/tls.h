@@ -26,14 +26,14 @@ namespace kestrel {
 struct TlsOptions {
   // PEM bundle of the certificates trusted to sign the receiver's; empty:
   // the system's trust store.
-  std::string ca_file;
+  std::string ca_file{};
   // The name (host name or IP address) the receiver's certificate must
   // carry; empty: the host of the dialed address.
-  std::string server_name;
+  std::string server_name{};
   // PEM certificate chain and its private key, presented when the receiver
   // asks for a client certificate. Both or neither.
-  std::string cert_file;
-  std::string key_file;
+  std::string cert_file{};
+  std::string key_file{};
 };
 
 // The TLS settings of the syslog section: its paths under `root` unless
