@@ -214,6 +214,11 @@ class TlsConnection : public Connection {
       if (err == SSL_ERROR_SYSCALL) {
         const std::string queued = ERR_peek_error() != 0 ? OpenSslReasons() : "";
         if (!queued.empty()) return Status::Unavailable(Prefix() + queued);
+        // A receiver that refused the session (a client certificate it did
+        // not accept) sent an alert before it reset the connection.
+        if (PeekClosed() && !close_reason_.empty()) {
+          return Status::Unavailable(Prefix() + close_reason_);
+        }
         if (sys_err != 0) return Status::Unavailable(Prefix() + strerror(sys_err));
         return Status::Unavailable(Prefix() + "connection closed by the receiver");
       }
@@ -236,8 +241,9 @@ class TlsConnection : public Connection {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return true;
       if (n == 0) return false;
-      if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-      return (p.revents & POLLIN) != 0 && PeekClosed();
+      // Looked at first: an alert in front of the end says why it came.
+      const bool ended = (p.revents & POLLIN) != 0 && PeekClosed();
+      return ended || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
   }
 

@@ -197,7 +197,10 @@ TEST_F(TlsTest, ClientCertificateAcceptedWhenPresentedRefusedWithout) {
   std::vector<std::string> errors;
   Status s = Send(syslog, "CEF:1|a|b|1|1|x|5|anonymous\n", &errors);
   EXPECT_FALSE(s.ok());
-  EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  // TLS 1.3 ends the client's handshake before the receiver judges its
+  // certificate: the refusal shows on the first write, naming the receiver.
+  EXPECT_THAT(errors[0], HasSubstr("write tls 127.0.0.1:" + std::to_string(receiver->port())));
   EXPECT_EQ(receiver->byte_count(), before);
   EXPECT_GE(receiver->failed_handshakes(), 1u);
 }
