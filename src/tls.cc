@@ -27,6 +27,8 @@ using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
 // records; larger parts go as they are, at most this many bytes per call.
 constexpr size_t kGatherBytes = 16 * 1024;
 constexpr size_t kMaxWriteCall = 1 << 20;
+constexpr char kTls13Suites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 // The reasons OpenSSL queued on this thread, oldest (the root cause) first,
 // joined; the queue is left empty.
@@ -316,6 +318,11 @@ Result<std::shared_ptr<const TlsContext>> TlsContext::Create(const TlsOptions& o
     return Status::Error("tls: set minimum version: " + OpenSslReasons());
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // AES-128 first: as strong as the receiver needs, and the cheaper cipher
+  // on a sender that may push hundreds of megabytes a pass.
+  if (SSL_CTX_set_ciphersuites(ctx.get(), kTls13Suites) != 1) {
+    return Status::Error("tls: set cipher suites: " + OpenSslReasons());
+  }
   SSL_CTX_set_default_passwd_cb(ctx.get(), &NoPassphrase);
   if (options.ca_file.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
