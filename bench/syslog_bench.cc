@@ -4,11 +4,19 @@
 // receiver that only counts bytes. The limit is the same formatted bytes
 // written over one TCP connection in 1 MiB writes. Prints records per
 // second for both, their ratio, and the memory the forwarding took beyond
-// the text (peak resident set growth).
+// the text (peak resident set growth). The same text forwarded over TLS to
+// a loopback TLS receiver (a fresh self-signed certificate) is measured next
+// to plain TCP forwarding.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +100,98 @@ class CountingReceiver {
   std::condition_variable cv_;
 };
 
+// Accepts TLS sessions with a self-signed certificate for 127.0.0.1 and
+// counts the application bytes they carry.
+class TlsCountingReceiver {
+ public:
+  TlsCountingReceiver() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    char path[] = "/tmp/kestrel-bench-ca-XXXXXX";
+    const int fd = ::mkstemp(path);
+    FILE* f = ::fdopen(fd, "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    ca_file_ = path;
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 || ::listen(fd_, 16) != 0) {
+      std::perror("listen");
+      std::abort();
+    }
+    socklen_t len = sizeof(in);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
+    port_ = ntohs(in.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~TlsCountingReceiver() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    for (auto& t : readers_) t.join();
+    SSL_CTX_free(ctx_);
+    ::unlink(ca_file_.c_str());
+  }
+  int port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
+  uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      readers_.emplace_back([this, c] { Read(c); });
+    }
+  }
+  void Read(int c) {
+    sigset_t pipe;  // a probe that hung up must not end the run
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      std::vector<char> buffer(1 << 16);
+      for (;;) {
+        const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0) break;
+        bytes_ += static_cast<uint64_t>(n);
+      }
+    }
+    SSL_free(ssl);
+    ::close(c);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  std::string ca_file_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> readers_;
+  std::atomic<uint64_t> bytes_{0};
+};
+
 const std::string& Text() {
   static const std::string text = [] {
     std::string t;
@@ -144,6 +244,7 @@ void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::vector<double> g_forward_seconds;
 std::vector<double> g_limit_seconds;
+std::vector<double> g_tls_seconds;
 long g_extra_kb = -1;
 uint64_t g_wire_bytes = 0;
 
@@ -166,6 +267,28 @@ void BM_SendSyslogMessage(benchmark::State& state) {
     state.SetIterationTime(seconds);
     g_forward_seconds.push_back(seconds);
     g_extra_kb = std::max(g_extra_kb, peak_kb - before_kb);
+  }
+  state.counters["records_per_s"] = benchmark::Counter(
+      static_cast<double>(kRecords) * state.iterations(), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(receiver.bytes()));
+}
+
+void BM_SendSyslogMessageTls(benchmark::State& state) {
+  const std::string& text = Text();
+  TlsCountingReceiver receiver;
+  kestrel::SyslogConfig syslog = {"127.0.0.1", receiver.port(), "tls"};
+  syslog.CAFile = receiver.ca_file();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text);
+    if (!s.ok()) {
+      state.SkipWithError(s.message().c_str());
+      return;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    g_tls_seconds.push_back(seconds);
   }
   state.counters["records_per_s"] = benchmark::Counter(
       static_cast<double>(kRecords) * state.iterations(), benchmark::Counter::kIsRate);
@@ -212,6 +335,7 @@ void BM_LoopbackLimit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SendSyslogMessage)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendSyslogMessageTls)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackLimit)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -239,6 +363,13 @@ int main(int argc, char** argv) {
     std::printf("  loopback limit    : %14.0f %17.0f\n", limit_median, limit_best);
     std::printf("  ratio to the limit: %14.2f %17.2f   (target >= 0.50)\n",
                 forward_median / limit_median, forward_best / limit_best);
+    if (!g_tls_seconds.empty()) {
+      const double tls_median = kRecords / median(g_tls_seconds);
+      const double tls_best = kRecords / best(g_tls_seconds);
+      std::printf("  over TLS          : %14.0f %17.0f\n", tls_median, tls_best);
+      std::printf("  TLS to TCP ratio  : %14.2f %17.2f   (target >= 0.70)\n",
+                  tls_median / forward_median, tls_best / forward_best);
+    }
     std::printf("  memory beyond the text while forwarding: %ld KiB (text %.1f MB)\n", g_extra_kb,
                 Text().size() / 1e6);
   }

@@ -228,7 +228,11 @@ Status ParseConfig(std::string_view text, Config* config) {
   Fields syslog = {
       {"ip", text_field(&decoded.SyslogConfig.IP)},
       {"port", [&](const YamlNode& n) { DecodePort(n, &decoded.SyslogConfig.Port, &errors); }},
-      {"protocol", text_field(&decoded.SyslogConfig.Protocol)}};
+      {"protocol", text_field(&decoded.SyslogConfig.Protocol)},
+      {"ca_file", text_field(&decoded.SyslogConfig.CAFile)},
+      {"server_name", text_field(&decoded.SyslogConfig.ServerName)},
+      {"cert_file", text_field(&decoded.SyslogConfig.CertFile)},
+      {"key_file", text_field(&decoded.SyslogConfig.KeyFile)}};
   Fields aws = {{"bucket_name", text_field(&decoded.AWSConfig.BucketName)},
                 {"region", text_field(&decoded.AWSConfig.Region)},
                 {"access_key_id", text_field(&decoded.AWSConfig.AccessKey)},

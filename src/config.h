@@ -26,6 +26,13 @@ struct SyslogConfig {
   std::string IP;
   int64_t Port = 0;
   std::string Protocol;
+  // protocol "tls" only. Paths are taken under kInstallRoot unless absolute;
+  // empty means: the system's trust store, the name in IP, no client
+  // certificate. The initialisers keep three-member braces warning-free.
+  std::string CAFile{};
+  std::string ServerName{};
+  std::string CertFile{};
+  std::string KeyFile{};
 };
 
 struct AWSConfig {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fileutil.h"
+#include "tls.h"
 
 namespace kestrel {
 namespace {
@@ -166,14 +167,7 @@ class SocketConnection : public Connection {
 
   size_t MaxDatagramSize() const override { return max_datagram_; }
 
-  std::string LocalAddress() const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    if (!fd_.valid() || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-      return "";
-    }
-    return SockaddrText(reinterpret_cast<const sockaddr*>(&ss), len);
-  }
+  std::string LocalAddress() const override { return SocketLocalAddress(fd_.get()); }
 
   Status Close() override { return fd_.Close(); }
 
@@ -274,9 +268,10 @@ Result<std::unique_ptr<Connection>> SocketDialer::Dial(std::string_view network,
   if (network == "unix") return DialUnix(network, address, SOCK_STREAM, write_timeout_);
   if (network == "unixgram") return DialUnix(network, address, SOCK_DGRAM, write_timeout_);
 
+  const bool tls = network == "tls";
   int family = AF_UNSPEC;
   int type = 0;
-  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+  if (network == "tcp" || network == "tcp4" || network == "tcp6" || tls) {
     type = SOCK_STREAM;
   } else if (network == "udp" || network == "udp4" || network == "udp6") {
     type = SOCK_DGRAM;
@@ -285,6 +280,8 @@ Result<std::unique_ptr<Connection>> SocketDialer::Dial(std::string_view network,
   }
   if (network.back() == '4') family = AF_INET;
   if (network.back() == '6') family = AF_INET6;
+  // Never clear text in place of TLS: without its settings nothing is dialed.
+  if (tls && tls_ == nullptr) return DialError(network, address, "no TLS settings");
 
   std::string host, port;
   if (Status s = SplitHostPort(address, &host, &port); !s.ok()) {
@@ -324,6 +321,9 @@ Result<std::unique_ptr<Connection>> SocketDialer::Dial(std::string_view network,
       if (first_err == 0) first_err = err;
       continue;
     }
+    // A failed handshake is not retried on the next address: the receiver
+    // was reached and refused the session.
+    if (tls) return DialTls(*tls_, std::move(fd), host, address, write_timeout_);
     return std::unique_ptr<Connection>(new SocketConnection(std::move(fd), type == SOCK_STREAM,
                                                             std::string(network),
                                                             std::string(address), write_timeout_));
@@ -334,6 +334,13 @@ Result<std::unique_ptr<Connection>> SocketDialer::Dial(std::string_view network,
 Dialer& SystemDialer() {
   static SocketDialer dialer(std::chrono::seconds(60));
   return dialer;
+}
+
+std::string SocketLocalAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockaddrText(reinterpret_cast<const sockaddr*>(&ss), len);
 }
 
 Status SplitHostPort(std::string_view address, std::string* host, std::string* port) {

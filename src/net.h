@@ -3,8 +3,10 @@
 //
 // Networks: "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6" take "host:port",
 // where an IPv6 literal must stand in square brackets ("[::1]:514") and a host
-// name is resolved; "unix" and "unixgram" take a socket path. Dialing has no
-// time limit of its own: the operating system's connect timeout bounds it.
+// name is resolved; "unix" and "unixgram" take a socket path; "tls" takes
+// "host:port" like "tcp" and runs a verified TLS session over the connection
+// (see tls.h). Dialing has no time limit of its own: the operating system's
+// connect timeout bounds it.
 #ifndef KESTREL_NET_H_
 #define KESTREL_NET_H_
 
@@ -18,6 +20,8 @@
 #include "status.h"
 
 namespace kestrel {
+
+class TlsContext;  // tls.h
 
 // One connected socket. Not thread-safe; the owner serialises calls.
 class Connection {
@@ -67,18 +71,30 @@ class Dialer {
 // Dials with the host's sockets and resolver. A write on a stream connection
 // that moves no byte for `write_timeout` fails, so a receiver that stops
 // reading cannot hold the sender for ever; connecting has no limit of its own.
+// Network "tls" needs `tls`, the verification settings and client
+// certificate its sessions use; without it dialing "tls" fails. The TLS
+// handshake waits at most `write_timeout` for each step of the receiver.
 class SocketDialer : public Dialer {
  public:
-  explicit SocketDialer(std::chrono::milliseconds write_timeout) : write_timeout_(write_timeout) {}
+  explicit SocketDialer(std::chrono::milliseconds write_timeout,
+                        std::shared_ptr<const TlsContext> tls = nullptr)
+      : write_timeout_(write_timeout), tls_(std::move(tls)) {}
   Result<std::unique_ptr<Connection>> Dial(std::string_view network,
                                            std::string_view address) override;
 
  private:
   std::chrono::milliseconds write_timeout_;
+  std::shared_ptr<const TlsContext> tls_;
 };
 
-// The daemon's dialer: a SocketDialer with a 60 second write timeout.
+// The write timeout of the daemon's dialers.
+inline constexpr std::chrono::seconds kSystemWriteTimeout{60};
+
+// The daemon's dialer: a SocketDialer with kSystemWriteTimeout and no TLS.
 Dialer& SystemDialer();
+
+// The local address of a socket in LocalAddress()'s form; "" when unknown.
+std::string SocketLocalAddress(int fd);
 
 // Splits "host:port" or "[host]:port". Fails on a missing port, a stray
 // bracket, or more than one colon outside brackets.

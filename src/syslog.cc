@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filesystem.h"
+#include "tls.h"
 
 namespace kestrel {
 namespace {
@@ -34,7 +35,8 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool IsStreamNetwork(std::string_view network) {
-  return network == "tcp" || network == "tcp4" || network == "tcp6" || network == "unix";
+  return network == "tcp" || network == "tcp4" || network == "tcp6" || network == "unix" ||
+         network == "tls";
 }
 
 bool IsShortFormNetwork(std::string_view network) {
@@ -493,7 +495,20 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
 Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
                          RecordSource* records, const SyslogSendOptions& options) {
   const std::string address = syslog.IP + ":" + std::to_string(syslog.Port);
-  Dialer& dialer = options.env.dialer != nullptr ? *options.env.dialer : SystemDialer();
+  // A TLS receiver is dialed with the section's own trust anchors and client
+  // certificate; an injected dialer brings its own.
+  SyslogEnv env = options.env;
+  std::unique_ptr<Dialer> tls_dialer;
+  if (env.dialer == nullptr) {
+    Result<std::unique_ptr<Dialer>> made = SyslogTlsDialer(syslog, kSystemWriteTimeout);
+    if (!made.ok()) {
+      Log().Errorf("Error Connecting to Syslog: {}", made.status());
+      return made.status();
+    }
+    tls_dialer = std::move(made).value();
+    env.dialer = tls_dialer.get();
+  }
+  Dialer& dialer = env.dialer != nullptr ? *env.dialer : SystemDialer();
 
   // The probe proves the receiver reachable before any record is taken on.
   Result<std::unique_ptr<Connection>> probe = dialer.Dial(syslog.Protocol, address);
@@ -508,7 +523,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   PeekedRecords peeked(records, first);
 
   Result<std::unique_ptr<SyslogWriter>> writer =
-      SyslogWriter::Open(syslog.Protocol, address, kPriority, kTag, options.env);
+      SyslogWriter::Open(syslog.Protocol, address, kPriority, kTag, env);
   if (!writer.ok()) {
     const std::string message = fmt::format("Error writing to syslog: {}", writer.status());
     const Clock& clock = options.env.clock != nullptr ? *options.env.clock : SystemClock();

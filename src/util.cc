@@ -1,6 +1,10 @@
 #include "util.h"
 
+#include <sys/stat.h>
+
+#include "filesystem.h"
 #include "logger.h"
+#include "tls.h"
 
 namespace kestrel {
 
@@ -36,6 +40,19 @@ Status validateSysLog(Config config) {
   if (config.SyslogConfig.IP.empty() || config.SyslogConfig.Port == 0) {
     return Status::Error(fmt::format("invalid syslog configuration.  IP : {}, Port: {}",
                                      config.SyslogConfig.IP, config.SyslogConfig.Port));
+  }
+  if (config.SyslogConfig.Protocol == "tls") {
+    const TlsOptions tls = TlsOptionsFromConfig(config.SyslogConfig);
+    if (!tls.key_file.empty()) {
+      // Anyone who can read the key can pose as this sender.
+      Result<FileInfo> info = PosixFileSystem().Stat(tls.key_file);
+      if (!info.ok()) {
+        return Status::Error(fmt::format("syslog key_file {}: {}", tls.key_file, info.status()));
+      }
+      if ((info->mode & S_IROTH) != 0) {
+        return Status::Error(fmt::format("syslog key_file {} is readable by others", tls.key_file));
+      }
+    }
   }
   return Status::OK();
 }

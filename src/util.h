@@ -14,7 +14,8 @@ Status ValidateConfiguration(Config config);
 // One List Blobs request on the configured container; OK when it answers.
 Status validateAzureCredentials(Config config);
 
-// The syslog section needs a non-empty ip and a non-zero port.
+// The syslog section needs a non-empty ip and a non-zero port; with
+// protocol "tls", a key_file must exist and must not be readable by others.
 Status validateSysLog(Config config);
 
 }  // namespace kestrel

@@ -58,6 +58,46 @@ TEST(ReadConfig, CompleteFileFillsEveryMember) {
   EXPECT_EQ(c.Checkpoint.CheckpointFile, "");
 }
 
+TEST(ReadConfig, TlsKeysAreReadAndAbsentOnesStayEmpty) {
+  Config plain;
+  ASSERT_TRUE(ParseConfig(kComplete, &plain).ok());
+  EXPECT_EQ(plain.SyslogConfig.CAFile, "");
+  EXPECT_EQ(plain.SyslogConfig.ServerName, "");
+  EXPECT_EQ(plain.SyslogConfig.CertFile, "");
+  EXPECT_EQ(plain.SyslogConfig.KeyFile, "");
+
+  Config tls;
+  ASSERT_TRUE(ParseConfig("syslog:\n  ip: 10.0.0.5\n  port: 6514\n  protocol: tls\n"
+                          "  ca_file: certs/ca.pem\n  server_name: syslog.example\n"
+                          "  cert_file: /etc/kestrel/client.pem\n  key_file: \"client.key\"\n",
+                          &tls)
+                  .ok());
+  EXPECT_EQ(tls.SyslogConfig.Protocol, "tls");
+  EXPECT_EQ(tls.SyslogConfig.Port, 6514);
+  EXPECT_EQ(tls.SyslogConfig.CAFile, "certs/ca.pem");
+  EXPECT_EQ(tls.SyslogConfig.ServerName, "syslog.example");
+  EXPECT_EQ(tls.SyslogConfig.CertFile, "/etc/kestrel/client.pem");
+  EXPECT_EQ(tls.SyslogConfig.KeyFile, "client.key");
+}
+
+TEST(ReadConfig, TlsKeysOfTheWrongTypeAreListed) {
+  Config c;
+  Status s = ParseConfig(
+      "syslog:\n  ip: h\n  ca_file: [a]\n  server_name: {x: y}\n  cert_file: c.pem\n"
+      "  key_file: ~\n",
+      &c);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("line 3: cannot unmarshal !!seq into string"), std::string::npos)
+      << s.message();
+  EXPECT_NE(s.message().find("line 4: cannot unmarshal !!map into string"), std::string::npos)
+      << s.message();
+  EXPECT_EQ(c.SyslogConfig.IP, "h");
+  EXPECT_EQ(c.SyslogConfig.CAFile, "");
+  EXPECT_EQ(c.SyslogConfig.ServerName, "");
+  EXPECT_EQ(c.SyslogConfig.CertFile, "c.pem");
+  EXPECT_EQ(c.SyslogConfig.KeyFile, "");
+}
+
 TEST(ReadConfig, ExtraKeysReadExactlyAsWithoutThem) {
   Config plain, extra;
   ASSERT_TRUE(ParseConfig(kComplete, &plain).ok());

@@ -3,6 +3,15 @@
 #   Azurite (blob service only)  127.0.0.1:10000
 #   s3rver                       127.0.0.1:4568
 #   rsyslog (TCP and UDP)        127.0.0.1:5514, every message into one file
+#   rsyslog over TLS             127.0.0.1:6514 (any client), 6515 (a client
+#                                certificate of the test CA required), 6516
+#                                (serves an expired certificate); every
+#                                message into a file of its own
+#
+# The TLS listeners use certificates that start makes with openssl in
+# $KR_SERVICES_DIR/tls: ca.pem (the test CA), server.pem (127.0.0.1 and
+# localhost), expired.pem, other-ca.pem (a CA that signed none of them),
+# client.pem and client.key (0600) signed by the test CA.
 #
 # Usage: services.sh start|stop|status|env
 #   start   starts whatever is not running yet, waits until each port accepts
@@ -25,18 +34,25 @@ readonly kHost=127.0.0.1
 readonly kAzuritePort=10000
 readonly kS3Port=4568
 readonly kSyslogPort=5514
+readonly kSyslogTlsPort=6514
+readonly kSyslogMutualTlsPort=6515
+readonly kSyslogExpiredTlsPort=6516
 readonly kStartTimeoutSeconds=${KR_SERVICES_TIMEOUT:-60}
-readonly kServices="azurite s3rver rsyslog"
+readonly kServices="azurite s3rver rsyslog rsyslog-tls"
 
 rsyslog_output=$services_dir/rsyslog/received.log
+rsyslog_tls_output=$services_dir/rsyslog-tls/received.log
+tls_dir=$services_dir/tls
 
 log() { printf 'services: %s\n' "$*" >&2; }
 
-port_of() {
+# The ports a service listens on.
+ports_of() {
   case $1 in
     azurite) echo "$kAzuritePort" ;;
     s3rver) echo "$kS3Port" ;;
     rsyslog) echo "$kSyslogPort" ;;
+    rsyslog-tls) echo "$kSyslogTlsPort $kSyslogMutualTlsPort $kSyslogExpiredTlsPort" ;;
   esac
 }
 
@@ -47,6 +63,7 @@ signature_of() {
     azurite) echo "azurite-blob" ;;
     s3rver) echo "s3rver" ;;
     rsyslog) echo "$services_dir/rsyslog/rsyslog.conf" ;;
+    rsyslog-tls) echo "$services_dir/rsyslog-tls/rsyslog.conf" ;;
   esac
 }
 
@@ -68,26 +85,107 @@ port_open() { (exec 3<>"/dev/tcp/$kHost/$1") 2>/dev/null; }
 
 wait_for_port() {
   local name=$1 pid=$2 port deadline
-  port=$(port_of "$name")
   deadline=$((SECONDS + kStartTimeoutSeconds))
-  until port_open "$port"; do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      log "$name exited during start-up; its log follows"
-      tail -n 40 "$services_dir/$name.log" >&2 || true
-      return 1
-    fi
-    if ((SECONDS >= deadline)); then
-      log "$name did not open $kHost:$port within ${kStartTimeoutSeconds}s; its log follows"
-      tail -n 40 "$services_dir/$name.log" >&2 || true
-      return 1
-    fi
-    sleep 0.2
+  for port in $(ports_of "$name"); do
+    until port_open "$port"; do
+      if ! kill -0 "$pid" 2>/dev/null; then
+        log "$name exited during start-up; its log follows"
+        tail -n 40 "$services_dir/$name.log" >&2 || true
+        return 1
+      fi
+      if ((SECONDS >= deadline)); then
+        log "$name did not open $kHost:$port within ${kStartTimeoutSeconds}s; its log follows"
+        tail -n 40 "$services_dir/$name.log" >&2 || true
+        return 1
+      fi
+      sleep 0.2
+    done
   done
 }
 
+# Makes the test CA and the certificates the TLS listeners and the tests use,
+# afresh on every start. Keys are their owner's only.
+make_tls_material() {
+  local d=$tls_dir
+  rm -rf "$d" && mkdir -p "$d/newcerts"
+  : >"$d/index.txt"
+  echo 1000 >"$d/serial"
+  cat >"$d/ca.cnf" <<EOF
+[ ca ]
+default_ca = test_ca
+[ test_ca ]
+database = $d/index.txt
+new_certs_dir = $d/newcerts
+certificate = $d/ca.pem
+private_key = $d/ca.key
+serial = $d/serial
+default_md = sha256
+policy = any_name
+unique_subject = no
+copy_extensions = none
+[ any_name ]
+commonName = supplied
+[ server ]
+basicConstraints = critical,CA:FALSE
+subjectAltName = IP:127.0.0.1,DNS:localhost
+extendedKeyUsage = serverAuth
+[ client ]
+basicConstraints = critical,CA:FALSE
+extendedKeyUsage = clientAuth
+EOF
+  if ! (
+    umask 077
+    set -e
+    ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+    ca=(-days 3650 -addext basicConstraints=critical,CA:TRUE
+      -addext keyUsage=critical,keyCertSign,cRLSign)
+    openssl req -x509 "${ec[@]}" "${ca[@]}" -subj "/CN=kestrel test CA" \
+      -keyout "$d/ca.key" -out "$d/ca.pem"
+    openssl req -x509 "${ec[@]}" "${ca[@]}" -subj "/CN=kestrel other CA" \
+      -keyout "$d/other-ca.key" -out "$d/other-ca.pem"
+    for name in server expired client; do
+      openssl req "${ec[@]}" -subj "/CN=kestrel $name" -keyout "$d/$name.key" -out "$d/$name.csr"
+    done
+    sign=(openssl ca -batch -notext -config "$d/ca.cnf")
+    "${sign[@]}" -extensions server -days 3650 -in "$d/server.csr" -out "$d/server.pem"
+    # Valid for one day, long ago.
+    "${sign[@]}" -extensions server -startdate 20200101000000Z -enddate 20200102000000Z \
+      -in "$d/expired.csr" -out "$d/expired.pem"
+    "${sign[@]}" -extensions client -days 3650 -in "$d/client.csr" -out "$d/client.pem"
+    chmod 0644 "$d"/*.pem
+  ) >"$d/openssl.log" 2>&1; then
+    log "making the test certificates failed; openssl said:"
+    tail -n 20 "$d/openssl.log" >&2
+    return 1
+  fi
+}
+
+# Writes the configuration of the rsyslog service $1 (rsyslog or rsyslog-tls).
 write_rsyslog_config() {
-  local dir=$services_dir/rsyslog
+  local name=$1 dir=$services_dir/$1 output inputs
   mkdir -p "$dir/work"
+  if [[ $name == rsyslog ]]; then
+    output=$rsyslog_output
+    inputs="module(load=\"imtcp\")
+input(type=\"imtcp\" address=\"$kHost\" port=\"$kSyslogPort\" ruleset=\"kestrel\")
+module(load=\"imudp\")
+input(type=\"imudp\" address=\"$kHost\" port=\"$kSyslogPort\" ruleset=\"kestrel\")"
+  else
+    output=$rsyslog_tls_output
+    inputs="global(
+  defaultNetstreamDriverCAFile=\"$tls_dir/ca.pem\"
+  defaultNetstreamDriverCertFile=\"$tls_dir/server.pem\"
+  defaultNetstreamDriverKeyFile=\"$tls_dir/server.key\"
+)
+module(load=\"imtcp\" streamDriver.name=\"gtls\" streamDriver.mode=\"1\"
+       streamDriver.authMode=\"anon\")
+input(type=\"imtcp\" address=\"$kHost\" port=\"$kSyslogTlsPort\" ruleset=\"kestrel\")
+input(type=\"imtcp\" address=\"$kHost\" port=\"$kSyslogMutualTlsPort\" ruleset=\"kestrel\"
+      streamDriver.authMode=\"x509/certvalid\")
+input(type=\"imtcp\" address=\"$kHost\" port=\"$kSyslogExpiredTlsPort\" ruleset=\"kestrel\"
+      streamDriver.certFile=\"$tls_dir/expired.pem\"
+      streamDriver.keyFile=\"$tls_dir/expired.key\")"
+  fi
   cat >"$dir/rsyslog.conf" <<EOF
 # Test receiver; generated by tests/harness/services.sh.
 global(
@@ -103,15 +201,12 @@ template(name="KestrelReceived" type="string"
          string="%PRI%|%TIMESTAMP:::date-rfc3339%|%HOSTNAME%|%programname%|%procid%|%msg:2:\$%\n")
 
 ruleset(name="kestrel") {
-  action(type="omfile" file="$rsyslog_output" template="KestrelReceived"
+  action(type="omfile" file="$output" template="KestrelReceived"
          flushOnTXEnd="on" asyncWriting="off")
   stop
 }
 
-module(load="imtcp")
-input(type="imtcp" address="$kHost" port="$kSyslogPort" ruleset="kestrel")
-module(load="imudp")
-input(type="imudp" address="$kHost" port="$kSyslogPort" ruleset="kestrel")
+$inputs
 
 # rsyslog's own notices go to a file of their own, not into the received log.
 action(type="omfile" file="$dir/internal.log")
@@ -124,11 +219,12 @@ start_one() {
     log "$name already running (pid $pid)"
     return 0
   fi
-  port=$(port_of "$name")
-  if port_open "$port"; then
-    log "port $kHost:$port is already taken by a process this script did not start"
-    return 1
-  fi
+  for port in $(ports_of "$name"); do
+    if port_open "$port"; then
+      log "port $kHost:$port is already taken by a process this script did not start"
+      return 1
+    fi
+  done
   case $name in
     azurite)
       data=$services_dir/azurite-data
@@ -148,18 +244,21 @@ start_one() {
         --port "$kS3Port" \
         </dev/null >"$services_dir/s3rver.log" 2>&1 &
       ;;
-    rsyslog)
-      write_rsyslog_config
-      : >"$rsyslog_output"
-      /usr/sbin/rsyslogd -n -f "$services_dir/rsyslog/rsyslog.conf" \
-        -i "$services_dir/rsyslog/rsyslogd.pid" \
-        </dev/null >"$services_dir/rsyslog.log" 2>&1 &
+    rsyslog | rsyslog-tls)
+      if [[ $name == rsyslog-tls ]]; then
+        make_tls_material || return 1
+      fi
+      write_rsyslog_config "$name"
+      : >"$services_dir/$name/received.log"
+      /usr/sbin/rsyslogd -n -f "$services_dir/$name/rsyslog.conf" \
+        -i "$services_dir/$name/rsyslogd.pid" \
+        </dev/null >"$services_dir/$name.log" 2>&1 &
       ;;
   esac
   pid=$!
   echo "$pid" >"$(pid_file "$name")"
   wait_for_port "$name" "$pid" || return 1
-  log "$name listening on $kHost:$port (pid $pid)"
+  log "$name listening on $kHost port $(ports_of "$name" | tr ' ' ',') (pid $pid)"
 }
 
 stop_one() {
@@ -188,6 +287,11 @@ export KR_AZURITE_BLOB=http://$kHost:$kAzuritePort
 export KR_S3_ENDPOINT=http://$kHost:$kS3Port
 export KR_RSYSLOG_PORT=$kSyslogPort
 export KR_RSYSLOG_OUTPUT=$rsyslog_output
+export KR_RSYSLOG_TLS_PORT=$kSyslogTlsPort
+export KR_RSYSLOG_MTLS_PORT=$kSyslogMutualTlsPort
+export KR_RSYSLOG_EXPIRED_TLS_PORT=$kSyslogExpiredTlsPort
+export KR_RSYSLOG_TLS_OUTPUT=$rsyslog_tls_output
+export KR_TLS_DIR=$tls_dir
 EOF
 }
 
