@@ -1,6 +1,7 @@
 #include "support/daemon.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -66,7 +67,11 @@ std::vector<std::string> TempRoot::LogLines() const {
   return lines;
 }
 
-Daemon::Daemon(const TempRoot& root, std::vector<std::string> env) {
+Daemon::Daemon(const TempRoot& root, std::vector<std::string> env)
+    : Daemon(root, DaemonOptions{std::move(env), "", -1}) {}
+
+Daemon::Daemon(const TempRoot& root, DaemonOptions options) {
+  std::vector<std::string>& env = options.env;
   stderr_path_ = root.path() + "/.daemon-stderr";
   // Inside the new namespace: make sure a mount point exists without touching
   // the host (a tmpfs over /opt when /opt/quillmarten is absent), then bind.
@@ -74,8 +79,8 @@ Daemon::Daemon(const TempRoot& root, std::vector<std::string> env) {
       "set -e; "
       "if [ ! -d /opt/quillmarten ]; then mkdir -p /opt 2>/dev/null || true; "
       "mount -t tmpfs kestrel-opt /opt; mkdir /opt/quillmarten; fi; "
-      "mount --bind \"$KESTREL_TEST_ROOT\" /opt/quillmarten; "
-      "exec \"$KESTREL_TEST_BINARY\"";
+      "mount --bind \"$KESTREL_TEST_ROOT\" /opt/quillmarten; " +
+      options.setup + (options.setup.empty() ? "" : "\n") + "exec \"$KESTREL_TEST_BINARY\"";
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.emplace_back(*e);
   for (auto& e : env) environment.push_back(std::move(e));
@@ -92,6 +97,9 @@ Daemon::Daemon(const TempRoot& root, std::vector<std::string> env) {
       dup2(null_fd, STDIN_FILENO);
       dup2(null_fd, STDOUT_FILENO);
     }
+    // Before the mount namespace: unshare(1) then works inside the joined
+    // network namespace too.
+    if (options.net_ns_fd >= 0 && setns(options.net_ns_fd, CLONE_NEWNET) != 0) _exit(126);
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
