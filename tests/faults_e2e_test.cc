@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "azure_client.h"
 #include "checkpoint.h"
@@ -262,12 +263,12 @@ checkpoint_file: {}
   // complete pass saves the checkpoint last at the service's clock less two
   // seconds, so after every object put; an S3 pass then writes its record
   // of forwarded objects.
-  void RunPassToEnd(DaemonOptions options = {}) {
+  std::string RunPassToEnd(DaemonOptions options = {}) {
     const std::filesystem::path checkpoint = std::filesystem::path(root_.path()) / checkpoint_file_;
     FileWrites last_write(checkpoint.parent_path().string(),
                           checkpoint.filename().string() + (s3_ ? ".forwarded" : ""));
     auto daemon = Start(std::move(options));
-    ASSERT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitFor(
         [&] {
           if (last_write.Count() == 0) return false;
           const std::optional<Checkpoint> saved = Saved();
@@ -276,6 +277,7 @@ checkpoint_file: {}
         kTimeout))
         << daemon->Stderr();
     daemon->Kill();
+    return daemon->Stderr();
   }
 
   int LogCount(std::string_view text) const {
@@ -366,7 +368,9 @@ TEST_P(Faults, KilledAtRandomMomentsOfItsPassesLosesNothing) {
     if (random() % 2) {
       // In the middle of forwarding...
       const uint64_t more = 1 + random() % 400;
-      WaitFor([&] { return receiver_->message_count() >= before + more; }, kTimeout);
+      // (A pass left with fewer records than that ends the wait early.)
+      WaitFor([&] { return receiver_->message_count() >= before + more; },
+              std::chrono::milliseconds(1500));
     } else {
       // ...or anywhere from start-up to the end of the pass.
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
@@ -402,9 +406,12 @@ TEST_P(Faults, StoppedAtRandomMomentsExitsCleanlyAndLosesNothing) {
     ASSERT_TRUE(WaitFor([&] { return root_.LogLines().size() > lines; }, kTimeout));
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 600));
     daemon->Signal(SIGTERM);
-    EXPECT_EQ(daemon->Wait(kStopLimit), 0);
+    const std::optional<int> status = daemon->Wait(kStopLimit);
     daemon->Kill();
     const std::vector<std::string> log = root_.LogLines();
+    EXPECT_EQ(status, 0) << "this start's log:\n"
+                         << ::testing::PrintToString(std::vector<std::string>(
+                                log.begin() + static_cast<std::ptrdiff_t>(lines), log.end()));
     ASSERT_FALSE(log.empty());
     EXPECT_THAT(log.back(), HasSubstr("msg=Stopped"));
     EXPECT_EQ(LogCount("Received SIGTERM, stopping"), round + 1);
@@ -415,8 +422,301 @@ TEST_P(Faults, StoppedAtRandomMomentsExitsCleanlyAndLosesNothing) {
   ExpectSavedFilesAlwaysLoaded();
 }
 
+// Lines of `text` that hold `part`.
+std::vector<std::string> LinesWith(const std::string& text, std::string_view part) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_P(Faults, LogFileSystemFullForwardingGoesOn) {
+  Put("a.log", 20);
+  NextSecond();
+  Put("b.log", 20);
+  LetObjectsSettle();
+  std::filesystem::create_directories(root_.path() + "/logs");
+  // A full file system in the daemon's view only; the test's stays as it is.
+  DaemonOptions full;
+  full.setup =
+      "mount -t tmpfs -o size=16k kestrel-full /opt/quillmarten/logs; "
+      "head -c 1048576 /dev/zero > /opt/quillmarten/logs/filler 2>/dev/null || true";
+  const std::string stderr_text = RunPassToEnd(std::move(full));
+  ledger_.ExpectDelivered(Received(), std::set<std::string>{});
+  // Nothing reached the log file; what could not be logged is said on
+  // standard error, where the service manager keeps it.
+  EXPECT_THAT(root_.LogLines(), IsEmpty());
+  EXPECT_THAT(LinesWith(stderr_text, "Failed to write to log"), Not(IsEmpty())) << stderr_text;
+
+  // Once there is room again, the log is written and nothing goes twice.
+  RunPassToEnd();
+  EXPECT_EQ(LogCount("Configuration validated successfully"), 1);
+  ledger_.ExpectDelivered(Received(), std::set<std::string>{});
+}
+
+TEST_P(Faults, ReadOnlyCheckpointDirectoryForwardingGoesOn) {
+  checkpoint_file_ = "state/checkpoint.yaml";
+  std::filesystem::create_directories(root_.path() + "/state");
+  root_.WriteConfig(ConfigYaml(receiver_->port()));
+  Put("a.log", 20);
+  NextSecond();
+  Put("b.log", 20);
+  LetObjectsSettle();
+  DaemonOptions read_only;
+  read_only.setup =
+      "mount --bind /opt/quillmarten/state /opt/quillmarten/state; "
+      "mount -o remount,bind,ro /opt/quillmarten/state";
+  {
+    auto daemon = Start(std::move(read_only));
+    ASSERT_TRUE(receiver_->WaitForMessages(ledger_.size(), kTimeout)) << daemon->Stderr();
+    ASSERT_TRUE(WaitFor([&] { return LogCount("Error writing checkpoint file") >= 1; }, kTimeout));
+    // The rest of the pass (its last save) fails alike.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    daemon->Kill();
+  }
+  ledger_.ExpectDelivered(Received(), std::set<std::string>{});
+  EXPECT_EQ(SavedText(), std::nullopt);
+  // Every error names the file it could not write and why.
+  for (const std::string& line : root_.LogLines()) {
+    if (line.find("level=error") == std::string::npos) continue;
+    EXPECT_THAT(line, AllOf(HasSubstr("/opt/quillmarten/state/checkpoint.yaml"),
+                            HasSubstr("Read-only file system")));
+  }
+
+  // Writable again: what could not be recorded goes again, nothing is lost.
+  RunPassToEnd();
+  ledger_.ExpectDelivered(Received(), std::set<std::string>{"a.log", "b.log"});
+}
+
+// What an operator should see of a checkpoint folder that cannot be written:
+// one error line per pass. Today every save of the pass (one per time group,
+// and the S3 record of forwarded objects) logs its own, so a pass over many
+// objects floods the log; enable once saves that fail alike are reported once.
+TEST_P(Faults, DISABLED_ReadOnlyCheckpointDirectoryGivesOneErrorLine) {
+  checkpoint_file_ = "state/checkpoint.yaml";
+  std::filesystem::create_directories(root_.path() + "/state");
+  root_.WriteConfig(ConfigYaml(receiver_->port()));
+  for (int i = 0; i < 3; ++i) {
+    Put(fmt::format("{}.log", i), 5);
+    NextSecond();
+  }
+  LetObjectsSettle();
+  DaemonOptions read_only;
+  read_only.setup =
+      "mount --bind /opt/quillmarten/state /opt/quillmarten/state; "
+      "mount -o remount,bind,ro /opt/quillmarten/state";
+  auto daemon = Start(std::move(read_only));
+  ASSERT_TRUE(receiver_->WaitForMessages(ledger_.size(), kTimeout));
+  ASSERT_TRUE(WaitFor([&] { return LogCount("Error writing checkpoint file") >= 1; }, kTimeout));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  daemon->Kill();
+  EXPECT_EQ(LogCount("level=error"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, Faults, ::testing::Values(Store::kS3, Store::kAzure),
                          StoreName);
+
+}  // namespace
+}  // namespace kestrel::testing
+
+namespace kestrel::testing {
+namespace {
+
+// A stand-in for S3 on the fault server, reached instead of the real store:
+// three objects ten seconds apart, and failures scripted per request target.
+TEST(StoreFaults, S3ServerErrorsAndATimeOutAreRetriedAndNothingIsLost) {
+  constexpr char kBucket[] = "faults-bucket";
+  FaultHttpServer server;
+  Ledger ledger;
+  struct Object {
+    std::string key;
+    Time modified;
+    std::string body;
+  };
+  const Time now = SystemClock().Now().InUTC().TruncateToSecond();
+  std::vector<Object> objects;
+  for (int i = 0; i < 3; ++i) {
+    const std::string key = fmt::format("{}.log", static_cast<char>('a' + i));
+    objects.push_back(
+        {key, now.AddNanos(-int64_t{10'000'000'000} * (3 - i)), ledger.Object(key, 10)});
+  }
+  std::string listing = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult>";
+  for (const Object& o : objects) {
+    listing += fmt::format(
+        "<Contents><Key>{}</Key><LastModified>{}</LastModified><ETag>\"{}\"</ETag>"
+        "<Size>{}</Size></Contents>",
+        o.key, FormatRFC3339(o.modified), o.key, o.body.size());
+  }
+  listing += "<IsTruncated>false</IsTruncated></ListBucketResult>";
+  const std::string list_target = fmt::format("/{}?", kBucket);
+  const CannedAnswer kTimedOut =
+      CannedAnswer{200, "OK", {}, listing}.WithDelay(std::chrono::seconds(5));
+  // What each target answers first, in order, before it answers right: the
+  // listing succeeds at the last of its four attempts, b at its third; c
+  // fails every attempt of the first pass.
+  const std::map<std::string, std::vector<CannedAnswer>> failures = {
+      {list_target, {{500, "Internal Server Error"}, {503, "Slow Down"}, kTimedOut}},
+      {fmt::format("/{}/b.log", kBucket), {{503, "Slow Down"}, {500, "Internal Server Error"}}},
+      {fmt::format("/{}/c.log", kBucket), std::vector<CannedAnswer>(4, {503, "Slow Down"})},
+  };
+  std::mutex mu;
+  std::map<std::string, size_t> asked;
+  server.SetHandler([&](const RecordedRequest& request) -> CannedAnswer {
+    const std::string target =
+        request.target.starts_with(list_target) ? list_target : request.target;
+    size_t n;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      n = asked[target]++;
+    }
+    if (auto f = failures.find(target); f != failures.end() && n < f->second.size()) {
+      return f->second[n];
+    }
+    const std::pair<std::string, std::string> date{"Date", FormatHttpDate(SystemClock().Now())};
+    if (target == list_target) return {200, "OK", {date}, listing};
+    for (const Object& o : objects) {
+      if (target == fmt::format("/{}/{}", kBucket, o.key)) {
+        return {200, "OK", {date, {"ETag", "\"" + o.key + "\""}}, o.body};
+      }
+    }
+    return {404, "Not Found", {date}, "<Error><Code>NoSuchKey</Code></Error>"};
+  });
+  auto receiver = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
+  TempRoot root;
+  root.WriteConfig(fmt::format(R"(selected_cloud: aws
+aws:
+  bucket_name: {}
+  region: us-east-1
+  access_key_id: AKIDEXAMPLE
+  secret_access_key: not-a-real-secret
+syslog:
+  ip: 127.0.0.1
+  port: {}
+  protocol: tcp
+interval_minutes: "60"
+initial_load_in_days: "1"
+log_level: info
+checkpoint_file: checkpoint.yaml
+)",
+                               kBucket, receiver->port()));
+  DaemonOptions options;
+  options.env = {"AWS_ENDPOINT_URL_S3=" + server.url(), kRetryScale,
+                 // A stalled answer fails after 2 s instead of minutes.
+                 "KESTREL_TEST_ONLY_HTTP_TIMINGS=2000,1024,2"};
+  const auto log_count = [&](std::string_view text) {
+    int n = 0;
+    for (const auto& line : root.LogLines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  {
+    Daemon daemon(root, options);
+    ASSERT_TRUE(WaitFor([&] { return log_count("error getting object contents") >= 1; }, kTimeout))
+        << daemon.Stderr();
+    daemon.Kill();
+  }
+  // a and b went through their failures; c is left for the next pass.
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(asked[list_target], 4u);
+    EXPECT_EQ(asked[fmt::format("/{}/b.log", kBucket)], 3u);
+    EXPECT_EQ(asked[fmt::format("/{}/c.log", kBucket)], 4u);
+  }
+  EXPECT_THAT(RecordsOf(*receiver), Not(Contains(HasSubstr("|c.log|"))));
+  {
+    FileWrites forwarded(root.path(), "checkpoint.yaml.forwarded");
+    Daemon daemon(root, options);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (forwarded.Count() == 0) return false;
+          Checkpoint saved;
+          const std::optional<std::string> text = root.ReadFile("checkpoint.yaml");
+          return text && DecodeCheckpoint(*text, &saved).ok() &&
+                 objects.back().modified < saved.LastReadTime;
+        },
+        kTimeout))
+        << daemon.Stderr();
+    daemon.Kill();
+  }
+  ledger.ExpectDelivered(RecordsOf(*receiver), std::set<std::string>{});
+  if (::testing::Test::HasFailure()) {
+    for (const std::string& line : root.LogLines()) std::cerr << "log: " << line << "\n";
+  }
+}
+
+// Each configuration stops start-up with exit status 1 and one error line
+// that says what is wrong. None of them needs a store: the one with a bad
+// interval reaches an empty local endpoint for its first pass.
+TEST(MalformedConfigurations, EachStopsWithOneClearErrorLine) {
+  const std::string syslog = "syslog:\n  ip: 127.0.0.1\n  port: 9\n  protocol: tcp\n";
+  const std::string aws =
+      "selected_cloud: aws\naws:\n  bucket_name: b\n  region: us-east-1\n"
+      "  access_key_id: AKIDEXAMPLE\n  secret_access_key: not-a-real-secret\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    const char* error;  // part of the one error line
+  };
+  const Case kCases[] = {
+      {"broken YAML", "selected_cloud: aws\naws: [bucket_name: b\n" + syslog,
+       "invalid cloud selected: . Supported only aws & azure"},
+      {"a tab in the indentation", "selected_cloud: aws\naws:\n\tbucket_name: b\n",
+       "invalid cloud selected: . Supported only aws & azure"},
+      {"unknown cloud", "selected_cloud: gcp\ngcp:\n  bucket_name: b\n" + syslog,
+       "invalid cloud selected: gcp. Supported only aws & azure"},
+      {"aws without a bucket",
+       "selected_cloud: aws\naws:\n  region: us-east-1\n  access_key_id: A\n"
+       "  secret_access_key: S\n" +
+           syslog,
+       "AWS configuration parameters are missing or empty"},
+      {"aws with an empty secret",
+       "selected_cloud: aws\naws:\n  bucket_name: b\n  region: us-east-1\n"
+       "  access_key_id: A\n  secret_access_key: \"\"\n" +
+           syslog,
+       "AWS configuration parameters are missing or empty"},
+      {"aws section as a list", "selected_cloud: aws\naws:\n  - bucket_name: b\n" + syslog,
+       "AWS configuration parameters are missing or empty"},
+      {"azure without a container",
+       "selected_cloud: azure\nazure:\n  account_name: devstoreaccount1\n"
+       "  account_key: a2V5\n" +
+           syslog,
+       "azure configuration parameters are missing or empty"},
+      {"azure key that is not base64",
+       "selected_cloud: azure\nazure:\n  account_name: devstoreaccount1\n"
+       "  account_key: \"not base64!\"\n  container: c\n" +
+           syslog,
+       "azure configuration provided are not valid"},
+      {"interval of zero minutes", aws + syslog + "interval_minutes: \"0\"\n",
+       R"(Invalid interval_minutes \"0\")"},
+      {"interval that is not a number", aws + syslog + "interval_minutes: five\n",
+       R"(Invalid interval_minutes \"five\")"},
+      {"interval past the timer's range", aws + syslog + "interval_minutes: \"153722868\"\n",
+       R"(Invalid interval_minutes \"153722868\")"},
+  };
+  // The bad-interval cases run one pass first, over an empty bucket on
+  // loopback.
+  FaultHttpServer empty_store;
+  empty_store.SetFallback(
+      CannedAnswer{200,
+                   "OK",
+                   {{"Date", FormatHttpDate(SystemClock().Now())}},
+                   "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.WriteConfig(c.yaml + "log_level: info\ncheckpoint_file: checkpoint.yaml\n");
+    const DaemonResult result =
+        RunDaemonToExit(root, kTimeout, {"AWS_ENDPOINT_URL_S3=" + empty_store.url()});
+    EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
+    std::vector<std::string> errors;
+    for (const std::string& line : root.LogLines()) {
+      if (line.find("level=error") != std::string::npos) errors.push_back(line);
+    }
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(root.LogLines());
+    EXPECT_THAT(errors[0], HasSubstr(c.error));
+  }
+}
 
 }  // namespace
 }  // namespace kestrel::testing

@@ -1,7 +1,6 @@
 #include "support/daemon.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -68,7 +67,7 @@ std::vector<std::string> TempRoot::LogLines() const {
 }
 
 Daemon::Daemon(const TempRoot& root, std::vector<std::string> env)
-    : Daemon(root, DaemonOptions{std::move(env), "", -1}) {}
+    : Daemon(root, DaemonOptions{std::move(env), ""}) {}
 
 Daemon::Daemon(const TempRoot& root, DaemonOptions options) {
   std::vector<std::string>& env = options.env;
@@ -97,9 +96,6 @@ Daemon::Daemon(const TempRoot& root, DaemonOptions options) {
       dup2(null_fd, STDIN_FILENO);
       dup2(null_fd, STDOUT_FILENO);
     }
-    // Before the mount namespace: unshare(1) then works inside the joined
-    // network namespace too.
-    if (options.net_ns_fd >= 0 && setns(options.net_ns_fd, CLONE_NEWNET) != 0) _exit(126);
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);

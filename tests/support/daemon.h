@@ -55,10 +55,6 @@ struct DaemonOptions {
   // "mount -t tmpfs -o size=64k full /opt/quillmarten/logs". A failing
   // command ends the start (the binary never runs; its status is nonzero).
   std::string setup;
-  // An open descriptor of a network namespace (/proc/<tid>/ns/net) for the
-  // daemon to join, so that it sees a loopback of the test's making (a fake
-  // store on a port that the real one holds on the host); -1: the test's own.
-  int net_ns_fd = -1;
 };
 
 class Daemon {
