@@ -280,6 +280,20 @@ checkpoint_file: {}
     return daemon->Stderr();
   }
 
+  // Waits until a pass has failed with `error` and, on S3, has recorded what
+  // it forwarded before the failure (the last thing it does), then kills it.
+  void KillAfterFailedPass(std::unique_ptr<Daemon> daemon, FileWrites* record,
+                           std::string_view error) {
+    ASSERT_TRUE(WaitFor([&] { return LogCount(error) >= 1; }, kTimeout)) << daemon->Stderr();
+    if (s3_) {
+      ASSERT_TRUE(WaitFor([&] { return record->Count() > 0; }, kTimeout));
+    }
+    daemon->Kill();
+  }
+  std::unique_ptr<FileWrites> WatchForwardedRecord() const {
+    return std::make_unique<FileWrites>(root_.path(), checkpoint_file_ + ".forwarded");
+  }
+
   int LogCount(std::string_view text) const {
     int n = 0;
     for (const auto& line : root_.LogLines()) n += line.find(text) != std::string::npos;
@@ -313,9 +327,8 @@ TEST_P(Faults, ReceiverDownForAPassThenBack) {
   LetObjectsSettle();
   receiver_->StopAccepting();
   {
-    auto daemon = Start();
-    ASSERT_TRUE(WaitFor([&] { return LogCount("Error Connecting to Syslog") >= 1; }, kTimeout));
-    daemon->Kill();
+    auto record = WatchForwardedRecord();
+    KillAfterFailedPass(Start(), record.get(), "Error Connecting to Syslog");
   }
   EXPECT_THAT(Received(), IsEmpty());
 
@@ -340,9 +353,8 @@ TEST_P(Faults, ReceiverDropsTheConnectionInTheMiddleOfAFileThenIsRestarted) {
   dropping.close_after_bytes = 40000;
   UseReceiver(SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, dropping));
   {
-    auto daemon = Start();
-    ASSERT_TRUE(WaitFor([&] { return LogCount("Error writing to syslog") >= 1; }, kTimeout));
-    daemon->Kill();
+    auto record = WatchForwardedRecord();
+    KillAfterFailedPass(Start(), record.get(), "Error writing to syslog");
   }
   EXPECT_THAT(Received(), Contains("CEF:1|Faults|a.log|19|record"));
   EXPECT_THAT(Received(), Not(Contains(HasSubstr("|c.log|"))));
@@ -611,9 +623,12 @@ checkpoint_file: checkpoint.yaml
     return n;
   };
   {
+    // The failed pass records what it forwarded as the last thing it does.
+    FileWrites forwarded(root.path(), "checkpoint.yaml.forwarded");
     Daemon daemon(root, options);
     ASSERT_TRUE(WaitFor([&] { return log_count("error getting object contents") >= 1; }, kTimeout))
         << daemon.Stderr();
+    ASSERT_TRUE(WaitFor([&] { return forwarded.Count() > 0; }, kTimeout));
     daemon.Kill();
   }
   // a and b went through their failures; c is left for the next pass.
