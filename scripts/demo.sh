@@ -3,18 +3,21 @@
 # builds kestrel-relay, starts Azurite and rsyslog on loopback, writes a
 # configuration that polls an Azurite container and forwards to rsyslog over
 # TCP, runs the real binary for a bounded time, then prints its log file and
-# what rsyslog received.
+# what rsyslog received. A second batch of files is then uploaded and the
+# daemon started again: only the new records arrive, since the checkpoint
+# says how far the first run got.
 #
 # The binary runs in a private mount namespace with a scratch folder
 # (.demo/root) bind-mounted over /opt/quillmarten; the host's own
 # /opt/quillmarten is never touched. Settings (environment):
-# KR_DEMO_SECONDS (how long the daemon runs, default 20), KR_BUILD_TYPE.
+# KR_DEMO_SECONDS (how long each of the two runs lasts, default 10),
+# KR_BUILD_TYPE.
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo_root"
 services=$repo_root/tests/harness/services.sh
-demo_seconds=${KR_DEMO_SECONDS:-20}
+demo_seconds=${KR_DEMO_SECONDS:-10}
 container=kestrel-demo
 
 bash scripts/install-deps.sh
@@ -31,7 +34,7 @@ eval "$(bash "$services" env)"
 
 demo_dir=$repo_root/.demo
 rm -rf "$demo_dir"
-mkdir -p "$demo_dir/root/config" "$demo_dir/blobs"
+mkdir -p "$demo_dir/root/config" "$demo_dir/blobs" "$demo_dir/later"
 chmod 755 "$demo_dir/root"
 
 # Sample log files with CEF records among other lines.
@@ -45,17 +48,26 @@ cat >"$demo_dir/blobs/gateway-2.log" <<'EOF'
 2024-03-05 15:00:01 CEF:1|Acme|Gateway|2.0|200|Blocked|8|src=198.51.100.23 dpt=22
 EOF
 
+# Stored gzip-compressed, as many log shippers do; recognised by its bytes.
+printf '%s\n' \
+  '2024-03-05 16:30:00 CEF:1|Acme|Gateway|2.0|300|Archive|2|msg=from a gzip-compressed file' |
+  gzip -c >"$demo_dir/blobs/gateway-3.log.gz"
+# The second batch, uploaded after the first run.
+cat >"$demo_dir/later/gateway-4.log" <<'EOF'
+2024-03-05 17:00:00 CEF:1|Acme|Gateway|2.0|400|Login|5|src=203.0.113.9 suser=bob msg=second batch
+EOF
+
 # ---------------------------------------------------------------------------
-# Upload the sample files as blobs of container "$container" in Azurite
-# (account devstoreaccount1), creating the container.
+# Upload files as blobs of container "$container" in Azurite (account
+# devstoreaccount1), creating the container.
 upload_demo_blobs() {
-  echo "demo: uploading $(ls "$demo_dir/blobs" | wc -l) blobs to container $container"
-  KR_AZURITE_BLOB="$KR_AZURITE_BLOB" build/kestrel-azure-put "$container" "$demo_dir"/blobs/*.log
+  echo "demo: uploading $# blobs to container $container"
+  KR_AZURITE_BLOB="$KR_AZURITE_BLOB" build/kestrel-azure-put "$container" "$@"
   # Blobs younger than two seconds by the service's clock wait for the next
-  # pass; let them settle so the first pass takes them.
+  # pass; let them settle so the next pass takes them.
   sleep 3
 }
-upload_demo_blobs
+upload_demo_blobs "$demo_dir"/blobs/*
 # ---------------------------------------------------------------------------
 
 # Azurite's published development account; the client sends this account to
@@ -76,34 +88,46 @@ interval_minutes: "1"
 log_level: info
 EOF
 
-received_before=$(stat -c %s "$KR_RSYSLOG_OUTPUT" 2>/dev/null || echo 0)
-echo "demo: running kestrel-relay for ${demo_seconds}s"
-run_status=0
-KESTREL_DEMO_ROOT=$demo_dir/root KESTREL_DEMO_BINARY=$repo_root/build/kestrel-relay \
-  KESTREL_DEMO_SECONDS=$demo_seconds \
-  unshare -m --propagation private sh -c '
-    set -e
-    if [ ! -d /opt/quillmarten ]; then
-      mkdir -p /opt 2>/dev/null || true
-      mount -t tmpfs kestrel-opt /opt
-      mkdir /opt/quillmarten
-    fi
-    mount --bind "$KESTREL_DEMO_ROOT" /opt/quillmarten
-    exec timeout --signal=TERM --kill-after=5 "$KESTREL_DEMO_SECONDS" "$KESTREL_DEMO_BINARY"
-  ' || run_status=$?
-if ((run_status == 124)); then
-  echo "demo: kestrel-relay was still running after ${demo_seconds}s and was stopped"
-else
-  echo "demo: kestrel-relay exited with status $run_status"
-fi
+# Runs the daemon once (its first pass starts at once), for at most
+# $demo_seconds, then prints its log, its checkpoint and what rsyslog got.
+run_daemon() {
+  local title=$1
+  local received_before run_status=0
+  received_before=$(stat -c %s "$KR_RSYSLOG_OUTPUT" 2>/dev/null || echo 0)
+  echo
+  echo "demo: $title: running kestrel-relay for ${demo_seconds}s"
+  KESTREL_DEMO_ROOT=$demo_dir/root KESTREL_DEMO_BINARY=$repo_root/build/kestrel-relay \
+    KESTREL_DEMO_SECONDS=$demo_seconds \
+    unshare -m --propagation private sh -c '
+      set -e
+      if [ ! -d /opt/quillmarten ]; then
+        mkdir -p /opt 2>/dev/null || true
+        mount -t tmpfs kestrel-opt /opt
+        mkdir /opt/quillmarten
+      fi
+      mount --bind "$KESTREL_DEMO_ROOT" /opt/quillmarten
+      exec timeout --signal=TERM --kill-after=5 "$KESTREL_DEMO_SECONDS" "$KESTREL_DEMO_BINARY"
+    ' || run_status=$?
+  if ((run_status == 124)); then
+    echo "demo: kestrel-relay was still running after ${demo_seconds}s and was stopped"
+  else
+    echo "demo: kestrel-relay exited with status $run_status"
+  fi
 
-echo
-echo "=== /opt/quillmarten/logs/kestrel-relay.log (from $demo_dir/root) ==="
-cat "$demo_dir/root/logs/kestrel-relay.log" 2>/dev/null || echo "(no log file)"
-echo
-echo "=== checkpoint ==="
-cat "$demo_dir/root/checkpoint.yaml" 2>/dev/null || echo "(no checkpoint file)"
-echo
-echo "=== received by rsyslog (PRI|time stamp|host|tag|pid|message) ==="
-tail -c +"$((received_before + 1))" "$KR_RSYSLOG_OUTPUT"
-echo "=== end ==="
+  echo
+  echo "=== $title: /opt/quillmarten/logs/kestrel-relay.log (from $demo_dir/root) ==="
+  cat "$demo_dir/root/logs/kestrel-relay.log" 2>/dev/null || echo "(no log file)"
+  echo
+  echo "=== $title: checkpoint ==="
+  cat "$demo_dir/root/checkpoint.yaml" 2>/dev/null || echo "(no checkpoint file)"
+  echo
+  echo "=== $title: received by rsyslog (PRI|time stamp|host|tag|pid|message) ==="
+  tail -c +"$((received_before + 1))" "$KR_RSYSLOG_OUTPUT"
+  echo "=== end ==="
+}
+
+run_daemon "first run"
+# A new batch: the second run forwards it and nothing from before.
+upload_demo_blobs "$demo_dir"/later/*
+: >"$demo_dir/root/logs/kestrel-relay.log"
+run_daemon "second run (only gateway-4.log is new)"

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "shutdown.h"
 #include "status.h"
 #include "timeutil.h"
 
@@ -37,6 +38,11 @@ struct RetryPolicy {
   bool sleep_after_last = false;
   // Which failures are worth another attempt.
   std::function<bool(const Status&)> retry_if = [](const Status& s) { return s.IsUnavailable(); };
+  // A stop asked for here ends the loop with the last failure instead of
+  // another attempt: a stopping daemon must not spend its two seconds (or a
+  // minute of back-off) on a call whose answer nobody will use. Null: nothing
+  // stops the loop early.
+  const StopSource* stop = &ProcessStop();
 
   // The wait after failed attempt `attempt` (0 for the first), before any
   // scale set for tests.
@@ -66,11 +72,14 @@ struct RetryOutcome {
   Result<T> result;
   int attempts = 0;        // attempts made
   bool exhausted = false;  // every attempt failed, the last in a way that is retried
+  bool stopped = false;    // a stop ended the loop before its attempts were used up
 };
 
 // Calls `attempt` until it succeeds, fails in a way `policy` does not retry,
 // or `policy.max_attempts` are made, waiting on `sleeper` between attempts.
-// The outcome holds the last attempt's result.
+// A stop requested of `policy.stop` ends it after the attempt in flight (one
+// is always made); a failure is then given as it was, neither retried nor
+// counted as exhausted. The outcome holds the last attempt's result.
 template <typename T>
 RetryOutcome<T> RetryLoop(const RetryPolicy& policy, Sleeper& sleeper,
                           const std::function<Result<T>()>& attempt);
@@ -107,14 +116,18 @@ Status::Code ClassifyFailedAnswer(long status, bool speaks_of_credentials,
 template <typename T>
 RetryOutcome<T> RetryLoop(const RetryPolicy& policy, Sleeper& sleeper,
                           const std::function<Result<T>()>& attempt) {
+  const auto stop_requested = [&policy] { return policy.stop && policy.stop->requested(); };
   for (int made = 1;; ++made) {
     Result<T> result = attempt();
     if (result.ok() || !policy.retry_if(result.status())) {
-      return RetryOutcome<T>{std::move(result), made, false};
+      return RetryOutcome<T>{std::move(result), made, false, false};
     }
+    if (stop_requested()) return RetryOutcome<T>{std::move(result), made, false, true};
     const bool last = made >= policy.max_attempts;
     if (!last || policy.sleep_after_last) SleepBeforeRetry(policy, sleeper, made - 1);
-    if (last) return RetryOutcome<T>{std::move(result), made, true};
+    if (last) return RetryOutcome<T>{std::move(result), made, true, false};
+    // The sleeper ends its wait early on a stop.
+    if (stop_requested()) return RetryOutcome<T>{std::move(result), made, false, true};
   }
 }
 

@@ -3,11 +3,14 @@
 // of answers.
 #include "retry.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
+
+#include "shutdown.h"
 
 namespace kestrel {
 namespace {
@@ -119,6 +122,78 @@ TEST(RetryPolicy, OnlyRetriedCodesAreTriedAgain) {
     EXPECT_EQ(outcome.result.status().message(), "bad key");
     EXPECT_EQ(sleeper.waits.size(), 1u);
   }
+}
+
+// A sleeper whose waits raise a stop on a source of the test's own, as a
+// signal arriving during a back-off would.
+class StoppingSleeper : public RecordingSleeper {
+ public:
+  StoppingSleeper(StopSource* stop, size_t stop_at_wait) : stop_(stop), stop_at_(stop_at_wait) {}
+  void Sleep(nanoseconds d) override {
+    RecordingSleeper::Sleep(d);
+    if (waits.size() == stop_at_) stop_->Request(15);
+  }
+
+ private:
+  StopSource* stop_;
+  size_t stop_at_;
+};
+
+TEST(RetryPolicy, AStopEndsTheLoopWithTheLastFailure) {
+  struct Case {
+    const char* name;
+    bool stop_before;     // the stop is already asked for at the first attempt
+    size_t stop_at_wait;  // else: asked for during this wait (1-based; 0 never)
+    int failures;         // Unavailable failures before a success
+    int attempts;
+    size_t waits;
+    bool stopped;
+    bool exhausted;
+  };
+  const Case kCases[] = {
+      {"stop before: one attempt, no wait", true, 0, 9, 1, 0, true, false},
+      {"stop in the first wait", false, 1, 9, 1, 1, true, false},
+      {"stop in the third wait", false, 3, 9, 3, 3, true, false},
+      {"a success is given even when stopping", true, 0, 0, 1, 0, false, false},
+      {"no stop: every attempt", false, 0, 9, 5, 5, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StopSource stop;
+    if (c.stop_before) stop.Request(15);
+    RetryPolicy policy = AzureRetryPolicy();
+    policy.stop = &stop;
+    StoppingSleeper sleeper(&stop, c.stop_at_wait);
+    int calls = 0;
+    RetryOutcome<int> outcome = RetryLoop<int>(policy, sleeper, [&]() -> Result<int> {
+      if (calls++ < c.failures) return Status::Unavailable(fmt::format("busy {}", calls));
+      return 42;
+    });
+    EXPECT_EQ(calls, c.attempts);
+    EXPECT_EQ(outcome.attempts, c.attempts);
+    EXPECT_EQ(sleeper.waits.size(), c.waits);
+    EXPECT_EQ(outcome.stopped, c.stopped);
+    EXPECT_EQ(outcome.exhausted, c.exhausted);
+    if (c.failures == 0) {
+      EXPECT_EQ(*outcome.result, 42);
+    } else {
+      // The failure of the last attempt made, with its code.
+      EXPECT_TRUE(outcome.result.status().IsUnavailable());
+      EXPECT_EQ(outcome.result.status().message(), fmt::format("busy {}", c.attempts));
+    }
+  }
+}
+
+TEST(RetryPolicy, WithoutAStopSourceNothingEndsTheLoopEarly) {
+  RetryPolicy policy = S3RetryPolicy([] { return 0.0; });
+  policy.stop = nullptr;
+  RecordingSleeper sleeper;
+  int calls = 0;
+  RetryOutcome<int> outcome =
+      RunAttempts(policy, std::vector<Status>(9, Status::Unavailable("busy")), &sleeper, &calls);
+  EXPECT_EQ(calls, kS3MaxAttempts);
+  EXPECT_TRUE(outcome.exhausted);
+  EXPECT_FALSE(outcome.stopped);
 }
 
 TEST(RetryPolicy, DelaysDoubleUpToTheCapWithoutOverflow) {

@@ -66,7 +66,11 @@ std::vector<std::string> TempRoot::LogLines() const {
   return lines;
 }
 
-Daemon::Daemon(const TempRoot& root, std::vector<std::string> env) {
+Daemon::Daemon(const TempRoot& root, std::vector<std::string> env)
+    : Daemon(root, DaemonOptions{std::move(env), ""}) {}
+
+Daemon::Daemon(const TempRoot& root, DaemonOptions options) {
+  std::vector<std::string>& env = options.env;
   stderr_path_ = root.path() + "/.daemon-stderr";
   // Inside the new namespace: make sure a mount point exists without touching
   // the host (a tmpfs over /opt when /opt/quillmarten is absent), then bind.
@@ -74,8 +78,8 @@ Daemon::Daemon(const TempRoot& root, std::vector<std::string> env) {
       "set -e; "
       "if [ ! -d /opt/quillmarten ]; then mkdir -p /opt 2>/dev/null || true; "
       "mount -t tmpfs kestrel-opt /opt; mkdir /opt/quillmarten; fi; "
-      "mount --bind \"$KESTREL_TEST_ROOT\" /opt/quillmarten; "
-      "exec \"$KESTREL_TEST_BINARY\"";
+      "mount --bind \"$KESTREL_TEST_ROOT\" /opt/quillmarten; " +
+      options.setup + (options.setup.empty() ? "" : "\n") + "exec \"$KESTREL_TEST_BINARY\"";
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.emplace_back(*e);
   for (auto& e : env) environment.push_back(std::move(e));

@@ -44,8 +44,22 @@ void RemoveTree(const std::string& path);
 // A new empty temporary directory.
 std::string MakeTempDir();
 
+// How to run the daemon beyond its root; the defaults are those of the
+// two-argument constructor.
+struct DaemonOptions {
+  // Entries ("NAME=value") added to the environment.
+  std::vector<std::string> env;
+  // Shell commands run inside the private mount namespace once the root is
+  // mounted over /opt/quillmarten and before the binary starts, to fault the
+  // daemon's own view of its files without touching the test's, e.g.
+  // "mount -t tmpfs -o size=64k full /opt/quillmarten/logs". A failing
+  // command ends the start (the binary never runs; its status is nonzero).
+  std::string setup;
+};
+
 class Daemon {
  public:
+  Daemon(const TempRoot& root, DaemonOptions options);
   // Starts the binary with `root` mounted over /opt/quillmarten. `env` entries
   // ("NAME=value") are added to the environment (TZ, endpoint settings).
   Daemon(const TempRoot& root, std::vector<std::string> env = {});
