@@ -108,14 +108,22 @@ Checkpoint loadCheckpoint(const std::string& filename, int64_t days, const Clock
   return checkpoint;
 }
 
-void saveCheckpoint(const std::string& filename, const Checkpoint& checkpoint, FileSystem& fs) {
+Status writeCheckpoint(const std::string& filename, const Checkpoint& checkpoint, FileSystem& fs) {
   Result<std::string> encoded = EncodeCheckpoint(checkpoint);
   if (!encoded.ok()) {
-    Log().Errorf("Error marshalling checkpoint: {}", encoded.status());
-    return;
+    return Status::WithCode(encoded.status().code(),
+                            fmt::format("Error marshalling checkpoint: {}", encoded.status()));
   }
   Status s = ReplaceFileDurably(fs, filename, *encoded);
-  if (!s.ok()) Log().Errorf("Error writing checkpoint file: {}", s);
+  if (!s.ok()) {
+    return Status::WithCode(s.code(), fmt::format("Error writing checkpoint file: {}", s));
+  }
+  return Status::OK();
+}
+
+void saveCheckpoint(const std::string& filename, const Checkpoint& checkpoint, FileSystem& fs) {
+  Status s = writeCheckpoint(filename, checkpoint, fs);
+  if (!s.ok()) Log().Errorf("{}", s);
 }
 
 }  // namespace kestrel

@@ -31,6 +31,11 @@ Checkpoint loadCheckpoint(const std::string& filename, int64_t days,
                           const Clock& clock = SystemClock(), FileSystem& fs = PosixFileSystem());
 
 // Replaces the checkpoint file crash-safely; failures are logged only.
+// As saveCheckpoint, but gives the write's failure to the caller instead of
+// logging it, so that a pass that saves many times can say it once. The text
+// is the whole log message ("Error writing checkpoint file: ...").
+Status writeCheckpoint(const std::string& filename, const Checkpoint& checkpoint,
+                       FileSystem& fs = PosixFileSystem());
 void saveCheckpoint(const std::string& filename, const Checkpoint& checkpoint,
                     FileSystem& fs = PosixFileSystem());
 

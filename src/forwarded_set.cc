@@ -125,9 +125,11 @@ ForwardedSet ForwardedSet::Load(FileSystem& fs, const std::string& path) {
   return std::move(set).value();
 }
 
-void ForwardedSet::Save(FileSystem& fs, const std::string& path) const {
+Status ForwardedSet::Save(FileSystem& fs, const std::string& path) const {
   Status s = ReplaceFileDurably(fs, path, Encode());
-  if (!s.ok()) Log().Errorf("Error writing the record of forwarded objects: {}", s);
+  if (s.ok()) return s;
+  return Status::WithCode(s.code(),
+                          fmt::format("Error writing the record of forwarded objects: {}", s));
 }
 
 }  // namespace kestrel

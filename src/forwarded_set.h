@@ -65,8 +65,9 @@ class ForwardedSet {
   // Loads the file at `path`; a missing or unusable file gives the empty set
   // (a file that exists but cannot be used is logged).
   static ForwardedSet Load(FileSystem& fs, const std::string& path);
-  // Replaces the file crash-safely; failures are logged only.
-  void Save(FileSystem& fs, const std::string& path) const;
+  // Replaces the file crash-safely; the failure's text is the whole log
+  // message.
+  Status Save(FileSystem& fs, const std::string& path) const;
 
  private:
   Time covers_since_;                 // the zero time: all time

@@ -58,16 +58,24 @@ Status ForwardSelection(const Selection& selection, const Checkpoint& loaded,
   Checkpoint checkpoint = loaded;
   checkpoint.LastReadTime = selection.start.InUTC();
   bool saved = false;
+  // A folder that cannot be written fails every save of the pass alike: one
+  // line says so, not one per object.
+  bool write_failure_logged = false;
+  auto log_write_failure = [&](const Status& s) {
+    if (s.ok() || write_failure_logged) return;
+    Log().Errorf("{}", s);
+    write_failure_logged = true;
+  };
   auto save = [&](const Time& time) {
     checkpoint.LastReadTime = time.InUTC();
-    saveCheckpoint(options.checkpoint_path, checkpoint, *options.fs);
+    log_write_failure(writeCheckpoint(options.checkpoint_path, checkpoint, *options.fs));
     saved = true;
   };
   auto save_forwarded = [&] {
     if (forwarded == nullptr || options.forwarded_path.empty()) return;
     forwarded->DropUpTo(
         checkpoint.LastReadTime.TruncateToSecond().AddNanos(-options.look_back.count()));
-    forwarded->Save(*options.fs, options.forwarded_path);
+    log_write_failure(forwarded->Save(*options.fs, options.forwarded_path));
   };
 
   const std::vector<ObjectVersion>& objects = selection.objects;

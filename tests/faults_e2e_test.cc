@@ -506,7 +506,7 @@ TEST_P(Faults, ReadOnlyCheckpointDirectoryForwardingGoesOn) {
 // one error line per pass. Today every save of the pass (one per time group,
 // and the S3 record of forwarded objects) logs its own, so a pass over many
 // objects floods the log; enable once saves that fail alike are reported once.
-TEST_P(Faults, DISABLED_ReadOnlyCheckpointDirectoryGivesOneErrorLine) {
+TEST_P(Faults, ReadOnlyCheckpointDirectoryGivesOneErrorLine) {
   checkpoint_file_ = "state/checkpoint.yaml";
   std::filesystem::create_directories(root_.path() + "/state");
   root_.WriteConfig(ConfigYaml(receiver_->port()));
