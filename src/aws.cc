@@ -98,15 +98,14 @@ void processAws(Config config, const PassOptions& options) {
         std::unique_ptr<StreamedRecords> records = downloads.Open(object);
         Status status = records->WaitForAnswer();
         if (status.ok()) {
-          status = options.forward ? options.forward(config, object.name, records.get())
-                                   : sendSyslogMessage(config.SyslogConfig, object.name,
-                                                       records.get());
+          status = options.forward
+                       ? options.forward(config, object.name, records.get())
+                       : sendSyslogMessage(config.SyslogConfig, object.name, records.get());
           LogRecordsCut(object.name, records->records_cut());
         }
         // A download that failed on the way is named here; the sender has
         // named its own failures.
-        if (!records->status().ok() && !records->status().IsPermanent() &&
-            !StopRequested()) {
+        if (!records->status().ok() && !records->status().IsPermanent() && !StopRequested()) {
           Log().Errorf("error getting object contents: {}", records->status());
         }
         return status;

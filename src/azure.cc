@@ -93,7 +93,7 @@ void processAzure(Config config, const PassOptions& options) {
                      HttpTransport& transport, BodySink& sink,
                      const std::function<bool()>& abort_if) {
     return container.client->GetBlobStreaming(container.name, blob.name, sink,
-                                               StreamingGetOptions{if_match, &transport, abort_if});
+                                              StreamingGetOptions{if_match, &transport, abort_if});
   };
   stream.gzip_failure = [](const ObjectVersion&, const Status& why) {
     return fmt::format("the blob looks gzip-compressed but does not decompress: {}", why);
@@ -104,18 +104,18 @@ void processAzure(Config config, const PassOptions& options) {
   forward_options.checkpoint_path = checkpoint_path;
   forward_options.noun = "blob";
   forward_options.fs = options.fs;
-  (void)ForwardSelection(
-      *selection, checkpoint, nullptr, forward_options, [&](const ObjectVersion& blob) {
-        std::unique_ptr<StreamedRecords> records = downloads.Open(blob);
-        Status status = records->WaitForAnswer();
-        if (status.ok()) {
-          status = processRecords(blob.name, records.get(), config, options);
-          LogRecordsCut(blob.name, records->records_cut());
-        } else if (!status.IsPermanent() && !StopRequested()) {
-          Log().Errorf("Error downloading blob {}: {}", blob.name, status);
-        }
-        return status;
-      });
+  (void)ForwardSelection(*selection, checkpoint, nullptr, forward_options,
+                         [&](const ObjectVersion& blob) {
+                           std::unique_ptr<StreamedRecords> records = downloads.Open(blob);
+                           Status status = records->WaitForAnswer();
+                           if (status.ok()) {
+                             status = processRecords(blob.name, records.get(), config, options);
+                             LogRecordsCut(blob.name, records->records_cut());
+                           } else if (!status.IsPermanent() && !StopRequested()) {
+                             Log().Errorf("Error downloading blob {}: {}", blob.name, status);
+                           }
+                           return status;
+                         });
 }
 
 Status validateAzureCredentials(Config config) {

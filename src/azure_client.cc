@@ -162,7 +162,7 @@ void AzureBlobClient::Sign(HttpRequest* request, std::string_view path,
   to_sign += (request->body.empty() ? std::string() : std::to_string(request->body.size())) + "\n";
   to_sign += content_md5 + "\n";
   to_sign += content_type + "\n";
-  to_sign += "\n";  // Date: x-ms-date is sent instead
+  to_sign += "\n";             // Date: x-ms-date is sent instead
   to_sign += "\n";             // If-Modified-Since
   to_sign += if_match + "\n";  // a condition the service must not find altered
   to_sign += "\n\n\n";         // If-None-Match, If-Unmodified-Since, Range

@@ -207,11 +207,13 @@ class Download : public BodySink {
   // status says which: OK at the end).
   bool Pop(std::string* block, Status* status, const StopSource* stop) {
     std::unique_lock<std::mutex> lock(mu_);
-    while (blocks_.empty() && !closed_) {
+    for (;;) {
+      // Also with blocks at hand: a stop must not wait for a large object.
       if (stop != nullptr && stop->requested()) {
         *status = Stopping();
         return false;
       }
+      if (!blocks_.empty() || closed_) break;
       data_.wait_for(lock, kStopPoll);
     }
     if (blocks_.empty()) {
@@ -369,13 +371,13 @@ class Download : public BodySink {
   std::condition_variable data_;  // blocks, the answer or the end arrived
   std::condition_variable room_;  // the queue took a block away, or cancelled
   std::atomic<bool> cancelled_{false};
-  bool answered_ = false;          // guarded by mu_
-  std::string etag_;               // guarded by mu_
+  bool answered_ = false;           // guarded by mu_
+  std::string etag_;                // guarded by mu_
   std::deque<std::string> blocks_;  // guarded by mu_
   size_t queued_bytes_ = 0;         // guarded by mu_
   bool closed_ = false;             // guarded by mu_
   Status end_status_;               // guarded by mu_
-  std::thread thread_;  // last: starts once everything above is built
+  std::thread thread_;              // last: starts once everything above is built
 };
 
 // ---------------------------------------------------------------------------

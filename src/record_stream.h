@@ -97,10 +97,9 @@ class RecordScanner {
 // changed object fails as kUnavailable). Runs on the download's thread;
 // downloads of other objects run at the same time over other transports.
 // `abort_if` must be passed on to the request.
-using BodyFetcher =
-    std::function<Status(const ObjectVersion& object, const std::string& if_match,
-                         HttpTransport& transport, BodySink& sink,
-                         const std::function<bool()>& abort_if)>;
+using BodyFetcher = std::function<Status(const ObjectVersion& object, const std::string& if_match,
+                                         HttpTransport& transport, BodySink& sink,
+                                         const std::function<bool()>& abort_if)>;
 
 struct StreamOptions {
   BodyFetcher fetch;
@@ -177,8 +176,8 @@ class ReadAhead {
 
   const std::vector<ObjectVersion>& objects_;
   const StreamOptions options_;
-  size_t next_ = 0;                               // the index Open expects
-  std::deque<std::unique_ptr<Download>> ahead_;   // objects_[next_], objects_[next_ + 1], ...
+  size_t next_ = 0;                              // the index Open expects
+  std::deque<std::unique_ptr<Download>> ahead_;  // objects_[next_], objects_[next_ + 1], ...
   std::mutex transports_mu_;
   std::vector<std::unique_ptr<HttpTransport>> idle_transports_;  // guarded by transports_mu_
 };

@@ -176,8 +176,8 @@ HttpRequest S3Client::BuildRequest(const Operation& op) const {
   return request;
 }
 
-Result<HttpResponse> S3Client::Attempt(const Operation& op, const std::string& what,
-                                       BodySink* sink, HttpTransport* transport,
+Result<HttpResponse> S3Client::Attempt(const Operation& op, const std::string& what, BodySink* sink,
+                                       HttpTransport* transport,
                                        const std::function<bool()>& abort_if, long* answered) {
   HttpRequest request = BuildRequest(op);
   for (const auto& header : op.extra_headers) request.headers.push_back(header);
