@@ -152,6 +152,7 @@ TEST_F(StreamEndToEnd, LargeAndExpandingObjectsGoThroughInBoundedMemory) {
   ASSERT_TRUE(receiver_->WaitForMessages(kRecords + 1, kTimeout)) << receiver_->message_count();
   const long peak = PeakResidentKiB(daemon->pid());
   daemon->Kill();
+  std::cout << "peak resident memory of the daemon: " << peak << " KiB\n";
   EXPECT_EQ(receiver_->message_count(), kRecords + 1);
   EXPECT_GT(peak, 0);
   EXPECT_LE(peak, kPeakLimitKiB);
