@@ -5,6 +5,7 @@
 #include "checkpoint.h"
 #include "gzip.h"
 #include "logger.h"
+#include "record_stream.h"
 #include "syslog.h"
 
 namespace kestrel {
@@ -72,6 +73,19 @@ void processAws(Config config, const PassOptions& options) {
   Log().Print(Level::kInfo, "Pulling list of files modified in the last ", config.Interval,
               " minutes");
 
+  StreamOptions stream = PassStreamOptions(options);
+  stream.fetch = [&](const ObjectVersion& object, const std::string& if_match,
+                     HttpTransport& transport, BodySink& sink,
+                     const std::function<bool()>& abort_if) {
+    return (*client)->GetObjectStreaming(bucket, object.name, sink,
+                                         StreamingGetOptions{if_match, &transport, abort_if});
+  };
+  stream.gzip_failure = [&](const ObjectVersion& object, const Status& why) {
+    return fmt::format("object {} in bucket {} is not a readable gzip stream: {}", object.name,
+                       bucket, why);
+  };
+  ReadAhead downloads(selection->objects, std::move(stream));
+
   ForwardOptions forward_options;
   forward_options.checkpoint_path = checkpoint_path;
   forward_options.forwarded_path = forwarded_path;
@@ -81,15 +95,20 @@ void processAws(Config config, const PassOptions& options) {
   (void)ForwardSelection(
       *selection, checkpoint, &forwarded, forward_options, [&](const ObjectVersion& object) {
         Log().Infof("processing log file {}", object.name);
-        Result<std::string> content = getObjectContents(**client, bucket, object.name);
-        if (!content.ok()) {
-          if (!content.status().IsPermanent()) {
-            Log().Errorf("error getting object contents: {}", content.status());
-          }
-          return content.status();
+        std::unique_ptr<StreamedRecords> records = downloads.Open(object);
+        Status status = records->WaitForAnswer();
+        if (status.ok()) {
+          status = options.forward
+                       ? options.forward(config, object.name, records.get())
+                       : sendSyslogMessage(config.SyslogConfig, object.name, records.get());
+          LogRecordsCut(object.name, records->records_cut());
         }
-        if (options.forward) return options.forward(config, object.name, *content);
-        return sendSyslogMessage(config.SyslogConfig, object.name, *content);
+        // A download that failed on the way is named here; the sender has
+        // named its own failures.
+        if (!records->status().ok() && !records->status().IsPermanent() && !StopRequested()) {
+          Log().Errorf("error getting object contents: {}", records->status());
+        }
+        return status;
       });
 }
 

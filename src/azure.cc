@@ -5,6 +5,7 @@
 #include "checkpoint.h"
 #include "gzip.h"
 #include "logger.h"
+#include "record_stream.h"
 #include "syslog.h"
 #include "util.h"
 
@@ -12,10 +13,23 @@ namespace kestrel {
 
 Status processContent(const std::string& blobName, std::string_view content, const Config& config,
                       const PassOptions& options) {
+  CefRecords records(content);
+  return processRecords(blobName, &records, config, options);
+}
+
+Status processRecords(const std::string& blobName, RecordSource* records, const Config& config,
+                      const PassOptions& options) {
   Log().Infof("Processing file  {}", blobName);
-  Status sent = options.forward ? options.forward(config, blobName, content)
-                                : sendSyslogMessage(config.SyslogConfig, blobName, content);
-  if (!sent.ok()) Log().Infof("Error while writing to syslog----{}", sent);
+  Status sent = options.forward ? options.forward(config, blobName, records)
+                                : sendSyslogMessage(config.SyslogConfig, blobName, records);
+  if (!sent.ok() && !records->status().ok()) {
+    // The download failed on the way, not the receiver.
+    if (!sent.IsPermanent() && !StopRequested()) {
+      Log().Errorf("Error downloading blob {}: {}", blobName, sent);
+    }
+  } else if (!sent.ok()) {
+    Log().Infof("Error while writing to syslog----{}", sent);
+  }
   return sent;
 }
 
@@ -74,21 +88,34 @@ void processAzure(Config config, const PassOptions& options) {
                 FormatRFC3339(checkpoint.LastReadTime));
   }
 
+  StreamOptions stream = PassStreamOptions(options);
+  stream.fetch = [&](const ObjectVersion& blob, const std::string& if_match,
+                     HttpTransport& transport, BodySink& sink,
+                     const std::function<bool()>& abort_if) {
+    return container.client->GetBlobStreaming(container.name, blob.name, sink,
+                                              StreamingGetOptions{if_match, &transport, abort_if});
+  };
+  stream.gzip_failure = [](const ObjectVersion&, const Status& why) {
+    return fmt::format("the blob looks gzip-compressed but does not decompress: {}", why);
+  };
+  ReadAhead downloads(selection->objects, std::move(stream));
+
   ForwardOptions forward_options;
   forward_options.checkpoint_path = checkpoint_path;
   forward_options.noun = "blob";
   forward_options.fs = options.fs;
-  (void)ForwardSelection(
-      *selection, checkpoint, nullptr, forward_options, [&](const ObjectVersion& blob) {
-        Result<std::string> content = downloadBlob(container, blob.name);
-        if (!content.ok()) {
-          if (!content.status().IsPermanent()) {
-            Log().Errorf("Error downloading blob {}: {}", blob.name, content.status());
-          }
-          return content.status();
-        }
-        return processContent(blob.name, *content, config, options);
-      });
+  (void)ForwardSelection(*selection, checkpoint, nullptr, forward_options,
+                         [&](const ObjectVersion& blob) {
+                           std::unique_ptr<StreamedRecords> records = downloads.Open(blob);
+                           Status status = records->WaitForAnswer();
+                           if (status.ok()) {
+                             status = processRecords(blob.name, records.get(), config, options);
+                             LogRecordsCut(blob.name, records->records_cut());
+                           } else if (!status.IsPermanent() && !StopRequested()) {
+                             Log().Errorf("Error downloading blob {}: {}", blob.name, status);
+                           }
+                           return status;
+                         });
 }
 
 Status validateAzureCredentials(Config config) {

@@ -31,6 +31,12 @@ void processAzure(Config config, const PassOptions& options);
 Status processContent(const std::string& blobName, std::string_view content, const Config& config,
                       const PassOptions& options = {});
 
+// The same for records that arrive as the blob downloads. A failure of the
+// download on the way is logged as such (unless Permanent: the pass names
+// those), not as one of the receiver.
+Status processRecords(const std::string& blobName, RecordSource* records, const Config& config,
+                      const PassOptions& options = {});
+
 // The blob's whole content; content stored gzip-compressed (it begins with
 // the gzip magic) is decompressed, and a blob that does not decompress is a
 // Permanent failure. A blob that no longer exists gives NotFound.

@@ -142,7 +142,7 @@ AzureBlobClient::~AzureBlobClient() {
 
 void AzureBlobClient::Sign(HttpRequest* request, std::string_view path,
                            const QueryParams& query) const {
-  std::string content_encoding, content_language, content_md5, content_type;
+  std::string content_encoding, content_language, content_md5, content_type, if_match;
   std::vector<std::pair<std::string, std::string>> ms_headers;
   for (const auto& [name, value] : request->headers) {
     const std::string lower = AsciiLower(name);
@@ -150,6 +150,7 @@ void AzureBlobClient::Sign(HttpRequest* request, std::string_view path,
     if (lower == "content-language") content_language = value;
     if (lower == "content-md5") content_md5 = value;
     if (lower == "content-type") content_type = value;
+    if (lower == "if-match") if_match = value;
     if (lower.starts_with("x-ms-")) ms_headers.emplace_back(lower, std::string(Trim(value)));
   }
   std::sort(ms_headers.begin(), ms_headers.end());
@@ -161,9 +162,10 @@ void AzureBlobClient::Sign(HttpRequest* request, std::string_view path,
   to_sign += (request->body.empty() ? std::string() : std::to_string(request->body.size())) + "\n";
   to_sign += content_md5 + "\n";
   to_sign += content_type + "\n";
-  to_sign += "\n";  // Date: x-ms-date is sent instead
-  to_sign +=
-      "\n\n\n\n\n";  // If-Modified-Since, If-Match, If-None-Match, If-Unmodified-Since, Range
+  to_sign += "\n";             // Date: x-ms-date is sent instead
+  to_sign += "\n";             // If-Modified-Since
+  to_sign += if_match + "\n";  // a condition the service must not find altered
+  to_sign += "\n\n\n";         // If-None-Match, If-Unmodified-Since, Range
   for (const auto& [name, value] : ms_headers) to_sign += name + ":" + value + "\n";
   to_sign += "/" + account_ + endpoint_path_ + std::string(path);
   QueryParams sorted_query;
@@ -178,6 +180,34 @@ void AzureBlobClient::Sign(HttpRequest* request, std::string_view path,
 Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view path,
                                            const QueryParams& query, HttpHeaders headers,
                                            std::string body) {
+  return Send(std::move(method), path, query, std::move(headers), std::move(body), nullptr, {});
+}
+
+namespace {
+
+// Notes whether an answer's body has begun to reach the sink: from then on
+// an attempt must not be repeated, as the sink cannot take the body twice.
+class BeganSink : public BodySink {
+ public:
+  explicit BeganSink(BodySink& sink) : sink_(sink) {}
+  Status Begin(const HttpResponse& head) override {
+    began_ = true;
+    return sink_.Begin(head);
+  }
+  Status Write(std::string_view chunk) override { return sink_.Write(chunk); }
+  bool began() const { return began_; }
+
+ private:
+  BodySink& sink_;
+  bool began_ = false;
+};
+
+}  // namespace
+
+Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view path,
+                                           const QueryParams& query, HttpHeaders headers,
+                                           std::string body, BodySink* sink,
+                                           const StreamingGetOptions& options) {
   std::string url = endpoint_ + std::string(path);
   for (size_t i = 0; i < query.size(); ++i) {
     url += i == 0 ? "?" : "&";
@@ -195,14 +225,26 @@ Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view 
   request.method = std::move(method);
   request.url = std::move(url);
   request.body = std::move(body);  // sent as is by every attempt, never copied
+  request.abort_if = options.abort_if;
+  HttpTransport& transport = options.transport != nullptr ? *options.transport : *transport_;
+  std::optional<BeganSink> began;
+  if (sink != nullptr) began.emplace(*sink);
+  // A policy of this call's own: calls on other threads share no state.
+  RetryPolicy policy = retry_policy_;
+  policy.retry_if = [&](const Status& s) {
+    if (began.has_value() && began->began()) return false;
+    if (options.abort_if && options.abort_if()) return false;
+    return s.IsUnavailable();
+  };
   RetryOutcome<HttpResponse> outcome =
-      RetryLoop<HttpResponse>(retry_policy_, *sleeper_, [&]() -> Result<HttpResponse> {
+      RetryLoop<HttpResponse>(policy, *sleeper_, [&]() -> Result<HttpResponse> {
         request.headers = headers;
         request.headers.emplace_back("User-Agent", kUserAgent);
         request.headers.emplace_back("x-ms-date", FormatHttpDate(clock_->Now()));
         request.headers.emplace_back("x-ms-version", kServiceVersion);
         Sign(&request, path, query);
-        Result<HttpResponse> answer = transport_->Send(request);
+        Result<HttpResponse> answer =
+            began.has_value() ? transport.SendStreaming(request, *began) : transport.Send(request);
         // An answer that is sent again is read whole already and is dropped
         // here; only its text is kept for the failure after the last one.
         if (answer.ok() && IsRetriedStatus(answer->status)) {
@@ -260,6 +302,26 @@ Result<std::string> AzureBlobClient::GetBlob(std::string_view container,
   if (!answer.ok()) return answer.status();
   HttpResponse& response = *answer;
   if (response.status == 200) return std::move(response.body);
+  if (IsServiceErrorStatus(response.status)) return FailedAnswer(response, true);
+  return Status::Error(
+      fmt::format("storage: unexpected answer to Get Blob: status {}", response.status));
+}
+
+Status AzureBlobClient::GetBlobStreaming(std::string_view container, std::string_view blob_name,
+                                         BodySink& sink, const StreamingGetOptions& options) {
+  const std::string path = "/" + std::string(container) + "/" + UriEncode(blob_name, true);
+  HttpHeaders headers;
+  if (!options.if_match.empty()) headers.emplace_back("If-Match", options.if_match);
+  Result<HttpResponse> answer = Send("GET", path, {}, std::move(headers), {}, &sink, options);
+  if (!answer.ok()) return answer.status();
+  const HttpResponse& response = *answer;
+  if (response.status >= 200 && response.status < 300) return Status::OK();
+  if (response.status == 412) {
+    // The version asked for is gone: not the blob's fault, and the new
+    // version carries a newer time, so a later pass takes it whole.
+    return Status::Unavailable(ServiceErrorText(response) +
+                               " (the blob changed while it was being read)");
+  }
   if (IsServiceErrorStatus(response.status)) return FailedAnswer(response, true);
   return Status::Error(
       fmt::format("storage: unexpected answer to Get Blob: status {}", response.status));

@@ -78,6 +78,13 @@ class AzureBlobClient {
   // The blob's whole content. A missing blob or container gives NotFound
   // carrying the service error text; a blob refused for itself, Permanent.
   Result<std::string> GetBlob(std::string_view container, std::string_view blob_name);
+  // The blob's body into `sink` as it arrives, failures classed as for
+  // GetBlob. An attempt is repeated only while nothing of the body reached
+  // the sink. A 412 (the blob is no longer the version `options.if_match`
+  // names; the condition is signed) is kUnavailable and not repeated. Calls
+  // may run at once on several threads when each passes its own transport.
+  Status GetBlobStreaming(std::string_view container, std::string_view blob_name, BodySink& sink,
+                          const StreamingGetOptions& options = {});
 
   // Creates the container; an existing one counts as success.
   Status CreateContainer(std::string_view container);
@@ -92,6 +99,10 @@ class AzureBlobClient {
   // the client's own failure when every attempt was retried.
   Result<HttpResponse> Send(std::string method, std::string_view path, const QueryParams& query,
                             HttpHeaders headers, std::string body);
+  // The same for a download whose 2xx body goes to `sink`.
+  Result<HttpResponse> Send(std::string method, std::string_view path, const QueryParams& query,
+                            HttpHeaders headers, std::string body, BodySink* sink,
+                            const StreamingGetOptions& options);
   void Sign(HttpRequest* request, std::string_view path, const QueryParams& query) const;
 
   std::string account_;

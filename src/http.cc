@@ -63,6 +63,22 @@ class Transfer {
     return Status::OK();
   }
 
+  // libcurl's progress callback: whether to abandon the transfer.
+  bool Abandon() {
+    if (!request_.abort_if) return false;
+    bool abandon = false;
+    try {
+      abandon = request_.abort_if();
+    } catch (...) {
+      abandon = true;
+    }
+    if (abandon && failure_.ok()) {
+      failure_ = Status::Unavailable(
+          fmt::format("the transfer from {} was abandoned", ForMessages(request_.url)));
+    }
+    return abandon;
+  }
+
   const Status& failure() const { return failure_; }
   // True when the transfer was cut short on purpose after an error body had
   // filled its cap; the answer itself is fine.
@@ -162,6 +178,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return static_cast<Transfer*>(user)->OnHeader(std::string_view(data, size * count));
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->Abandon() ? 1 : 0;
 }
 
 std::mutex timings_mu;
@@ -349,6 +369,11 @@ Result<HttpResponse> CurlTransport::Perform(const HttpRequest& request, BodySink
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  if (request.abort_if) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_at_error_cap())) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ struct HttpRequest {
   // A 2xx body longer than this fails a buffered request (Send) with kError;
   // SendStreaming ignores it, as its sink holds the bytes.
   size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Asked about once a second at least while the transfer runs, also while
+  // it waits for the server; true abandons it as kUnavailable. Lets a stop
+  // or a consumer that gave up end a download that is stalled. Null: never.
+  std::function<bool()> abort_if;
 };
 
 struct HttpResponse {
@@ -79,6 +84,18 @@ class BodySink {
   // The next bytes of the body, in order. Chunks are small (libcurl hands at
   // most a few tens of KiB at a time); `chunk` is valid only during the call.
   virtual Status Write(std::string_view chunk) = 0;
+};
+
+// How one streamed download of an object is made. The cloud clients take it
+// so that several downloads can run at once, each over its own transport.
+struct StreamingGetOptions {
+  // Non-empty: only this version (an ETag, quotes included) is wanted;
+  // another one answers 412 and the download fails as kUnavailable.
+  std::string if_match;
+  // The connection to use; null: the client's own.
+  class HttpTransport* transport = nullptr;
+  // As HttpRequest::abort_if; also ends the waits between attempts.
+  std::function<bool()> abort_if;
 };
 
 class HttpTransport {

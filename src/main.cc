@@ -5,7 +5,8 @@
 // suite of faults runs in minutes instead of hours; an operator never sets
 // them: KESTREL_TEST_ONLY_RETRY_DELAY_SCALE (a factor for every retry wait)
 // and KESTREL_TEST_ONLY_HTTP_TIMINGS ("<connect ms>,<low-speed bytes/s>,
-// <low-speed s>").
+// <low-speed s>"). A third, for benchmarks, sets how many objects download
+// ahead: KESTREL_TEST_ONLY_READ_AHEAD.
 #include <cstdlib>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "connector.h"
 #include "http.h"
 #include "logger.h"
+#include "record_stream.h"
 #include "retry.h"
 #include "rotating_file.h"
 #include "shutdown.h"
@@ -29,6 +31,11 @@ void ApplyTestOnlyTimings() {
       kestrel::SetRetryDelayScaleForTesting(value);
     } else {
       kestrel::Log().Errorf("Ignoring {}={}: not a number", kRetryDelayScaleTestVariable, scale);
+    }
+  }
+  if (const char* read_ahead = std::getenv(kestrel::kReadAheadTestVariable)) {
+    if (kestrel::Status s = kestrel::SetReadAheadForTesting(read_ahead); !s.ok()) {
+      kestrel::Log().Errorf("{}", s);
     }
   }
   if (const char* timings = std::getenv(kestrel::kTransportTimingsTestVariable)) {

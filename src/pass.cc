@@ -6,6 +6,39 @@
 #include "logger.h"
 
 namespace kestrel {
+namespace {
+
+// A transport owned elsewhere, for a download that must not close it.
+class BorrowedTransport : public HttpTransport {
+ public:
+  explicit BorrowedTransport(HttpTransport* transport) : transport_(transport) {}
+  Result<HttpResponse> Send(const HttpRequest& request) override {
+    return transport_->Send(request);
+  }
+  Result<HttpResponse> SendStreaming(const HttpRequest& request, BodySink& sink) override {
+    return transport_->SendStreaming(request, sink);
+  }
+
+ private:
+  HttpTransport* const transport_;
+};
+
+}  // namespace
+
+StreamOptions PassStreamOptions(const PassOptions& options) {
+  StreamOptions stream;
+  stream.read_ahead = options.read_ahead.value_or(DefaultReadAhead());
+  if (options.new_transport) {
+    stream.new_transport = options.new_transport;
+  } else if (options.transport != nullptr) {
+    // One transport cannot carry two downloads at once.
+    stream.read_ahead = 0;
+    stream.new_transport = [transport = options.transport] {
+      return std::make_unique<BorrowedTransport>(transport);
+    };
+  }
+  return stream;
+}
 
 Result<Selection> SelectObjects(
     const Time& checkpoint, const SelectOptions& options,

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +28,10 @@
 #include "filesystem.h"
 #include "forwarded_set.h"
 #include "http.h"
+#include "record_stream.h"
 #include "shutdown.h"
 #include "status.h"
+#include "syslog.h"
 #include "timeutil.h"
 
 namespace kestrel {
@@ -42,13 +45,28 @@ struct PassOptions {
   std::string root = kInstallRoot;  // the checkpoint path is root + checkpoint_file
   const Clock* clock = &SystemClock();
   FileSystem* fs = &PosixFileSystem();
-  HttpTransport* transport = nullptr;  // null: libcurl
+  // The store's connection for listings, and for downloads too when
+  // `new_transport` is null (then one download at a time, nothing read
+  // ahead). Null: libcurl.
+  HttpTransport* transport = nullptr;
+  // A connection for one download; several run at once and each is used
+  // again by later downloads. Null: libcurl, unless `transport` is set.
+  std::function<std::unique_ptr<HttpTransport>()> new_transport;
+  // Objects downloading while an earlier one is forwarded; nullopt: the
+  // daemon's (DefaultReadAhead()).
+  std::optional<int> read_ahead;
   Sleeper* sleeper = &SystemSleeper();
   // The store's address; nullopt: its own (for S3, from the environment).
   std::optional<std::string> endpoint;
-  // Forwards one object's text; null: sendSyslogMessage.
-  std::function<Status(const Config&, const std::string& name, std::string_view text)> forward;
+  // Forwards one object's records, which arrive as the object downloads;
+  // null: sendSyslogMessage.
+  std::function<Status(const Config&, const std::string& name, RecordSource* records)> forward;
 };
+
+// How a pass with `options` downloads: a connection of its own for each
+// download running, or the one given transport for one download at a time.
+// The caller adds the fetcher and the text for corrupt gzip.
+StreamOptions PassStreamOptions(const PassOptions& options);
 
 // Oldest first; the order in which a pass forwards.
 inline bool ByLastModified(const ObjectVersion& a, const ObjectVersion& b) {

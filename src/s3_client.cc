@@ -176,19 +176,32 @@ HttpRequest S3Client::BuildRequest(const Operation& op) const {
   return request;
 }
 
-Result<HttpResponse> S3Client::Attempt(const Operation& op, const std::string& what) {
-  Result<HttpResponse> response = transport_->Send(BuildRequest(op));
+Result<HttpResponse> S3Client::Attempt(const Operation& op, const std::string& what, BodySink* sink,
+                                       HttpTransport* transport,
+                                       const std::function<bool()>& abort_if, long* answered) {
+  HttpRequest request = BuildRequest(op);
+  for (const auto& header : op.extra_headers) request.headers.push_back(header);
+  request.abort_if = abort_if;
+  HttpTransport& via = transport != nullptr ? *transport : *transport_;
+  Result<HttpResponse> response =
+      sink != nullptr ? via.SendStreaming(request, *sink) : via.Send(request);
   if (!response.ok()) {
     // The transport has classed its own failure (transient or not).
     return Status::WithCode(response.status().code(),
                             fmt::format("{} failed: {}", what, response.status()));
   }
+  if (answered != nullptr) *answered = response->status;
   if (response->status >= 200 && response->status < 300) return response;
   const ServiceError error = ParseServiceError(response->body);
   std::string text = fmt::format("{} failed: HTTP {}", what, response->status);
   if (!response->reason.empty()) text += " " + response->reason;
   if (!error.code.empty()) text += ": " + error.code;
   if (!error.message.empty()) text += ": " + error.message;
+  if (response->status == 412) {
+    // The version asked for is gone: not the object's fault, and the new
+    // version carries a newer time, so a later pass takes it whole.
+    return Status::Unavailable(text + " (the object changed while it was being read)");
+  }
   const Status::Code code =
       Contains(kRetryableCodes, error.code)
           ? Status::Code::kUnavailable
@@ -255,6 +268,55 @@ Result<std::string> S3Client::GetObject(const std::string& bucket, const std::st
   Result<HttpResponse> response = Execute({"GetObject", true, "GET", bucket, key, {}, ""});
   if (!response.ok()) return response.status();
   return std::move(response->body);
+}
+
+namespace {
+
+// Notes whether an answer's body has begun to reach the sink: from then on
+// an attempt must not be repeated, as the sink cannot take the body twice.
+class BeganSink : public BodySink {
+ public:
+  explicit BeganSink(BodySink& sink) : sink_(sink) {}
+  Status Begin(const HttpResponse& head) override {
+    began_ = true;
+    return sink_.Begin(head);
+  }
+  Status Write(std::string_view chunk) override { return sink_.Write(chunk); }
+  bool began() const { return began_; }
+
+ private:
+  BodySink& sink_;
+  bool began_ = false;
+};
+
+}  // namespace
+
+Status S3Client::GetObjectStreaming(const std::string& bucket, const std::string& key,
+                                    BodySink& sink, const StreamingGetOptions& options) {
+  Operation op{"GetObject", true, "GET", bucket, key, {}, ""};
+  if (!options.if_match.empty()) op.extra_headers.emplace_back("If-Match", options.if_match);
+  const std::string what = Describe(op.name, op.bucket, op.key);
+  BeganSink began(sink);
+  bool changed = false;
+  // A policy of this call's own: calls on other threads share no state.
+  RetryPolicy policy = retry_policy_;
+  policy.retry_if = [&](const Status& s) {
+    if (began.began() || changed) return false;
+    if (options.abort_if && options.abort_if()) return false;
+    return s.IsUnavailable();
+  };
+  RetryOutcome<HttpResponse> outcome =
+      RetryLoop<HttpResponse>(policy, *sleeper_, [&]() -> Result<HttpResponse> {
+        long answered = 0;
+        Result<HttpResponse> answer =
+            Attempt(op, what, &began, options.transport, options.abort_if, &answered);
+        changed = answered == 412;
+        return answer;
+      });
+  if (outcome.result.ok()) return Status::OK();
+  if (!outcome.exhausted) return outcome.result.status();
+  return Status::Unavailable(
+      fmt::format("{} (after {} attempts)", outcome.result.status(), outcome.attempts));
 }
 
 Status S3Client::PutObject(const std::string& bucket, const std::string& key, std::string body) {

@@ -91,6 +91,14 @@ class S3Client {
   // The object's whole content. A missing object or bucket is NotFound; an
   // object the service refuses for itself is Permanent.
   Result<std::string> GetObject(const std::string& bucket, const std::string& key);
+  // The object's body into `sink` as it arrives (decoded when the service
+  // sends it with Content-Encoding gzip), failures classed as for GetObject.
+  // An attempt is repeated only while nothing of the body reached the sink.
+  // A 412 (the object is no longer the version `options.if_match` names) is
+  // kUnavailable and not repeated. Calls may run at once on several threads
+  // when each passes a transport of its own.
+  Status GetObjectStreaming(const std::string& bucket, const std::string& key, BodySink& sink,
+                            const StreamingGetOptions& options = {});
   Status PutObject(const std::string& bucket, const std::string& key, std::string body);
   // Creates the bucket; one that already exists and is ours is no failure.
   Status CreateBucket(const std::string& bucket);
@@ -109,6 +117,7 @@ class S3Client {
     std::string key;  // empty: the bucket itself
     QueryParams query;
     std::string body;
+    HttpHeaders extra_headers = {};  // sent unsigned, e.g. If-Match
   };
 
   explicit S3Client(S3ClientOptions options, std::optional<Endpoint> endpoint);
@@ -117,7 +126,12 @@ class S3Client {
   // Sends with retries; a non-2xx final answer becomes a failure of its class.
   Result<HttpResponse> Execute(const Operation& op);
   // One attempt: the answer when it is 2xx, else the failure of its class.
-  Result<HttpResponse> Attempt(const Operation& op, const std::string& what);
+  // With a sink, a 2xx body goes there, over `transport` (null: transport_).
+  // `answered` gets the answer's status, when there was an answer.
+  Result<HttpResponse> Attempt(const Operation& op, const std::string& what,
+                               BodySink* sink = nullptr, HttpTransport* transport = nullptr,
+                               const std::function<bool()>& abort_if = nullptr,
+                               long* answered = nullptr);
 
   S3ClientOptions options_;
   std::optional<Endpoint> endpoint_;  // nullopt: virtual-hosted AWS endpoint

@@ -439,7 +439,8 @@ class SyslogWriter::DatagramSender : public SyslogWriter::FileSender {
 };
 
 Status SyslogWriter::SendAll(int severity, RecordSource* records,
-                             std::chrono::milliseconds drain_timeout, SendReport* report) {
+                             std::chrono::milliseconds drain_timeout, SendReport* report,
+                             const StopSource* stop) {
   std::lock_guard<std::mutex> lock(mu_);
   const bool stream = IsStreamNetwork(network_);
   std::unique_ptr<FileSender> sender;
@@ -451,6 +452,11 @@ Status SyslogWriter::SendAll(int severity, RecordSource* records,
   if (Status s = sender->Begin(); !s.ok()) return s;
   MessageBatcher batcher(records, stream);
   for (;;) {
+    // A large file must not hold a stop for long: the rest of it goes at the
+    // next start, from its beginning.
+    if (stop != nullptr && stop->requested()) {
+      return Status::Unavailable("stopping: the file was not sent whole");
+    }
     Result<FileSender::Next> next = FileSender::Next::kDone;
     if (batcher.Fill(Header(severity))) {  // one clock reading per write
       next = sender->Send(batcher.batch());
@@ -537,14 +543,19 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
     return writer.status();
   }
   SendReport report;
-  Status status = (*writer)->SendAll(kSeverity, &peeked, options.drain_timeout, &report);
+  Status status =
+      (*writer)->SendAll(kSeverity, &peeked, options.drain_timeout, &report, options.stop);
   (void)(*writer)->Close();
   if (report.records_cut > 0) {
     Log().Warningf("Cut {} records of file {} to the largest datagram of {} bytes",
                    report.records_cut, file_name, report.datagram_bytes);
   }
-  // A source that failed to read is its caller's to report.
-  if (!status.ok() && records->status().ok()) Log().Errorf("Error writing to syslog: {}", status);
+  // A source that failed to read is its caller's to report, and a stop is
+  // no fault of the receiver.
+  const bool stopped = options.stop != nullptr && options.stop->requested();
+  if (!status.ok() && records->status().ok() && !stopped) {
+    Log().Errorf("Error writing to syslog: {}", status);
+  }
   return status;
 }
 

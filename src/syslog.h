@@ -20,6 +20,7 @@
 #include "filesystem.h"
 #include "logger.h"
 #include "net.h"
+#include "shutdown.h"
 #include "status.h"
 #include "timeutil.h"
 
@@ -131,8 +132,11 @@ class SyslogWriter {
   // takes is cut to that size, counted in `report`. When the receiver's host
   // refused a datagram already sent (nothing listens), the call fails after
   // the last record.
+  //
+  // A stop asked of `stop` (null: none) is looked at before each write; it
+  // ends the call with kUnavailable, the file not sent whole.
   Status SendAll(int severity, RecordSource* records, std::chrono::milliseconds drain_timeout,
-                 SendReport* report = nullptr);
+                 SendReport* report = nullptr, const StopSource* stop = nullptr);
 
   // Closes the connection; the next send connects again.
   Status Close();
@@ -175,6 +179,9 @@ struct SyslogSendOptions {
   LogSink* error_output = nullptr;
   // How long the end of a file may wait for the receiver to take the bytes.
   std::chrono::milliseconds drain_timeout{30000};
+  // Asked between writes: a stop cuts the file short, and it counts as not
+  // sent. Null: nothing stops a file.
+  const StopSource* stop = &ProcessStop();
 };
 
 // Sends every CEF record of the file `file_name` (its text is `content`) to

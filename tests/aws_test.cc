@@ -125,6 +125,17 @@ class FakeS3 : public HttpTransport {
   std::vector<std::string> downloads;
 };
 
+// An object's records as the forwarder gets them, one line each.
+std::string ReadAll(RecordSource* records) {
+  std::string out;
+  std::string_view record;
+  while (records->Next(&record)) {
+    if (!out.empty()) out += '\n';
+    out += record;
+  }
+  return out;
+}
+
 Time At(const char* rfc3339) {
   Result<Time> t = ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.ok()) << rfc3339;
@@ -151,8 +162,11 @@ class AwsPassTest : public ::testing::Test {
     options.transport = &s3_;
     options.sleeper = &sleeper_;
     options.endpoint = "http://s3.test";
-    options.forward = [this](const Config&, const std::string&, std::string_view content) {
-      forwarded_.emplace_back(content);
+    options.forward = [this](const Config&, const std::string&, RecordSource* records) {
+      std::string content = ReadAll(records);
+      // As the sender does: a download that failed is the file's failure.
+      if (!records->status().ok()) return records->status();
+      forwarded_.push_back(std::move(content));
       return receiver_up_ ? Status::OK() : Status::Unavailable("connection refused");
     };
     processAws(config_, options);
@@ -187,7 +201,7 @@ TEST_F(AwsPassTest, ForwardsNewObjectsAndRecordsThemBesideTheCheckpoint) {
   s3_.objects = {{"a", {At("2024-03-05T07:00:00Z"), "x CEF:1|a\n"}},  // long before: old
                  {"b", {At("2024-03-05T09:00:00.2Z"), "CEF:1|b\n"}}};
   Pass(At("2024-03-05T10:00:00.5Z"));
-  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|b\n"));
+  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|b"));
   EXPECT_THAT(s3_.downloads, ElementsAre("b"));
   // The service's clock less the settling time.
   EXPECT_EQ(Saved(), At("2024-03-05T09:59:58Z"));
@@ -253,9 +267,10 @@ TEST_F(AwsPassTest, ATransientFailureStopsThePassAndTheNextSendsOnlyWhatDidNotGo
   options.transport = &s3_;
   options.sleeper = &sleeper_;
   options.endpoint = "http://s3.test";
-  options.forward = [&](const Config&, const std::string&, std::string_view content) {
+  options.forward = [&](const Config&, const std::string&, RecordSource* records) {
+    std::string content = ReadAll(records);
     if (++sent > 2) return Status::Unavailable("connection refused");
-    forwarded_.emplace_back(content);
+    forwarded_.push_back(std::move(content));
     return Status::OK();
   };
   processAws(config_, options);
@@ -276,7 +291,7 @@ TEST_F(AwsPassTest, ObjectsThatCanNeverBeForwardedAreSkippedForGood) {
                  {"c", {At("2024-03-05T09:25:00Z"), "CEF:1|c", 403}},
                  {"d", {At("2024-03-05T09:30:00Z"), "CEF:1|d"}}};
   Pass(At("2024-03-05T10:00:00Z"));
-  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|zipped\n", "CEF:1|d"));
+  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|zipped", "CEF:1|d"));
   EXPECT_TRUE(
       Logged("Skipping object b.gz (last modified 2024-03-05T09:20:00Z) for good: object b.gz in "
              "bucket logs is not a readable gzip stream"));

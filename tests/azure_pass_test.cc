@@ -215,7 +215,8 @@ TEST_F(AzurePassTest, NewBlobsAreForwardedOldestFirstAndTheCheckpointEndsAtTheNe
   EXPECT_THAT(WaitRecords(3), ElementsAre("CEF:1|y", "CEF:1|z", "CEF:1|x"));
   // Everything up to the service's clock less the settling time is done.
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
-  EXPECT_THAT(service_.gets, ElementsAre("y", "z", "x"));
+  // Downloads overlap (read ahead), so only the forwarding order is fixed.
+  EXPECT_THAT(service_.gets, ::testing::UnorderedElementsAre("y", "z", "x"));
 }
 
 TEST_F(AzurePassTest, TransientDownloadFailureEndsThePassAndTheNextPassResumesThere) {
@@ -228,7 +229,9 @@ TEST_F(AzurePassTest, TransientDownloadFailureEndsThePassAndTheNextPassResumesTh
               ::testing::Contains(StartsWith("error: Error downloading blob z: storage: request "
                                              "failed after 5 attempts: storage: service returned "
                                              "error: StatusCode=503")));
-  EXPECT_THAT(service_.gets, ElementsAre("y", "z", "z", "z", "z", "z"));  // x waits
+  // x may have been read ahead meanwhile, but it is not forwarded.
+  EXPECT_EQ(std::count(service_.gets.begin(), service_.gets.end(), "z"), 5);
+  EXPECT_EQ(std::count(service_.gets.begin(), service_.gets.end(), "y"), 1);
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:01:00Z");
 
   service_.blobs["z"].get_status = 200;

@@ -80,6 +80,8 @@ class Daemon {
   // What the process wrote to standard error so far.
   std::string Stderr() const;
   bool running() const { return pid_ > 0; }
+  // The daemon's process id (the binary's own, see Signal); -1 once reaped.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,492 @@
+#include "record_stream.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <exception>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include "gzip.h"
+#include "logger.h"
+
+namespace kestrel {
+namespace {
+
+constexpr std::string_view kCefMarker = "CEF:1|";
+// Decoded text travels in blocks of about this size: few enough hand-overs
+// between the threads, small enough for the buffer bound to mean something.
+constexpr size_t kBlockBytes = 256 * 1024;
+// How often a wait for a download looks at the stop flag.
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
+
+std::atomic<int> read_ahead_for_testing{kReadAheadObjects};
+
+}  // namespace
+
+void SetReadAheadForTesting(int objects) {
+  read_ahead_for_testing.store(std::clamp(objects, 0, 64), std::memory_order_relaxed);
+}
+
+int DefaultReadAhead() { return read_ahead_for_testing.load(std::memory_order_relaxed); }
+
+Status SetReadAheadForTesting(std::string_view text) {
+  int value = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 ||
+      value > 64) {
+    return Status::Error(fmt::format("{} must be a number of objects from 0 to 64, not \"{}\"",
+                                     kReadAheadTestVariable, text));
+  }
+  SetReadAheadForTesting(value);
+  return Status::OK();
+}
+
+// ---------------------------------------------------------------------------
+// RecordScanner
+
+void RecordScanner::Feed(std::string_view chunk) {
+  chunk_ = chunk;
+  position_ = 0;
+}
+
+void RecordScanner::Reset() {
+  state_ = State::kSeeking;
+  chunk_ = {};
+  position_ = 0;
+  tail_.clear();
+  carry_.clear();
+  carry_given_ = false;
+  finished_ = false;
+  end_given_ = false;
+  records_cut_ = 0;
+}
+
+void RecordScanner::KeepTail(std::string_view part) {
+  // Shorter than the marker: a marker cannot lie in it whole, only begin.
+  constexpr size_t kKeep = kCefMarker.size() - 1;
+  if (part.size() >= kKeep) {
+    tail_.assign(part.substr(part.size() - kKeep));
+    return;
+  }
+  tail_.append(part);
+  if (tail_.size() > kKeep) tail_.erase(0, tail_.size() - kKeep);
+}
+
+bool RecordScanner::Continue(std::string_view part, bool line_ends, std::string_view* record) {
+  const size_t room = max_record_bytes_ - carry_.size();
+  if (part.size() > room) {
+    carry_.append(part.substr(0, room));
+    ++records_cut_;
+    state_ = line_ends ? State::kSeeking : State::kDropping;
+  } else {
+    carry_.append(part);
+    if (!line_ends) return false;
+    state_ = State::kSeeking;
+  }
+  *record = carry_;
+  carry_given_ = true;
+  return true;
+}
+
+bool RecordScanner::Next(std::string_view* record) {
+  if (carry_given_) {
+    carry_.clear();
+    carry_given_ = false;
+  }
+  while (position_ < chunk_.size()) {
+    const std::string_view rest = chunk_.substr(position_);
+    const void* found_lf = ::memchr(rest.data(), '\n', rest.size());
+    const bool line_ends = found_lf != nullptr;
+    const size_t part_size =
+        line_ends ? static_cast<size_t>(static_cast<const char*>(found_lf) - rest.data())
+                  : rest.size();
+    const std::string_view part = rest.substr(0, part_size);
+    position_ += part_size + (line_ends ? 1 : 0);
+
+    switch (state_) {
+      case State::kDropping:
+        if (line_ends) state_ = State::kSeeking;
+        continue;
+      case State::kInRecord:
+        if (Continue(part, line_ends, record)) return true;
+        continue;
+      case State::kSeeking:
+        break;
+    }
+    if (!tail_.empty()) {
+      // A marker that began in an earlier chunk comes before any in this one.
+      std::string joined = tail_;
+      joined.append(part.substr(0, std::min(part.size(), kCefMarker.size() - 1)));
+      const size_t at = joined.find(kCefMarker);
+      if (at != std::string::npos && at < tail_.size()) {
+        carry_.assign(tail_, at);
+        tail_.clear();
+        state_ = State::kInRecord;
+        if (Continue(part, line_ends, record)) return true;
+        continue;
+      }
+    }
+    if (std::optional<std::string_view> found = ExtractCefRecord(part)) {
+      tail_.clear();
+      if (line_ends) {
+        if (found->size() > max_record_bytes_) {
+          ++records_cut_;
+          *record = found->substr(0, max_record_bytes_);
+        } else {
+          *record = *found;
+        }
+        return true;
+      }
+      carry_.clear();
+      state_ = State::kInRecord;
+      if (Continue(*found, false, record)) return true;
+      continue;
+    }
+    if (line_ends) {
+      tail_.clear();
+    } else {
+      KeepTail(part);
+    }
+  }
+  if (finished_ && !end_given_) {
+    end_given_ = true;
+    // The last line had no line feed; a record begun on it is whole now.
+    if (state_ == State::kInRecord) {
+      state_ = State::kSeeking;
+      *record = carry_;
+      carry_given_ = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Download
+
+// One object's body, fetched on a thread of its own, decoded, and queued in
+// blocks for the forwarding thread; the queue holds at most about
+// `buffer_bytes`, beyond which the download waits. Destroying it abandons
+// the transfer and joins the thread.
+class Download : public BodySink {
+ public:
+  Download(ReadAhead* owner, ObjectVersion object, std::string if_match)
+      : owner_(owner), object_(std::move(object)), if_match_(std::move(if_match)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Download() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancelled_.store(true, std::memory_order_release);
+    }
+    room_.notify_all();
+    thread_.join();
+  }
+
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  // Waits until the store answered or the download failed; the failure.
+  Status WaitForAnswer(const StopSource* stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!answered_ && !closed_) {
+      if (stop != nullptr && stop->requested()) return Stopping();
+      data_.wait_for(lock, kStopPoll);
+    }
+    if (closed_ && blocks_.empty() && !end_status_.ok()) return end_status_;
+    return Status::OK();
+  }
+
+  // The next decoded block into `block`; false at the end or on failure (the
+  // status says which: OK at the end).
+  bool Pop(std::string* block, Status* status, const StopSource* stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      // Also with blocks at hand: a stop must not wait for a large object.
+      if (stop != nullptr && stop->requested()) {
+        *status = Stopping();
+        return false;
+      }
+      if (!blocks_.empty() || closed_) break;
+      data_.wait_for(lock, kStopPoll);
+    }
+    if (blocks_.empty()) {
+      *status = end_status_;
+      return false;
+    }
+    *block = std::move(blocks_.front());
+    blocks_.pop_front();
+    queued_bytes_ -= block->size();
+    lock.unlock();
+    room_.notify_all();
+    return true;
+  }
+
+  // The version the store answered with; the listed one when it named none.
+  std::string etag() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return etag_.empty() ? object_.etag : etag_;
+  }
+
+  // BodySink, on the download thread.
+  Status Begin(const HttpResponse& head) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    answered_ = true;
+    etag_ = head.Header("ETag").value_or("");
+    data_.notify_all();
+    return Status::OK();
+  }
+
+  Status Write(std::string_view chunk) override {
+    if (!sniffed_) {
+      // Two bytes tell a gzip stream; a first chunk of one byte waits.
+      if (magic_.size() + chunk.size() < 2) {
+        magic_.append(chunk);
+        return Status::OK();
+      }
+      sniffed_ = true;
+      const size_t from_chunk = 2 - magic_.size();
+      std::string first = std::move(magic_);
+      magic_.clear();
+      first.append(chunk.substr(0, from_chunk));
+      chunk.remove_prefix(from_chunk);
+      if (HasGzipMagic(first)) inflater_.emplace();
+      if (Status s = Decode(first); !s.ok()) return s;
+    }
+    return Decode(chunk);
+  }
+
+ private:
+  Status Stopping() const {
+    return Status::Unavailable(fmt::format("stopping: {} was not read whole", object_.name));
+  }
+
+  Status Decode(std::string_view bytes) {
+    if (bytes.empty()) return Status::OK();
+    if (!inflater_.has_value()) return Emit(bytes);
+    bool output_failed = false;
+    Status s = inflater_->Feed(bytes, [&](std::string_view decoded) {
+      Status emitted = Emit(decoded);
+      output_failed = !emitted.ok();
+      return emitted;
+    });
+    if (s.ok() || output_failed) return s;
+    return GzipFailure(s);
+  }
+
+  Status GzipFailure(const Status& why) {
+    const StreamOptions& options = owner_->options_;
+    return Status::Permanent(options.gzip_failure ? options.gzip_failure(object_, why)
+                                                  : why.message());
+  }
+
+  // Decoded bytes into the current block; a full block goes to the queue.
+  Status Emit(std::string_view decoded) {
+    while (!decoded.empty()) {
+      if (block_.capacity() < kBlockBytes) block_.reserve(kBlockBytes);
+      const size_t take = std::min(decoded.size(), kBlockBytes - block_.size());
+      block_.append(decoded.substr(0, take));
+      decoded.remove_prefix(take);
+      if (block_.size() == kBlockBytes) {
+        if (Status s = Push(); !s.ok()) return s;
+      }
+    }
+    return Status::OK();
+  }
+
+  // Hands the current block over, waiting while the queue is full.
+  Status Push() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const size_t bound = owner_->options_.buffer_bytes;
+    room_.wait(lock, [&] {
+      return cancelled_.load(std::memory_order_acquire) || blocks_.empty() ||
+             queued_bytes_ + block_.size() <= bound;
+    });
+    if (cancelled_.load(std::memory_order_acquire)) {
+      return Status::Unavailable(fmt::format("the download of {} was abandoned", object_.name));
+    }
+    queued_bytes_ += block_.size();
+    blocks_.push_back(std::move(block_));
+    block_ = std::string();
+    lock.unlock();
+    data_.notify_all();
+    return Status::OK();
+  }
+
+  void Run() {
+    Status status;
+    try {
+      status = Fetch();
+    } catch (const std::bad_alloc&) {
+      status = Status::Unavailable(fmt::format("out of memory downloading {}", object_.name));
+    } catch (const std::exception& e) {
+      status = Status::Error(fmt::format("downloading {} failed: {}", object_.name, e.what()));
+    } catch (...) {
+      status = Status::Error(fmt::format("downloading {} failed", object_.name));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    end_status_ = std::move(status);
+    data_.notify_all();
+  }
+
+  Status Fetch() {
+    const StreamOptions& options = owner_->options_;
+    std::unique_ptr<HttpTransport> transport = owner_->AcquireTransport();
+    const std::function<bool()> abort_if = [this, stop = options.stop] {
+      return cancelled_.load(std::memory_order_acquire) || (stop != nullptr && stop->requested());
+    };
+    Status status = options.fetch(object_, if_match_, *transport, *this, abort_if);
+    owner_->ReleaseTransport(std::move(transport));
+    if (!status.ok()) return status;
+    if (!sniffed_ && !magic_.empty()) {
+      if (Status s = Emit(magic_); !s.ok()) return s;
+    }
+    if (inflater_.has_value()) {
+      if (Status s = inflater_->Finish(); !s.ok()) return GzipFailure(s);
+    }
+    // The last block goes only now: an object whose text fits one block and
+    // then turns out corrupt has nothing of it sent.
+    if (!block_.empty()) return Push();
+    return Status::OK();
+  }
+
+  ReadAhead* const owner_;
+  const ObjectVersion object_;
+  const std::string if_match_;
+
+  // Download thread only.
+  bool sniffed_ = false;
+  std::string magic_;  // the first byte, while it is alone
+  std::optional<GzipInflater> inflater_;
+  std::string block_;
+
+  mutable std::mutex mu_;
+  std::condition_variable data_;  // blocks, the answer or the end arrived
+  std::condition_variable room_;  // the queue took a block away, or cancelled
+  std::atomic<bool> cancelled_{false};
+  bool answered_ = false;           // guarded by mu_
+  std::string etag_;                // guarded by mu_
+  std::deque<std::string> blocks_;  // guarded by mu_
+  size_t queued_bytes_ = 0;         // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+  Status end_status_;               // guarded by mu_
+  std::thread thread_;              // last: starts once everything above is built
+};
+
+// ---------------------------------------------------------------------------
+// StreamedRecords
+
+StreamedRecords::StreamedRecords(ReadAhead* owner, ObjectVersion object,
+                                 std::unique_ptr<Download> download)
+    : owner_(owner),
+      object_(std::move(object)),
+      download_(std::move(download)),
+      scanner_(owner->options_.max_record_bytes) {}
+
+StreamedRecords::~StreamedRecords() = default;
+
+Status StreamedRecords::WaitForAnswer() {
+  Status s = download_->WaitForAnswer(owner_->options_.stop);
+  if (!s.ok()) status_ = s;
+  return s;
+}
+
+bool StreamedRecords::Next(std::string_view* record) {
+  if (!status_.ok()) return false;
+  for (;;) {
+    if (scanner_.Next(record)) return true;
+    if (ended_) return false;
+    Status status;
+    if (download_->Pop(&block_, &status, owner_->options_.stop)) {
+      scanner_.Feed(block_);
+      continue;
+    }
+    if (!status.ok()) {
+      status_ = std::move(status);
+      return false;
+    }
+    ended_ = true;
+    scanner_.Finish();
+  }
+}
+
+Status StreamedRecords::Restart() {
+  // The version already partly sent is the only one that may go again.
+  std::string etag = download_->etag();
+  download_.reset();
+  scanner_.Reset();
+  block_.clear();
+  ended_ = false;
+  status_ = Status::OK();
+  download_ = owner_->Start(object_, std::move(etag));
+  return Status::OK();
+}
+
+// ---------------------------------------------------------------------------
+// ReadAhead
+
+ReadAhead::ReadAhead(const std::vector<ObjectVersion>& objects, StreamOptions options)
+    : objects_(objects), options_(std::move(options)) {}
+
+ReadAhead::~ReadAhead() {
+  // Abandon in reverse, so no later download takes a transport meanwhile.
+  while (!ahead_.empty()) ahead_.pop_back();
+}
+
+std::unique_ptr<Download> ReadAhead::Start(const ObjectVersion& object, std::string if_match) {
+  return std::make_unique<Download>(this, object, std::move(if_match));
+}
+
+std::unique_ptr<StreamedRecords> ReadAhead::Open(const ObjectVersion& object) {
+  std::unique_ptr<Download> download;
+  if (next_ < objects_.size() && &objects_[next_] == &object) {
+    ++next_;
+    if (!ahead_.empty()) {
+      download = std::move(ahead_.front());
+      ahead_.pop_front();
+    }
+  } else {
+    // Out of the list's order: what was read ahead is of no use.
+    while (!ahead_.empty()) ahead_.pop_back();
+    next_ = objects_.size();
+  }
+  if (download == nullptr) download = Start(object, "");
+  const size_t depth = static_cast<size_t>(std::max(options_.read_ahead, 0));
+  while (ahead_.size() < depth && next_ + ahead_.size() < objects_.size()) {
+    ahead_.push_back(Start(objects_[next_ + ahead_.size()], ""));
+  }
+  return std::unique_ptr<StreamedRecords>(new StreamedRecords(this, object, std::move(download)));
+}
+
+std::unique_ptr<HttpTransport> ReadAhead::AcquireTransport() {
+  {
+    std::lock_guard<std::mutex> lock(transports_mu_);
+    if (!idle_transports_.empty()) {
+      std::unique_ptr<HttpTransport> transport = std::move(idle_transports_.back());
+      idle_transports_.pop_back();
+      return transport;
+    }
+  }
+  if (options_.new_transport) return options_.new_transport();
+  return std::make_unique<CurlTransport>();
+}
+
+void ReadAhead::ReleaseTransport(std::unique_ptr<HttpTransport> transport) {
+  std::lock_guard<std::mutex> lock(transports_mu_);
+  idle_transports_.push_back(std::move(transport));
+}
+
+void LogRecordsCut(const std::string& file_name, size_t records_cut) {
+  if (records_cut == 0) return;
+  Log().Warningf("Cut {} records of file {} to their first {} bytes", records_cut, file_name,
+                 kMaxRecordBytes);
+}
+
+}  // namespace kestrel

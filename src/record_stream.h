@@ -1,0 +1,190 @@
+// Objects streamed from a store into the syslog sender, with memory bounded
+// whatever an object's size or what it expands to.
+//
+// Each object is downloaded on a thread of its own into a bounded queue of
+// decoded blocks (gzip, recognised by its magic bytes, is inflated there);
+// the forwarding thread pulls blocks from it and cuts them into records with
+// a RecordScanner. When the queue is full the download waits, so neither
+// the body nor its decoded text is ever held whole. While one object is
+// forwarded the next few of the pass are already downloading (ReadAhead),
+// each into a queue of the same bound; what was read ahead is dropped when
+// the pass ends early.
+#ifndef KESTREL_RECORD_STREAM_H_
+#define KESTREL_RECORD_STREAM_H_
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "forwarded_set.h"
+#include "http.h"
+#include "shutdown.h"
+#include "status.h"
+#include "syslog.h"
+
+namespace kestrel {
+
+// The longest record held: a longer one is cut here and the rest of its
+// line dropped, which also bounds a body without any line feed.
+inline constexpr size_t kMaxRecordBytes = size_t{1} << 20;
+// Objects of a pass downloading ahead of the one being forwarded.
+inline constexpr int kReadAheadObjects = 4;
+// What one download may hold decoded before it waits for the forwarder.
+inline constexpr size_t kDownloadBufferBytes = size_t{4} << 20;
+
+// For benchmarks and tests only: the read-ahead that passes use unless told
+// otherwise (kReadAheadObjects by default; 0 switches it off). Thread-safe.
+void SetReadAheadForTesting(int objects);
+int DefaultReadAhead();
+// The environment variable whose value main() hands to the overload below;
+// never set it in production.
+inline constexpr char kReadAheadTestVariable[] = "KESTREL_TEST_ONLY_READ_AHEAD";
+// Parses a plain decimal from 0 to 64 and applies it; an unusable text
+// changes nothing and says why.
+Status SetReadAheadForTesting(std::string_view text);
+
+// The CEF records of a text that arrives in chunks, by the rules of
+// CefRecords: a line ends at a line feed (or the end of the text), and its
+// record runs from the first "CEF:1|" to the line's end, carriage return
+// included. A record longer than the limit is cut to it, counted, and the
+// rest of its line skipped. Only a record that spans chunks is copied.
+class RecordScanner {
+ public:
+  explicit RecordScanner(size_t max_record_bytes = kMaxRecordBytes)
+      : max_record_bytes_(max_record_bytes) {}
+
+  // The next chunk of the text, viewed until Next has given false again.
+  // REQUIRES: Next gave false since the last Feed.
+  void Feed(std::string_view chunk);
+  // No chunk follows: the last line needs no line feed.
+  void Finish() { finished_ = true; }
+  // The next record of what was fed; false when more text is needed (or, after
+  // Finish, when none is left). The view stays valid until the next call.
+  bool Next(std::string_view* record);
+  // Records cut to the limit since the start (or the last Reset).
+  size_t records_cut() const { return records_cut_; }
+  // Back to the state before the first chunk.
+  void Reset();
+
+ private:
+  enum class State { kSeeking, kInRecord, kDropping };
+  // Takes the part of a line that continues a record begun in an earlier
+  // chunk; true when the record is complete (or cut) and is in `record`.
+  bool Continue(std::string_view part, bool line_ends, std::string_view* record);
+  void KeepTail(std::string_view part);
+
+  const size_t max_record_bytes_;
+  State state_ = State::kSeeking;
+  std::string_view chunk_;
+  size_t position_ = 0;
+  // The last bytes of the current line while a marker is sought: a marker
+  // may begin in one chunk and end in the next.
+  std::string tail_;
+  std::string carry_;  // the record so far, while it spans chunks
+  bool carry_given_ = false;
+  bool finished_ = false;
+  bool end_given_ = false;
+  size_t records_cut_ = 0;
+};
+
+// Fetches one object's body into `sink` over `transport` for a download:
+// `if_match` empty takes whatever version is there, else only that one (a
+// changed object fails as kUnavailable). Runs on the download's thread;
+// downloads of other objects run at the same time over other transports.
+// `abort_if` must be passed on to the request.
+using BodyFetcher = std::function<Status(const ObjectVersion& object, const std::string& if_match,
+                                         HttpTransport& transport, BodySink& sink,
+                                         const std::function<bool()>& abort_if)>;
+
+struct StreamOptions {
+  BodyFetcher fetch;
+  // A connection for one download; kept and used again by later ones.
+  std::function<std::unique_ptr<HttpTransport>()> new_transport;
+  // Objects downloading ahead of the one being forwarded.
+  int read_ahead = kReadAheadObjects;
+  size_t buffer_bytes = kDownloadBufferBytes;
+  size_t max_record_bytes = kMaxRecordBytes;
+  // A stop ends every wait for a download and abandons the downloads.
+  const StopSource* stop = &ProcessStop();
+  // The failure for an object that looks gzip-compressed but does not
+  // decode (made kPermanent); null: the decoder's own text.
+  std::function<std::string(const ObjectVersion& object, const Status& why)> gzip_failure;
+};
+
+class Download;
+class ReadAhead;
+
+// One object's records as its download delivers them. Restart fetches the
+// object again, insisting on the version first received (its ETag), so a
+// file goes again from its start without being held in memory and is never
+// sent as a mix of two versions.
+class StreamedRecords : public RecordSource {
+ public:
+  ~StreamedRecords() override;
+
+  // Waits until the store has answered the download (its body may still be
+  // on its way); the failure when it failed before that.
+  Status WaitForAnswer();
+
+  bool Next(std::string_view* record) override;
+  Status Restart() override;
+  Status status() const override { return status_; }
+
+  // Records cut to kMaxRecordBytes in the last reading of the file.
+  size_t records_cut() const { return scanner_.records_cut(); }
+
+ private:
+  friend class ReadAhead;
+  StreamedRecords(ReadAhead* owner, ObjectVersion object, std::unique_ptr<Download> download);
+
+  ReadAhead* const owner_;
+  const ObjectVersion object_;
+  std::unique_ptr<Download> download_;
+  RecordScanner scanner_;
+  std::string block_;  // the decoded block the scanner reads
+  bool ended_ = false;
+  Status status_;
+};
+
+// The downloads of one pass: Open gives the records of the objects in the
+// order of `objects`, while the next StreamOptions::read_ahead of them are
+// already downloading. Destroying it abandons whatever is still running.
+class ReadAhead {
+ public:
+  // `objects` must outlive this.
+  ReadAhead(const std::vector<ObjectVersion>& objects, StreamOptions options);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The records of `object`; when it is the next of the list (by address),
+  // its download is the one read ahead, and the ones after it start.
+  std::unique_ptr<StreamedRecords> Open(const ObjectVersion& object);
+
+ private:
+  friend class StreamedRecords;
+  friend class Download;
+
+  std::unique_ptr<Download> Start(const ObjectVersion& object, std::string if_match);
+  std::unique_ptr<HttpTransport> AcquireTransport();
+  void ReleaseTransport(std::unique_ptr<HttpTransport> transport);
+
+  const std::vector<ObjectVersion>& objects_;
+  const StreamOptions options_;
+  size_t next_ = 0;                              // the index Open expects
+  std::deque<std::unique_ptr<Download>> ahead_;  // objects_[next_], objects_[next_ + 1], ...
+  std::mutex transports_mu_;
+  std::vector<std::unique_ptr<HttpTransport>> idle_transports_;  // guarded by transports_mu_
+};
+
+// Logs the one line for a file whose over-long records were cut.
+void LogRecordsCut(const std::string& file_name, size_t records_cut);
+
+}  // namespace kestrel
+
+#endif  // KESTREL_RECORD_STREAM_H_

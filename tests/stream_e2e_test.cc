@@ -1,0 +1,217 @@
+// End to end: the real binary streams large objects from the local S3
+// server (KR_S3_ENDPOINT) to an in-process receiver with its memory bounded,
+// cuts over-long records, and sends a file again whole on a new connection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include "s3_client.h"
+#include "support/daemon.h"
+#include "support/syslog_receiver.h"
+
+namespace kestrel::testing {
+namespace {
+
+constexpr auto kTimeout = std::chrono::seconds(300);
+// The most the daemon may ever hold resident, whatever the object.
+constexpr long kPeakLimitKiB = 64 * 1024;
+
+// VmHWM of a live process in KiB; -1 when unreadable.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// `count` numbered records of about 300 bytes each, one per line.
+std::string NumberedRecords(size_t first, size_t count) {
+  std::string text;
+  const std::string padding(260, 'p');
+  for (size_t i = first; i < first + count; ++i) {
+    text += fmt::format("2024-03-05 host CEF:1|vendor|product|1|{:09}|{}\n", i, padding);
+  }
+  return text;
+}
+
+// A gzip stream of `zeros` zero bytes followed by `tail`.
+std::string GzipBomb(size_t zeros, const std::string& tail) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out;
+  const std::string block(1 << 20, '\0');
+  char buffer[1 << 16];
+  auto pump = [&](const char* data, size_t n, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof(buffer);
+      deflate(&z, flush);
+      out.append(buffer, sizeof(buffer) - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  for (size_t done = 0; done < zeros; done += block.size()) {
+    pump(block.data(), std::min(block.size(), zeros - done), Z_NO_FLUSH);
+  }
+  pump(tail.data(), tail.size(), Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+class StreamEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* endpoint = getenv("KR_S3_ENDPOINT");
+    if (!endpoint || !*endpoint) GTEST_SKIP() << "KR_S3_ENDPOINT is not set";
+    endpoint_ = endpoint;
+    S3ClientOptions options;
+    options.region = "us-east-1";
+    options.credentials = {"S3RVER", "S3RVER"};
+    options.endpoint_url = endpoint_;
+    Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(options));
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    client_ = std::move(client).value();
+    static std::atomic<int> counter{0};
+    bucket_ = fmt::format("stream-{}-{}", getpid(), counter++);
+    ASSERT_TRUE(client_->CreateBucket(bucket_).ok());
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const std::string& line : root_.LogLines()) std::cerr << "log: " << line << "\n";
+  }
+
+  void UseReceiver(SyslogReceiver::Options options) {
+    receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, options);
+    root_.WriteConfig(fmt::format(R"(selected_cloud: aws
+aws:
+  bucket_name: {}
+  region: us-east-1
+  access_key_id: S3RVER
+  secret_access_key: S3RVER
+syslog:
+  ip: 127.0.0.1
+  port: {}
+  protocol: tcp
+interval_minutes: "60"
+initial_load_in_days: "1"
+log_level: info
+checkpoint_file: checkpoint.yaml
+)",
+                                  bucket_, receiver_->port()));
+  }
+
+  void Put(const std::string& key, std::string content) {
+    ASSERT_TRUE(client_->PutObject(bucket_, key, std::move(content)).ok()) << key;
+  }
+  static void LetObjectsSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
+  std::unique_ptr<Daemon> Start() {
+    return std::make_unique<Daemon>(root_,
+                                    std::vector<std::string>{"AWS_ENDPOINT_URL_S3=" + endpoint_});
+  }
+  int LogCount(std::string_view text) const {
+    int n = 0;
+    for (const auto& line : root_.LogLines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  TempRoot root_;
+  std::string endpoint_;
+  std::unique_ptr<S3Client> client_;
+  std::string bucket_;
+  std::unique_ptr<SyslogReceiver> receiver_;
+};
+
+// A 300 MB object and a 1 MB gzip stream that expands to 1 GB of zeros with
+// one record at its very end: every record arrives, and the daemon's peak
+// resident memory stays far below either.
+TEST_F(StreamEndToEnd, LargeAndExpandingObjectsGoThroughInBoundedMemory) {
+  SyslogReceiver::Options options;
+  options.count_only = true;
+  UseReceiver(options);
+  constexpr size_t kRecords = 1'000'000;  // about 300 MB
+  const std::string large = NumberedRecords(0, kRecords);
+  ASSERT_GT(large.size(), size_t{300} * 1000 * 1000);
+  Put("a-large.log", large);
+  const std::string bomb = GzipBomb(size_t{1} << 30, "host CEF:1|bomb|at the end\n");
+  ASSERT_LT(bomb.size(), size_t{2} << 20);
+  Put("b-bomb.log.gz", bomb);
+  LetObjectsSettle();
+
+  auto daemon = Start();
+  ASSERT_TRUE(receiver_->WaitForMessages(kRecords + 1, kTimeout)) << receiver_->message_count();
+  const long peak = PeakResidentKiB(daemon->pid());
+  daemon->Kill();
+  std::cout << "peak resident memory of the daemon: " << peak << " KiB\n";
+  EXPECT_EQ(receiver_->message_count(), kRecords + 1);
+  EXPECT_GT(peak, 0);
+  EXPECT_LE(peak, kPeakLimitKiB);
+}
+
+// A record of 3 MiB arrives cut to 1 MiB, the records around it whole, and
+// one warning line names the file and the count.
+TEST_F(StreamEndToEnd, OverLongRecordIsCutWithOneWarning) {
+  UseReceiver({});
+  const std::string huge = "CEF:1|" + std::string((size_t{3} << 20) - 6, 'h');
+  Put("long.log", "CEF:1|before\n" + huge + "\nCEF:1|after\n");
+  LetObjectsSettle();
+  auto daemon = Start();
+  ASSERT_TRUE(receiver_->WaitForMessages(3, kTimeout));
+  ASSERT_TRUE(WaitFor([&] { return LogCount("Cut 1 records of file long.log") == 1; },
+                      std::chrono::seconds(30)));
+  daemon->Kill();
+  const std::vector<std::string> messages = receiver_->Messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_TRUE(messages[0].ends_with("CEF:1|before"));
+  const size_t at = messages[1].find("CEF:1|");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(messages[1].substr(at), huge.substr(0, size_t{1} << 20));
+  EXPECT_TRUE(messages[2].ends_with("CEF:1|after"));
+  EXPECT_EQ(LogCount("Cut "), 1);
+}
+
+// The receiver drops the first connection in the middle of a large object:
+// a new connection gets the whole file again from its first record, and
+// nothing is lost.
+TEST_F(StreamEndToEnd, DroppedConnectionGetsTheWholeFileAgain) {
+  SyslogReceiver::Options options;
+  options.close_after_bytes = 8 << 20;
+  options.close_first_connections = 2;  // the probe's, and the first for records
+  UseReceiver(options);
+  constexpr size_t kRecords = 100'000;  // about 30 MB, several times the download buffer
+  Put("big.log", NumberedRecords(0, kRecords));
+  LetObjectsSettle();
+  auto daemon = Start();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<std::string> bytes = receiver_->ConnectionBytes();
+        return bytes.size() >= 3 && std::count(bytes.back().begin(), bytes.back().end(), '\n') >=
+                                        static_cast<long>(kRecords);
+      },
+      kTimeout));
+  daemon->Kill();
+  const std::vector<std::string> connections = receiver_->ConnectionBytes();
+  // The last connection carries the file whole and in order, from its start.
+  const std::string& last = connections.back();
+  size_t position = 0;
+  for (size_t i = 0; i < kRecords; ++i) {
+    const std::string id = fmt::format("|1|{:09}|", i);
+    const size_t found = last.find(id, position);
+    ASSERT_NE(found, std::string::npos) << "record " << i << " is missing";
+    position = found + id.size();
+  }
+  EXPECT_LT(connections[connections.size() - 2].size(), last.size());
+}
+
+}  // namespace
+}  // namespace kestrel::testing
