@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include "shutdown.h"
 
 namespace kestrel {
 namespace {
@@ -63,12 +64,13 @@ class Transfer {
     return Status::OK();
   }
 
-  // libcurl's progress callback: whether to abandon the transfer.
+  // libcurl's progress callback: whether to abandon the transfer. Without a
+  // condition of its own a request ends on the process's stop, so a stop
+  // never waits for a slow store.
   bool Abandon() {
-    if (!request_.abort_if) return false;
     bool abandon = false;
     try {
-      abandon = request_.abort_if();
+      abandon = request_.abort_if ? request_.abort_if() : StopRequested();
     } catch (...) {
       abandon = true;
     }
@@ -369,11 +371,9 @@ Result<HttpResponse> CurlTransport::Perform(const HttpRequest& request, BodySink
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  if (request.abort_if) {
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  }
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_at_error_cap())) {
