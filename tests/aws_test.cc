@@ -18,43 +18,16 @@
 namespace kestrel {
 namespace {
 
+using testing::At;
+using testing::Gzip;
+using testing::PercentDecode;
+using testing::RecordingSleeper;
+
 using testing::CaptureSink;
 using ::testing::ElementsAre;
 using testing::FixedClock;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class NoSleep : public Sleeper {
- public:
-  void Sleep(std::chrono::nanoseconds) override {}
-};
-
-std::string Decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::string Gzip(std::string_view plain) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(plain.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // A bucket served path-style at http://s3.test/logs, `page_size` keys a page.
 class FakeS3 : public HttpTransport {
@@ -98,7 +71,7 @@ class FakeS3 : public HttpTransport {
       r.body += "</ListBucketResult>";
       return r;
     }
-    const std::string key = Decode(url.substr(1));
+    const std::string key = PercentDecode(url.substr(1));
     downloads.push_back(key);
     auto found = objects.find(key);
     if (found == objects.end()) return Answer(404, "<Error><Code>NoSuchKey</Code></Error>");
@@ -134,12 +107,6 @@ std::string ReadAll(RecordSource* records) {
     out += record;
   }
   return out;
-}
-
-Time At(const char* rfc3339) {
-  Result<Time> t = ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t.ok()) << rfc3339;
-  return t.ok() ? *t : Time();
 }
 
 class AwsPassTest : public ::testing::Test {
@@ -190,7 +157,7 @@ class AwsPassTest : public ::testing::Test {
   testing::ScopedLogCapture capture_{sink_};
   testing::TempRoot dir_;
   FakeS3 s3_;
-  NoSleep sleeper_;
+  RecordingSleeper sleeper_;
   Config config_;
   std::vector<std::string> forwarded_;
   bool receiver_up_ = true;

@@ -21,6 +21,10 @@
 namespace kestrel {
 namespace {
 
+using testing::At;
+using testing::Gzip;
+using testing::RecordingSleeper;
+
 using testing::CannedAnswer;
 using testing::CaptureSink;
 using ::testing::ElementsAre;
@@ -34,8 +38,6 @@ using testing::SyslogReceiver;
 
 constexpr char kKey[] = "c2VjcmV0LWtleS1ub3QtdG8tYmUtc2hvd24=";
 
-Time At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
-
 std::string HttpDate(const Time& t) {
   const time_t secs = static_cast<time_t>(t.unix_seconds());
   std::tm tm{};
@@ -44,26 +46,6 @@ std::string HttpDate(const Time& t) {
   std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
-
-std::string Gzip(const std::string& plain) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(plain.size() + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-class NoSleep : public Sleeper {
- public:
-  void Sleep(std::chrono::nanoseconds) override { ++sleeps; }
-  int sleeps = 0;
-};
 
 // "level: message" of every line the sink kept.
 std::vector<std::string> Entries(const CaptureSink& sink) {
@@ -200,7 +182,7 @@ class AzurePassTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   testing::ScopedLogCapture capture_{sink_};
   FixedClock clock_{At("2024-03-05T11:00:00Z")};
-  NoSleep sleeper_;
+  RecordingSleeper sleeper_;
   Config config_;
   PassOptions options_;
 };
@@ -508,7 +490,7 @@ TEST_F(AzurePassTest, CredentialProofMakesOneListingRequest) {
   Status busy = validateAzureCredentials(config_, client);
   EXPECT_THAT(busy.message(), StartsWith("storage: request failed after 5 attempts: "));
   EXPECT_EQ(server_.requests().size(), 6u);
-  EXPECT_EQ(sleeper_.sleeps, 5);
+  EXPECT_EQ(sleeper_.sleeps(), 5);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "encoding.h"
 #include "s3_client.h"
 #include "support/daemon.h"
+#include "support/fakes.h"
 #include "support/fault_http_server.h"
 #include "support/syslog_receiver.h"
 #include "timeutil.h"
@@ -52,20 +53,6 @@ enum class Store { kS3, kAzure };
 
 std::string StoreName(const ::testing::TestParamInfo<Store>& info) {
   return info.param == Store::kS3 ? "S3" : "Azure";
-}
-
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // The CEF records of every message, from "CEF:1|" on.

@@ -23,6 +23,7 @@
 
 #include "encoding.h"
 #include "support/daemon.h"
+#include "support/fakes.h"
 #include "support/fault_http_server.h"
 #include "support/syslog_receiver.h"
 #include "timeutil.h"
@@ -67,19 +68,6 @@ std::string XmlEscape(std::string_view text) {
         break;
       default:
         out += c;
-    }
-  }
-  return out;
-}
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
     }
   }
   return out;

@@ -14,12 +14,12 @@
 namespace kestrel {
 namespace {
 
+using testing::At;
+
 using testing::CaptureSink;
 using ::testing::ElementsAre;
 using testing::FixedClock;
 using ::testing::HasSubstr;
-
-Time At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
 
 ObjectVersion V(const char* name, const char* time, const char* etag = "") {
   return ObjectVersion{name, At(time), etag};

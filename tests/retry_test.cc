@@ -11,20 +11,17 @@
 #include <vector>
 
 #include "shutdown.h"
+#include "support/fakes.h"
 
 namespace kestrel {
 namespace {
+
+using testing::RecordingSleeper;
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAreArray;
-
-class RecordingSleeper : public Sleeper {
- public:
-  void Sleep(nanoseconds d) override { waits.push_back(d); }
-  std::vector<nanoseconds> waits;
-};
 
 // Runs the loop over attempts that fail with `failures` in turn and then
 // succeed; returns the outcome and records the waits.

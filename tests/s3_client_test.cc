@@ -13,18 +13,14 @@
 namespace kestrel {
 namespace {
 
+using testing::RecordingSleeper;
+
 using testing::FixedClock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
-
-class RecordingSleeper : public Sleeper {
- public:
-  void Sleep(std::chrono::nanoseconds d) override { waits.push_back(d); }
-  std::vector<std::chrono::nanoseconds> waits;
-};
 
 // Answers requests from a script, in order, and remembers what was sent.
 class ScriptedTransport : public HttpTransport {

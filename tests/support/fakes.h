@@ -1,13 +1,16 @@
-// Small fakes shared by the unit tests: a clock that reads a set time, a log
-// sink that keeps what it is given, a guard that lends Log() such a sink, and
-// guards that set the host's time zone and the process umask.
+// Small fakes shared by the tests: a clock that reads a set time, a sleeper
+// that only notes its waits, a log sink that keeps what it is given, a guard
+// that lends Log() such a sink, guards that set the host's time zone and the
+// process umask, and helpers for time literals, gzip data and encoded names.
 #ifndef KESTREL_TESTS_SUPPORT_FAKES_H_
 #define KESTREL_TESTS_SUPPORT_FAKES_H_
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -155,6 +158,50 @@ class ScopedUmask {
  private:
   const mode_t old_;
 };
+
+// Notes every wait instead of sleeping. Not thread-safe.
+class RecordingSleeper : public Sleeper {
+ public:
+  void Sleep(std::chrono::nanoseconds duration) override { waits.push_back(duration); }
+  int sleeps() const { return static_cast<int>(waits.size()); }
+  std::vector<std::chrono::nanoseconds> waits;
+};
+
+// A time literal in RFC 3339, e.g. At("2024-03-05T10:00:00Z").
+inline Time At(const char* rfc3339) {
+  Result<Time> t = ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.ok()) << rfc3339;
+  return t.ok() ? *t : Time();
+}
+
+// `plain` as one gzip member.
+inline std::string Gzip(std::string_view plain) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Undoes %XX escapes, as a store does with a request path.
+inline std::string PercentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
 
 }  // namespace kestrel::testing
 
