@@ -80,6 +80,7 @@ class FakeStore {
     Time last_modified;
     CannedAnswer answer;  // what a download gets
     bool listed = true;   // false: not (yet) in the listing
+    std::string etag = "\"v1\"";
   };
 
   explicit FakeStore(Store store) : store_(store) {}
@@ -95,6 +96,13 @@ class FakeStore {
   void SetListed(const std::string& name, bool listed) {
     std::lock_guard<std::mutex> lock(mu_);
     objects_[name].listed = listed;
+  }
+  // Once `name` has been downloaded, it is rewritten: a new time, a new ETag
+  // and `content`, as if an uploader replaced it.
+  void ReplaceAfterFirstDownload(const std::string& name, Time last_modified, std::string content) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replacement_name_ = name;
+    replacement_ = {last_modified, CannedAnswer(200, "OK", {}, std::move(content)), true, "\"v2\""};
   }
   // Every listing page names a next page that names the first again.
   void SetLoopingListing(bool looping) {
@@ -136,7 +144,18 @@ class FakeStore {
                           store_ == Store::kS3 ? "<Error><Code>NoSuchKey</Code></Error>"
                                                : "<Error><Code>BlobNotFound</Code></Error>");
     }
-    return found->second.answer;
+    const std::string if_match = request.Header("If-Match");
+    if (!if_match.empty() && if_match != found->second.etag) {
+      return CannedAnswer(412, "Precondition Failed", date,
+                          "<Error><Code>ConditionNotMet</Code></Error>");
+    }
+    CannedAnswer answer = found->second.answer;
+    answer.headers.emplace_back("ETag", found->second.etag);
+    if (name == replacement_name_) {
+      found->second = replacement_;
+      replacement_name_.clear();
+    }
+    return answer;
   }
 
  private:
@@ -147,8 +166,8 @@ class FakeStore {
       for (const auto& [name, object] : objects_) {
         if (!object.listed) continue;
         body += "<Contents><Key>" + XmlEscape(name) + "</Key><LastModified>" +
-                FormatRFC3339(object.last_modified.InUTC()) +
-                "</LastModified><ETag>&quot;e&quot;</ETag></Contents>";
+                FormatRFC3339(object.last_modified.InUTC()) + "</LastModified><ETag>" +
+                XmlEscape(object.etag) + "</ETag></Contents>";
       }
       body += next.empty() ? "<IsTruncated>false</IsTruncated>"
                            : "<IsTruncated>true</IsTruncated><NextContinuationToken>" + next +
@@ -168,6 +187,8 @@ class FakeStore {
   mutable std::mutex mu_;
   std::map<std::string, Object> objects_;  // guarded by mu_; name order, as both stores list
   bool looping_ = false;                   // guarded by mu_
+  std::string replacement_name_;           // guarded by mu_
+  Object replacement_;                     // guarded by mu_
   int list_calls_ = 0;                     // guarded by mu_
   std::vector<std::string> downloads_;     // guarded by mu_
 };
@@ -409,6 +430,43 @@ TEST_P(HostileStoreEndToEnd, AnOverlongRecordOverUdpIsCutAndTheFileGoesOn) {
   EXPECT_EQ(records[3], "CEF:1|next file");
   EXPECT_EQ(LogCount("Cut 1 records of file a.log"), 1);
   EXPECT_GE(SavedTime(), b_time);  // past both files
+}
+
+// The receiver drops the connection in the middle of a file, and the file
+// was rewritten since its download began: what goes out again is never a mix
+// of the two versions. That attempt fails; the new version, which carries a
+// newer time, goes out whole at the next pass.
+TEST_P(HostileStoreEndToEnd, AFileRewrittenBeforeItIsSentAgainIsNeverMixed) {
+  SyslogReceiver::Options options;
+  options.close_after_bytes = 64 * 1024;
+  options.close_first_connections = 2;  // the probe and the file's first connection
+  receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, options);
+  WriteConfig("1");
+  std::string old_version, new_version;
+  for (int i = 0; i < 20000; ++i) {
+    old_version += fmt::format("CEF:1|old|{:05}\n", i);
+    new_version += fmt::format("CEF:1|new|{:05}\n", i);
+  }
+  store_.Put("f.log", MinutesAgo(30), old_version);
+  store_.ReplaceAfterFirstDownload("f.log", MinutesAgo(10), new_version);
+  auto daemon = Start();
+  ASSERT_TRUE(WaitFor([&] { return LogCount("changed while it was being read") == 1; }, kTimeout))
+      << daemon->Stderr();
+  daemon->Kill();
+  for (const std::string& bytes : receiver_->ConnectionBytes()) {
+    EXPECT_FALSE(bytes.find("CEF:1|new|") != std::string::npos &&
+                 bytes.find("CEF:1|old|") != std::string::npos);
+  }
+  EXPECT_EQ(receiver_->ConnectionBytes().back().find("CEF:1|new|"), std::string::npos);
+
+  const size_t before = receiver_->message_count();
+  RunOnePass([&] { return receiver_->message_count() >= before + 20000; });
+  std::vector<std::string> fresh;
+  for (const std::string& r : Records()) {
+    if (r.starts_with("CEF:1|new|")) fresh.push_back(r);
+  }
+  ASSERT_EQ(fresh.size(), 20000u);
+  for (int i = 0; i < 20000; ++i) EXPECT_EQ(fresh[i], fmt::format("CEF:1|new|{:05}", i));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, HostileStoreEndToEnd,
