@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -104,6 +105,12 @@ class FakeStore {
     replacement_name_ = name;
     replacement_ = {last_modified, CannedAnswer(200, "OK", {}, std::move(content)), true, "\"v2\""};
   }
+  // The next requests for `name` ("" for the listing) get `answers`, one
+  // each, before the store answers normally again.
+  void FailNext(const std::string& name, std::vector<CannedAnswer> answers) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (CannedAnswer& a : answers) failures_[name].push_back(std::move(a));
+  }
   // Every listing page names a next page that names the first again.
   void SetLoopingListing(bool looping) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -124,6 +131,13 @@ class FakeStore {
     const std::string rest = target.substr(prefix.size());
     const std::vector<std::pair<std::string, std::string>> date = {
         {"Date", FormatHttpDate(SystemClock().Now())}};
+    const std::string failing = rest.starts_with("?") ? "" : PercentDecode(rest.substr(1));
+    if (auto f = failures_.find(failing); f != failures_.end() && !f->second.empty()) {
+      CannedAnswer answer = std::move(f->second.front());
+      f->second.pop_front();
+      if (!failing.empty()) downloads_.push_back(failing);
+      return answer;
+    }
     if (rest.starts_with("?")) {
       ++list_calls_;
       std::string marker;
@@ -187,10 +201,11 @@ class FakeStore {
   mutable std::mutex mu_;
   std::map<std::string, Object> objects_;  // guarded by mu_; name order, as both stores list
   bool looping_ = false;                   // guarded by mu_
-  std::string replacement_name_;           // guarded by mu_
-  Object replacement_;                     // guarded by mu_
-  int list_calls_ = 0;                     // guarded by mu_
-  std::vector<std::string> downloads_;     // guarded by mu_
+  std::map<std::string, std::deque<CannedAnswer>> failures_;  // guarded by mu_
+  std::string replacement_name_;                              // guarded by mu_
+  Object replacement_;                                        // guarded by mu_
+  int list_calls_ = 0;                                        // guarded by mu_
+  std::vector<std::string> downloads_;                        // guarded by mu_
 };
 
 class HostileStoreEndToEnd : public ::testing::TestWithParam<Store> {
@@ -467,6 +482,41 @@ TEST_P(HostileStoreEndToEnd, AFileRewrittenBeforeItIsSentAgainIsNeverMixed) {
   }
   ASSERT_EQ(fresh.size(), 20000u);
   for (int i = 0; i < 20000; ++i) EXPECT_EQ(fresh[i], fmt::format("CEF:1|new|{:05}", i));
+}
+
+// The store answers 500 and 503 for a while and times out once: the
+// client's retries carry the pass over the short outage, and an object whose
+// every attempt fails ends the pass there, to go out at the next one. Every
+// record arrives, none twice.
+TEST_P(HostileStoreEndToEnd, ServerErrorsAndATimeOutLoseNothing) {
+  store_.Put("a.log", MinutesAgo(30), "CEF:1|a\n");
+  store_.Put("b.log", MinutesAgo(20), "CEF:1|b\n");
+  store_.Put("c.log", MinutesAgo(10), "CEF:1|c\n");
+  const CannedAnswer error500(500, "Internal Server Error", {},
+                              "<Error><Code>InternalError</Code></Error>");
+  const CannedAnswer error503(503, "Service Unavailable", {},
+                              "<Error><Code>ServerBusy</Code></Error>");
+  store_.FailNext("", {error500, error503});
+  // No byte for longer than the (test) low-speed window of 2 s: a time-out.
+  store_.FailNext("a.log",
+                  {CannedAnswer(200, "OK", {}, "CEF:1|a\n").WithDelay(std::chrono::seconds(4))});
+  // More failures than one request's attempts (S3 4, Azure 5).
+  store_.FailNext("b.log", std::vector<CannedAnswer>(5, error503));
+  {
+    auto daemon = Start();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return LogCount(s3() ? "error getting object contents: "
+                               : "Error downloading blob b.log") == 1;
+        },
+        kTimeout))
+        << daemon->Stderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    daemon->Kill();
+  }
+  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|a"));
+  RunOnePass([&] { return receiver_->message_count() >= 3; });
+  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|a", "CEF:1|b", "CEF:1|c"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, HostileStoreEndToEnd,
