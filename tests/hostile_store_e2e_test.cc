@@ -27,6 +27,7 @@
 #include "support/fakes.h"
 #include "support/fault_http_server.h"
 #include "support/syslog_receiver.h"
+#include "support/tls_receiver.h"
 #include "timeutil.h"
 
 namespace kestrel::testing {
@@ -517,6 +518,62 @@ TEST_P(HostileStoreEndToEnd, ServerErrorsAndATimeOutLoseNothing) {
   EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|a"));
   RunOnePass([&] { return receiver_->message_count() >= 3; });
   EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|a", "CEF:1|b", "CEF:1|c"));
+}
+
+// Over TLS the receiver's certificate is always checked: records go out
+// only to the receiver it names, and a refused one fails the file, with one
+// clear line, and leaves the checkpoint where it was.
+TEST_P(HostileStoreEndToEnd, TlsSendsOnlyToAVerifiedReceiver) {
+  const std::string tls_dir = root_.path() + "/tls";
+  ASSERT_EQ(::mkdir(tls_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((tls_dir + "/other").c_str(), 0700), 0);
+  TestPki pki(tls_dir);
+  TestPki stranger(tls_dir + "/other", "some other CA");
+  pki.Issue("good", {.ips = {"127.0.0.1"}});
+  pki.Issue("wrong-name", {.dns = {"elsewhere.example"}, .ips = {"127.0.0.2"}});
+  pki.Issue("expired", {.ips = {"127.0.0.1"}, .not_before = -7200, .not_after = -3600});
+  stranger.Issue("untrusted", {.ips = {"127.0.0.1"}});
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    bool delivered;
+  };
+  const Case kCases[] = {
+      {"untrusted", stranger.cert("untrusted"), stranger.key("untrusted"), false},
+      {"wrong name", pki.cert("wrong-name"), pki.key("wrong-name"), false},
+      {"expired", pki.cert("expired"), pki.key("expired"), false},
+      {"verified", pki.cert("good"), pki.key("good"), true},
+  };
+  store_.Put("a.log", MinutesAgo(30), "CEF:1|over tls\n");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto receiver = TlsReceiver::Start({.cert_file = c.cert, .key_file = c.key});
+    std::string config = *root_.ReadFile("config/config.yaml");
+    config.replace(config.find("  port: "),
+                   config.find("\n", config.find("  port: ")) - config.find("  port: "),
+                   fmt::format("  port: {}\n  ca_file: tls/ca.pem", receiver->port()));
+    if (config.find("protocol: tcp") != std::string::npos) {
+      config.replace(config.find("protocol: tcp"), 13, "protocol: tls");
+    }
+    root_.WriteConfig(config);
+    const int errors_before = LogCount("Error Connecting to Syslog: ");
+    auto daemon = Start();
+    if (c.delivered) {
+      ASSERT_TRUE(receiver->WaitForBytes(1, kTimeout));
+      ASSERT_TRUE(WaitFor([&] { return SavedTime() >= MinutesAgo(31); }, kTimeout));
+      daemon->Kill();
+      EXPECT_THAT(receiver->Messages(), ::testing::ElementsAre(HasSubstr(": CEF:1|over tls")));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return LogCount("Error Connecting to Syslog: ") > errors_before; },
+                          kTimeout));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      daemon->Kill();
+      EXPECT_EQ(LogCount("Error Connecting to Syslog: "), errors_before + 1);
+      EXPECT_EQ(receiver->byte_count(), 0u);
+      EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), std::nullopt);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, HostileStoreEndToEnd,
