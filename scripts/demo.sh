@@ -5,7 +5,9 @@
 # TCP, runs the real binary for a bounded time, then prints its log file and
 # what rsyslog received. A second batch of files is then uploaded and the
 # daemon started again: only the new records arrive, since the checkpoint
-# says how far the first run got.
+# says how far the first run got. A third run forwards one more file over
+# TLS to rsyslog's TLS listener, verifying it against the test CA that the
+# harness made.
 #
 # The binary runs in a private mount namespace with a scratch folder
 # (.demo/root) bind-mounted over /opt/quillmarten; the host's own
@@ -56,6 +58,10 @@ printf '%s\n' \
 cat >"$demo_dir/later/gateway-4.log" <<'EOF'
 2024-03-05 17:00:00 CEF:1|Acme|Gateway|2.0|400|Login|5|src=203.0.113.9 suser=bob msg=second batch
 EOF
+mkdir -p "$demo_dir/tls-batch"
+cat >"$demo_dir/tls-batch/gateway-5.log" <<'EOF'
+2024-03-05 18:00:00 CEF:1|Acme|Gateway|2.0|500|Login|5|src=203.0.113.10 suser=carol msg=over TLS
+EOF
 
 # ---------------------------------------------------------------------------
 # Upload files as blobs of container "$container" in Azurite (account
@@ -91,9 +97,9 @@ EOF
 # Runs the daemon once (its first pass starts at once), for at most
 # $demo_seconds, then prints its log, its checkpoint and what rsyslog got.
 run_daemon() {
-  local title=$1
+  local title=$1 output=${2:-$KR_RSYSLOG_OUTPUT}
   local received_before run_status=0
-  received_before=$(stat -c %s "$KR_RSYSLOG_OUTPUT" 2>/dev/null || echo 0)
+  received_before=$(stat -c %s "$output" 2>/dev/null || echo 0)
   echo
   echo "demo: $title: running kestrel-relay for ${demo_seconds}s"
   KESTREL_DEMO_ROOT=$demo_dir/root KESTREL_DEMO_BINARY=$repo_root/build/kestrel-relay \
@@ -122,7 +128,9 @@ run_daemon() {
   cat "$demo_dir/root/checkpoint.yaml" 2>/dev/null || echo "(no checkpoint file)"
   echo
   echo "=== $title: received by rsyslog (PRI|time stamp|host|tag|pid|message) ==="
-  tail -c +"$((received_before + 1))" "$KR_RSYSLOG_OUTPUT"
+  # rsyslog writes what it received a moment later.
+  sleep 1
+  tail -c +"$((received_before + 1))" "$output"
   echo "=== end ==="
 }
 
@@ -131,3 +139,13 @@ run_daemon "first run"
 upload_demo_blobs "$demo_dir"/later/*
 : >"$demo_dir/root/logs/kestrel-relay.log"
 run_daemon "second run (only gateway-4.log is new)"
+
+# Over TLS: the same messages, to rsyslog's TLS listener; its certificate is
+# checked against the test CA (copied under the root, as ca_file names it).
+mkdir -p "$demo_dir/root/tls"
+cp "$KR_TLS_DIR/ca.pem" "$demo_dir/root/tls/ca.pem"
+sed -i -e "s|^  port: .*|  port: $KR_RSYSLOG_TLS_PORT\\n  ca_file: tls/ca.pem|" \
+  -e "s|^  protocol: tcp|  protocol: tls|" "$demo_dir/root/config/config.yaml"
+upload_demo_blobs "$demo_dir"/tls-batch/*
+: >"$demo_dir/root/logs/kestrel-relay.log"
+run_daemon "third run, over TLS (only gateway-5.log is new)" "$KR_RSYSLOG_TLS_OUTPUT"
