@@ -183,27 +183,6 @@ Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view 
   return Send(std::move(method), path, query, std::move(headers), std::move(body), nullptr, {});
 }
 
-namespace {
-
-// Notes whether an answer's body has begun to reach the sink: from then on
-// an attempt must not be repeated, as the sink cannot take the body twice.
-class BeganSink : public BodySink {
- public:
-  explicit BeganSink(BodySink& sink) : sink_(sink) {}
-  Status Begin(const HttpResponse& head) override {
-    began_ = true;
-    return sink_.Begin(head);
-  }
-  Status Write(std::string_view chunk) override { return sink_.Write(chunk); }
-  bool began() const { return began_; }
-
- private:
-  BodySink& sink_;
-  bool began_ = false;
-};
-
-}  // namespace
-
 Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view path,
                                            const QueryParams& query, HttpHeaders headers,
                                            std::string body, BodySink* sink,

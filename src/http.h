@@ -86,6 +86,24 @@ class BodySink {
   virtual Status Write(std::string_view chunk) = 0;
 };
 
+// Passes everything on to another sink and notes whether an answer's body
+// has begun to reach it: from then on a retry loop must not repeat the
+// attempt, as the sink cannot take the body twice.
+class BeganSink : public BodySink {
+ public:
+  explicit BeganSink(BodySink& sink) : sink_(sink) {}
+  Status Begin(const HttpResponse& head) override {
+    began_ = true;
+    return sink_.Begin(head);
+  }
+  Status Write(std::string_view chunk) override { return sink_.Write(chunk); }
+  bool began() const { return began_; }
+
+ private:
+  BodySink& sink_;
+  bool began_ = false;
+};
+
 // How one streamed download of an object is made. The cloud clients take it
 // so that several downloads can run at once, each over its own transport.
 struct StreamingGetOptions {

@@ -270,27 +270,6 @@ Result<std::string> S3Client::GetObject(const std::string& bucket, const std::st
   return std::move(response->body);
 }
 
-namespace {
-
-// Notes whether an answer's body has begun to reach the sink: from then on
-// an attempt must not be repeated, as the sink cannot take the body twice.
-class BeganSink : public BodySink {
- public:
-  explicit BeganSink(BodySink& sink) : sink_(sink) {}
-  Status Begin(const HttpResponse& head) override {
-    began_ = true;
-    return sink_.Begin(head);
-  }
-  Status Write(std::string_view chunk) override { return sink_.Write(chunk); }
-  bool began() const { return began_; }
-
- private:
-  BodySink& sink_;
-  bool began_ = false;
-};
-
-}  // namespace
-
 Status S3Client::GetObjectStreaming(const std::string& bucket, const std::string& key,
                                     BodySink& sink, const StreamingGetOptions& options) {
   Operation op{"GetObject", true, "GET", bucket, key, {}, ""};

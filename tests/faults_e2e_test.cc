@@ -281,11 +281,7 @@ checkpoint_file: {}
     return std::make_unique<FileWrites>(root_.path(), checkpoint_file_ + ".forwarded");
   }
 
-  int LogCount(std::string_view text) const {
-    int n = 0;
-    for (const auto& line : root_.LogLines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
+  int LogCount(std::string_view text) const { return root_.CountLogLines(text); }
   // The file-reading errors that a checkpoint or record broken by a crash
   // would cause at the next start.
   void ExpectSavedFilesAlwaysLoaded() const {

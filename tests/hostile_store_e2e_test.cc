@@ -279,19 +279,8 @@ checkpoint_file: checkpoint.yaml
     Result<Time> t = ParseRFC3339(saved->substr(kKey.size(), saved->find('\n') - kKey.size()));
     return t.ok() ? *t : Time();
   }
-  std::vector<std::string> Records() const {
-    std::vector<std::string> records;
-    for (const std::string& m : receiver_->Messages()) {
-      const size_t at = m.find("CEF:1|");
-      if (at != std::string::npos) records.push_back(m.substr(at));
-    }
-    return records;
-  }
-  int LogCount(std::string_view text) const {
-    int n = 0;
-    for (const auto& line : root_.LogLines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
+  std::vector<std::string> Records() const { return CefRecordsOf(receiver_->Messages()); }
+  int LogCount(std::string_view text) const { return root_.CountLogLines(text); }
   static Time MinutesAgo(int minutes) {
     return SystemClock().Now().TruncateToSecond().InUTC().AddNanos(-int64_t{minutes} * 60 *
                                                                    1'000'000'000);

@@ -119,11 +119,7 @@ checkpoint_file: checkpoint.yaml
     return std::make_unique<Daemon>(root_,
                                     std::vector<std::string>{"AWS_ENDPOINT_URL_S3=" + endpoint_});
   }
-  int LogCount(std::string_view text) const {
-    int n = 0;
-    for (const auto& line : root_.LogLines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
+  int LogCount(std::string_view text) const { return root_.CountLogLines(text); }
 
   TempRoot root_;
   std::string endpoint_;

@@ -153,4 +153,19 @@ DaemonResult RunDaemonToExit(const TempRoot& root, std::chrono::milliseconds tim
   return result;
 }
 
+int TempRoot::CountLogLines(std::string_view text) const {
+  int n = 0;
+  for (const std::string& line : LogLines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+std::vector<std::string> CefRecordsOf(const std::vector<std::string>& messages) {
+  std::vector<std::string> records;
+  for (const std::string& m : messages) {
+    const size_t at = m.find("CEF:1|");
+    if (at != std::string::npos) records.push_back(m.substr(at));
+  }
+  return records;
+}
+
 }  // namespace kestrel::testing

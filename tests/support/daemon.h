@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,10 +35,16 @@ class TempRoot {
   std::optional<std::string> ReadFile(const std::string& relative) const;
   // Lines of <root>/logs/kestrel-relay.log (without their line feeds).
   std::vector<std::string> LogLines() const;
+  // How many of those lines hold `text`.
+  int CountLogLines(std::string_view text) const;
 
  private:
   std::string path_;
 };
+
+// The CEF records among syslog messages: each message from "CEF:1|" on;
+// messages without one are left out.
+std::vector<std::string> CefRecordsOf(const std::vector<std::string>& messages);
 
 // Removes a directory tree.
 void RemoveTree(const std::string& path);
