@@ -3,24 +3,11 @@
 #include <utility>
 
 #include "checkpoint.h"
-#include "gzip.h"
 #include "logger.h"
 #include "record_stream.h"
 #include "syslog.h"
 
 namespace kestrel {
-
-Result<std::string> getObjectContents(S3Client& client, const std::string& bucketName,
-                                      const std::string& key) {
-  Result<std::string> content = client.GetObject(bucketName, key);
-  if (!content.ok() || !HasGzipMagic(*content)) return content;
-  Result<std::string> plain = Gunzip(*content);
-  if (!plain.ok()) {
-    return Status::Permanent(fmt::format("object {} in bucket {} is not a readable gzip stream: {}",
-                                         key, bucketName, plain.status()));
-  }
-  return plain;
-}
 
 void processAws(Config config) { processAws(std::move(config), PassOptions()); }
 

@@ -28,11 +28,6 @@ inline constexpr char kForwardedSetSuffix[] = ".forwarded";
 void processAws(Config config);
 void processAws(Config config, const PassOptions& options);
 
-// The object's whole content; a gzip stream (by its magic bytes) arrives
-// decompressed, and one that does not decompress is a Permanent failure.
-Result<std::string> getObjectContents(S3Client& client, const std::string& bucketName,
-                                      const std::string& key);
-
 }  // namespace kestrel
 
 #endif  // KESTREL_AWS_H_

@@ -3,19 +3,12 @@
 #include <utility>
 
 #include "checkpoint.h"
-#include "gzip.h"
 #include "logger.h"
 #include "record_stream.h"
 #include "syslog.h"
 #include "util.h"
 
 namespace kestrel {
-
-Status processContent(const std::string& blobName, std::string_view content, const Config& config,
-                      const PassOptions& options) {
-  CefRecords records(content);
-  return processRecords(blobName, &records, config, options);
-}
 
 Status processRecords(const std::string& blobName, RecordSource* records, const Config& config,
                       const PassOptions& options) {
@@ -31,18 +24,6 @@ Status processRecords(const std::string& blobName, RecordSource* records, const 
     Log().Infof("Error while writing to syslog----{}", sent);
   }
   return sent;
-}
-
-Result<std::string> downloadBlob(const AzureContainer& container, const std::string& blobName) {
-  Result<std::string> content = container.client->GetBlob(container.name, blobName);
-  if (!content.ok() || !HasGzipMagic(*content)) return content;
-  // Log files are often stored gzipped without a content encoding.
-  Result<std::string> plain = Gunzip(*content);
-  if (!plain.ok()) {
-    return Status::Permanent(
-        fmt::format("the blob looks gzip-compressed but does not decompress: {}", plain.status()));
-  }
-  return plain;
 }
 
 void processAzure(Config config) { processAzure(std::move(config), PassOptions()); }

@@ -26,21 +26,12 @@ struct AzureContainer {
 void processAzure(Config config);
 void processAzure(Config config, const PassOptions& options);
 
-// Logs "Processing file  <name>" and forwards the content's records; a
-// failure to reach the receiver is logged (at info) and returned.
-Status processContent(const std::string& blobName, std::string_view content, const Config& config,
-                      const PassOptions& options = {});
-
-// The same for records that arrive as the blob downloads. A failure of the
-// download on the way is logged as such (unless Permanent: the pass names
-// those), not as one of the receiver.
+// Logs "Processing file  <name>" and forwards the records of the blob as
+// they arrive; a failure to reach the receiver is logged (at info) and
+// returned. A failure of the download on the way is logged as such (unless
+// Permanent: the pass names those), not as one of the receiver.
 Status processRecords(const std::string& blobName, RecordSource* records, const Config& config,
                       const PassOptions& options = {});
-
-// The blob's whole content; content stored gzip-compressed (it begins with
-// the gzip magic) is decompressed, and a blob that does not decompress is a
-// Permanent failure. A blob that no longer exists gives NotFound.
-Result<std::string> downloadBlob(const AzureContainer& container, const std::string& blobName);
 
 // The credential proof with injected client options (see util.h for the
 // production form).

@@ -11,45 +11,6 @@ bool HasGzipMagic(std::string_view bytes) {
          static_cast<unsigned char>(bytes[1]) == 0x8b;
 }
 
-Result<std::string> Gunzip(std::string_view compressed) {
-  z_stream stream{};
-  // 16 + MAX_WBITS: expect a gzip header and trailer.
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-    return Status::Error("gzip: cannot initialise");
-  std::string out;
-  out.reserve(compressed.size() * 4);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  // Inputs beyond 4 GiB are fed in slices.
-  size_t fed = stream.avail_in;
-  char buffer[1 << 16];
-  int ret = Z_OK;
-  for (;;) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof(buffer);
-    ret = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - stream.avail_out);
-    if (stream.avail_in == 0 && fed < compressed.size()) {
-      const size_t slice = std::min<size_t>(compressed.size() - fed, 1u << 30);
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data() + fed));
-      stream.avail_in = static_cast<uInt>(slice);
-      fed += slice;
-    }
-    if (ret == Z_STREAM_END) {
-      if (stream.avail_in == 0 && fed == compressed.size()) break;
-      // Another member follows.
-      if (inflateReset(&stream) != Z_OK) break;
-      continue;
-    }
-    if (ret != Z_OK) break;
-  }
-  const bool complete = ret == Z_STREAM_END;
-  const std::string detail = stream.msg ? stream.msg : "truncated stream";
-  inflateEnd(&stream);
-  if (!complete) return Status::Error("gzip: " + detail);
-  return out;
-}
-
 GzipInflater::GzipInflater() : stream_(new z_stream{}) {
   // 16 + MAX_WBITS: expect a gzip header and trailer.
   initialised_ = inflateInit2(static_cast<z_stream*>(stream_), 16 + MAX_WBITS) == Z_OK;

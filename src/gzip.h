@@ -13,14 +13,10 @@ namespace kestrel {
 // True when `bytes` begins with the gzip magic 1f 8b.
 bool HasGzipMagic(std::string_view bytes);
 
-// Decodes a whole gzip stream (several members are concatenated). A corrupt
-// or truncated stream fails.
-Result<std::string> Gunzip(std::string_view compressed);
-
 // Decodes a gzip stream that arrives piece by piece, so that neither the
 // stream nor its decoded text is ever held whole: what a small body expands
-// to is not bounded by anything the store says. Several members are decoded
-// one after another, as Gunzip does.
+// to is not bounded by anything the store says. Several members (files
+// concatenated) are decoded one after another.
 class GzipInflater {
  public:
   // Decoded bytes go to a consumer in pieces of at most this size.

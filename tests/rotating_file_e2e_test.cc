@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "support/daemon.h"
+#include "support/fakes.h"
 
 namespace kestrel::testing {
 namespace {
@@ -19,27 +20,6 @@ using ::testing::SizeIs;
 
 constexpr auto kTimeout = std::chrono::seconds(30);
 constexpr size_t kLimit = 10485760;
-
-// Decodes one gzip member that must fill all of `gz`; nullopt when it does not.
-std::optional<std::string> Gunzip(const std::string& gz) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buffer[1 << 16];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof(buffer);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - zs.avail_out);
-  } while (rc == Z_OK);
-  const bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!ok) return std::nullopt;
-  return out;
-}
 
 std::vector<std::string> LogDirNames(const TempRoot& root) {
   std::vector<std::string> names;

@@ -14,6 +14,7 @@
 #include "s3_client.h"
 #include "shutdown.h"
 #include "support/daemon.h"
+#include "support/fakes.h"
 #include "support/syslog_receiver.h"
 
 namespace kestrel::testing {
@@ -125,27 +126,6 @@ TEST_P(StopEndToEnd, IdleDaemonStopsAtOnceWithItsCheckpointWhole) {
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, StopEndToEnd, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return StopSignalName(info.param).substr(3); });
-
-// Decodes one gzip member that must fill all of `gz`; nullopt when it does not.
-std::optional<std::string> Gunzip(const std::string& gz) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buffer[1 << 16];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof(buffer);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - zs.avail_out);
-  } while (rc == Z_OK);
-  const bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!ok) return std::nullopt;
-  return out;
-}
 
 // A log file ten bytes short of the rotation limit makes the first line
 // rotate it, so the cleaning worker is compressing a 10 MiB backup while the
