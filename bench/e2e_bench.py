@@ -179,12 +179,16 @@ def run_daemon(build, receiver, store, name, expected, env=None, timeout=900):
                   'mount --bind "$KR_ROOT" /opt/quillmarten; exec "$KR_RELAY"')
         full_env = dict(os.environ, KR_ROOT=root,
                         KR_RELAY=os.path.abspath(os.path.join(build, "kestrel-relay")))
+        if store == "s3":
+            full_env["AWS_ENDPOINT_URL_S3"] = S3
         full_env.update(env or {})
         start = time.monotonic()
         # unshare and sh exec into the daemon: this pid is the daemon's.
         daemon = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
                                   env=full_env)
         peak = 0
+        log = os.path.join(root, "logs", "kestrel-relay.log")
+        polls = 0
         try:
             while True:
                 lines, last = receiver.state()
@@ -197,8 +201,10 @@ def run_daemon(build, receiver, store, name, expected, env=None, timeout=900):
                     pass
                 if lines >= expected:
                     break
-                if daemon.poll() is not None or time.monotonic() - start > timeout:
-                    log = os.path.join(root, "logs", "kestrel-relay.log")
+                polls += 1
+                failed = polls % 25 == 0 and os.path.exists(log) and \
+                    "level=error" in open(log).read()
+                if failed or daemon.poll() is not None or time.monotonic() - start > timeout:
                     sys.stderr.write(open(log).read() if os.path.exists(log) else "")
                     raise RuntimeError("pass over %s ended with %d of %d records" %
                                        (name, lines, expected))
