@@ -127,6 +127,10 @@ class TlsCountingReceiver {
     std::fclose(f);
     ca_file_ = path;
     ctx_ = SSL_CTX_new(TLS_server_method());
+    // Without read-ahead OpenSSL reads every record in two system calls
+    // (header, then body), which a real receiver does not pay.
+    SSL_CTX_set_read_ahead(ctx_, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx_, 1 << 17);
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
     X509_free(cert);
@@ -172,7 +176,7 @@ class TlsCountingReceiver {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, c);
     if (SSL_accept(ssl) == 1) {
-      std::vector<char> buffer(1 << 16);
+      std::vector<char> buffer(1 << 18);
       for (;;) {
         const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
         if (n <= 0) break;

@@ -1,45 +1,86 @@
 #!/usr/bin/env bash
-# Builds the benchmarks optimised (build-release/) and runs each of them: the
-# Google Benchmark programs bench/*_bench.cc, then the end-to-end scripts
-# bench/*_bench.sh against the local peers (started here when not running).
-# Extra arguments go to every Google Benchmark program, e.g.
-# `scripts/bench.sh --benchmark_filter=Gunzip`.
+# Builds the benchmarks optimised (build-release/), runs them and prints one
+# table of the figures, with the machine they ran on:
+#   - bench/syslog_bench: syslog forwarding against the loopback limit, and
+#     over TLS next to TCP (7 runs each, median);
+#   - bench/logger_bench: logger lines per second through the rotating file;
+#   - bench/e2e_bench.py: the real binary against the local stores: records
+#     per second next to the official-SDK script bench/sdk_forward.mjs, peak
+#     memory for a large object and a million-key listing, read-ahead on and
+#     off behind a proxy that adds 50 ms to every answer.
+#
+#   scripts/bench.sh [--heavy] [--runs N]
+#
+# --heavy adds the 2 GiB objects (plain and gzip; a few minutes and 2 GiB of
+# the S3 server's disk for a while). The local peers are started here when
+# they are not running. Needs root (the daemon runs in a private mount
+# namespace over /opt/quillmarten).
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo_root"
 
-bash scripts/install-deps.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKESTREL_BUILD_TESTS=OFF
-cmake --build build-release -j"$(nproc)"
-
-shopt -s nullglob
-benches=(bench/*_bench.cc)
-if ((${#benches[@]} == 0)); then
-  echo "bench: no benchmarks in bench/"
-  exit 0
-fi
-for source in "${benches[@]}"; do
-  name=$(basename "$source" .cc)
-  echo "=== $name ==="
-  "build-release/$name" "$@"
+e2e_args=()
+while (($#)); do
+  case $1 in
+    --heavy) e2e_args+=(--heavy) ;;
+    --runs) e2e_args+=(--runs "$2"); shift ;;
+    *) echo "usage: scripts/bench.sh [--heavy] [--runs N]" >&2; exit 2 ;;
+  esac
+  shift
 done
 
-scripts=(bench/*_bench.sh)
-((${#scripts[@]} == 0)) && exit 0
+bash scripts/install-deps.sh
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTREL_BUILD_TESTS=OFF >/dev/null
+cmake --build build-release -j"$(nproc)"
+
+out=$(mktemp -d /tmp/kestrel-bench.XXXXXX)
 services=tests/harness/services.sh
 started_services=0
+finish() {
+  ((started_services)) && bash "$services" stop
+  rm -rf "$out"
+}
+trap finish EXIT
+
+echo "=== syslog_bench"
+build-release/syslog_bench | tee "$out/syslog.txt"
+echo "=== logger_bench"
+build-release/logger_bench --benchmark_filter=BM_LogThroughput \
+  --benchmark_out="$out/logger.json" --benchmark_out_format=json
+
 if ! bash "$services" status >/dev/null 2>&1; then
   bash "$services" start
   started_services=1
 fi
-trap '((started_services)) && bash "$services" stop' EXIT
 eval "$(bash "$services" env)"
 export KR_S3_ENDPOINT KR_AZURITE_BLOB
-for script in "${scripts[@]}"; do
-  echo "=== $(basename "$script" .sh) ==="
-  case $script in
-    *aws_bench.sh) bash "$script" build-release ;;
-    *) BUILD=build-release bash "$script" ;;
-  esac
-done
+echo "=== e2e_bench"
+python3 bench/e2e_bench.py build-release "${e2e_args[@]}" | tee "$out/e2e.txt"
+
+# --- the table ---------------------------------------------------------------
+field() { awk -v key="$1" -v col="$2" 'index($0, key) == 1 {print $col}' "$out/syslog.txt"; }
+forward=$(field "  sendSyslogMessage" 3)
+limit=$(field "  loopback limit" 4)
+ratio=$(field "  ratio to the limit" 5)
+tls=$(field "  over TLS" 4)
+tls_ratio=$(field "  TLS to TCP ratio" 6)
+logger=$(python3 -c 'import json,sys
+b=[x for x in json.load(open(sys.argv[1]))["benchmarks"] if x.get("run_type")=="iteration"]
+print("{:,.0f}".format(max(x["items_per_second"] for x in b)))' "$out/logger.json")
+num() { python3 -c 'import sys; print("{:,.0f}".format(float(sys.argv[1])))' "$1"; }
+
+cpu=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
+mem=$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)
+echo
+echo "Machine: $(nproc) CPUs ($cpu), $mem; $(uname -sr); $(date -u +%F)"
+echo
+echo "| Benchmark | Figure | Goal |"
+echo "|---|---|---|"
+echo "| Syslog forwarding over TCP (1,000,000 records, median of 7) | $(num "$forward") records/s | |"
+echo "| Loopback limit (the same bytes, plain send) | $(num "$limit") records/s | |"
+echo "| Forwarding / loopback limit | $ratio | >= 0.50 |"
+echo "| Syslog forwarding over TLS 1.3 | $(num "$tls") records/s | |"
+echo "| TLS / TCP | $tls_ratio | >= 0.70 |"
+echo "| Logger through the rotating file | $logger lines/s | |"
+awk -F'\t' '$1 == "ROW" {printf "| %s | %s | %s |\n", $2, $3, $4}' "$out/e2e.txt"

@@ -1,0 +1,400 @@
+"""End-to-end benchmarks of the real binary against the local stores.
+
+    python3 bench/e2e_bench.py BUILD_DIR [--cases rate,memory,readahead,listing]
+                               [--heavy] [--runs N]
+
+Every case runs kestrel-relay (in a private mount namespace with a temporary
+folder over /opt/quillmarten, so root is needed) until a counting TCP
+receiver has every record the store holds, then reads the daemon's peak RSS
+(VmHWM) and stops it. Cases:
+
+  rate       100 objects x 3,000 records of ~300 bytes in s3rver and in
+             Azurite: the daemon's records/s (median of N runs) next to the
+             official-SDK Node script bench/sdk_forward.mjs, one download at a
+             time and 8 in flight (best of N runs each).
+  memory     peak RSS forwarding one plain 256 MiB object from s3rver; with
+             --heavy also a plain 2 GiB one and a gzip object that expands to
+             2 GiB. Data is generated while it is uploaded and deleted after.
+  readahead  1,000 small objects behind bench/delay_proxy.py (50 ms before
+             each answer): pass time with read-ahead on (the default) and off.
+  listing    bench/fake_s3_listing.py generating 1,000,000 keys, 10 new: peak
+             RSS of the pass.
+
+Prints one tab-separated row per figure: "ROW<TAB>what<TAB>figure<TAB>goal".
+Needs $KR_S3_ENDPOINT and $KR_AZURITE_BLOB (tests/harness/services.sh env),
+node with the packages of package.json installed, unshare and mount.
+"""
+import argparse
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+S3 = os.environ.get("KR_S3_ENDPOINT", "http://127.0.0.1:4568")
+AZURITE_KEY = ("Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/"
+               "K1SZFPTOtr/KBHBeksoGMGw==")
+SETTLE_S = 2.5  # the daemon holds back objects younger than two seconds
+TAG = "bench-%d" % os.getpid()
+
+
+def row(what, figure, goal=""):
+    print("ROW\t%s\t%s\t%s" % (what, figure, goal), flush=True)
+
+
+def record(i, width=300):
+    head = b"2024-03-05T14:07:09Z host CEF:1|Vendor|Product|1.0|100|Event|5|src=10.0.0.1 " \
+           b"dst=10.0.0.2 spt=1234 dpt=443 n=%08d msg=" % i
+    return head + b"x" * (width - 1 - len(head)) + b"\n"
+
+
+# ---------------------------------------------------------------------------
+# A receiver that counts line feeds over every connection it is given.
+
+class Receiver:
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(256)
+        self.port = self.server.getsockname()[1]
+        self.lock = threading.Lock()
+        self.reset()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def reset(self):
+        with self.lock:
+            self.lines = 0
+            self.last = None
+
+    def _accept(self):
+        while True:
+            conn, _ = self.server.accept()
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        with conn:
+            while True:
+                data = conn.recv(1 << 20)
+                if not data:
+                    return
+                n = data.count(b"\n")
+                if n:
+                    with self.lock:
+                        self.lines += n
+                        self.last = time.monotonic()
+
+    def state(self):
+        with self.lock:
+            return self.lines, self.last
+
+
+# ---------------------------------------------------------------------------
+# The stores.
+
+def s3_request(method, path, body=None, length=None, endpoint=S3):
+    url = urllib.parse.urlsplit(endpoint)
+    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=600)
+    headers = {}
+    if length is not None:
+        headers["Content-Length"] = str(length)
+    conn.request(method, path, body=body, headers=headers)
+    answer = conn.getresponse()
+    data = answer.read()
+    conn.close()
+    if answer.status >= 300 and not (method == "DELETE" and answer.status == 404):
+        raise RuntimeError("%s %s: %d %s" % (method, path, answer.status, data[:200]))
+    return data
+
+
+def s3_bucket(name):
+    s3_request("PUT", "/" + name)
+    return name
+
+
+def s3_delete_bucket(name):
+    while True:
+        listing = s3_request("GET", "/%s?list-type=2" % name).decode()
+        keys = [part.split("</Key>")[0] for part in listing.split("<Key>")[1:]]
+        for key in keys:
+            s3_request("DELETE", "/%s/%s" % (name, urllib.parse.quote(key)))
+        if not keys:
+            break
+    s3_request("DELETE", "/" + name)
+
+
+def azure_upload(build, container, folder):
+    files = sorted(os.path.join(folder, f) for f in os.listdir(folder))
+    subprocess.run([os.path.join(build, "kestrel-azure-put"), container] + files, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def azure_delete_container(container):
+    # The SDK is installed for the comparison script anyway.
+    subprocess.run(["node", "-e",
+                    "require('@azure/storage-blob').BlobServiceClient"
+                    ".fromConnectionString('UseDevelopmentStorage=true')"
+                    ".getContainerClient(process.argv[1]).deleteIfExists()"
+                    ".catch(e => { console.error(e.message); process.exit(1); })",
+                    container], cwd=REPO, check=False)
+
+
+# ---------------------------------------------------------------------------
+# The daemon.
+
+def config_yaml(store, name, port):
+    if store == "s3":
+        cloud = ("selected_cloud: aws\naws:\n  bucket_name: %s\n  region: us-east-1\n"
+                 "  access_key_id: S3RVER\n  secret_access_key: S3RVER\n" % name)
+    else:
+        cloud = ("selected_cloud: azure\nazure:\n  account_name: devstoreaccount1\n"
+                 "  account_key: \"%s\"\n  container: %s\n" % (AZURITE_KEY, name))
+    return cloud + ("syslog:\n  ip: 127.0.0.1\n  port: %d\n  protocol: tcp\n"
+                    "interval_minutes: \"60\"\ninitial_load_in_days: \"1\"\n"
+                    "log_level: info\ncheckpoint_file: checkpoint.yaml\n" % port)
+
+
+def run_daemon(build, receiver, store, name, expected, env=None, timeout=900):
+    """Runs one pass; returns (seconds from start to the last record, peak KiB)."""
+    root = tempfile.mkdtemp(prefix="kr-bench-")
+    try:
+        os.makedirs(os.path.join(root, "config"))
+        os.makedirs(os.path.join(root, "logs"))
+        with open(os.path.join(root, "config", "config.yaml"), "w") as f:
+            f.write(config_yaml(store, name, receiver.port))
+        receiver.reset()
+        script = ('set -e; if [ ! -d /opt/quillmarten ]; then mkdir -p /opt; '
+                  'mount -t tmpfs kr-bench /opt; mkdir /opt/quillmarten; fi; '
+                  'mount --bind "$KR_ROOT" /opt/quillmarten; exec "$KR_RELAY"')
+        full_env = dict(os.environ, KR_ROOT=root,
+                        KR_RELAY=os.path.abspath(os.path.join(build, "kestrel-relay")))
+        if store == "s3":
+            full_env["AWS_ENDPOINT_URL_S3"] = S3
+        full_env.update(env or {})
+        start = time.monotonic()
+        # unshare and sh exec into the daemon: this pid is the daemon's.
+        daemon = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                                  env=full_env)
+        peak = 0
+        log = os.path.join(root, "logs", "kestrel-relay.log")
+        polls = 0
+        try:
+            while True:
+                lines, last = receiver.state()
+                try:
+                    with open("/proc/%d/status" % daemon.pid) as f:
+                        for line in f:
+                            if line.startswith("VmHWM:"):
+                                peak = max(peak, int(line.split()[1]))
+                except OSError:
+                    pass
+                if lines >= expected:
+                    break
+                polls += 1
+                failed = polls % 25 == 0 and os.path.exists(log) and \
+                    "level=error" in open(log).read()
+                if failed or daemon.poll() is not None or time.monotonic() - start > timeout:
+                    sys.stderr.write(open(log).read() if os.path.exists(log) else "")
+                    raise RuntimeError("pass over %s ended with %d of %d records" %
+                                       (name, lines, expected))
+                time.sleep(0.02)
+        finally:
+            daemon.send_signal(signal.SIGTERM)
+            try:
+                daemon.wait(10)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+        if lines != expected:
+            raise RuntimeError("%s: %d records arrived, %d expected" % (name, lines, expected))
+        return last - start, peak
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def run_sdk(store, name, port, in_flight, receiver, expected):
+    receiver.reset()
+    out = subprocess.run(["node", os.path.join(HERE, "sdk_forward.mjs"), store, name, str(port),
+                          str(in_flight)], cwd=REPO, check=True, capture_output=True, text=True)
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    if result["records"] != expected:
+        raise RuntimeError("SDK script sent %d of %d records" % (result["records"], expected))
+    return result["seconds"], result["peak_kib"]
+
+
+# ---------------------------------------------------------------------------
+# Cases.
+
+def case_rate(args, receiver):
+    objects, per_object = 100, 3000
+    expected = objects * per_object
+    folder = tempfile.mkdtemp(prefix="kr-bench-data-")
+    bucket = container = TAG + "-rate"
+    try:
+        for o in range(objects):
+            with open(os.path.join(folder, "log-%03d.log" % o), "wb") as f:
+                f.write(b"".join(record(o * per_object + i) for i in range(per_object)))
+        s3_bucket(bucket)
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), "rb") as f:
+                s3_request("PUT", "/%s/%s" % (bucket, name), body=f.read())
+        azure_upload(args.build, container, folder)
+        time.sleep(SETTLE_S)
+        for store, label in (("azure", "Azurite"), ("s3", "s3rver")):
+            daemon = [run_daemon(args.build, receiver, store, bucket, expected)
+                      for _ in range(args.runs)]
+            sdk1 = [run_sdk(store, bucket, receiver.port, 1, receiver, expected)
+                    for _ in range(args.runs)]
+            sdk8 = [run_sdk(store, bucket, receiver.port, 8, receiver, expected)
+                    for _ in range(args.runs)]
+            d_rate = expected / statistics.median(s for s, _ in daemon)
+            s1_rate = expected / min(s for s, _ in sdk1)
+            s8_rate = expected / min(s for s, _ in sdk8)
+            best = max(s1_rate, s8_rate)
+            row("%s, 100 x 3,000 records: kestrel-relay" % label,
+                "%s records/s, peak %d MB" % (f"{d_rate:,.0f}",
+                                               max(p for _, p in daemon) / 1024), "")
+            row("%s: SDK script, one download at a time" % label,
+                "%s records/s, peak %d MB" % (f"{s1_rate:,.0f}", max(p for _, p in sdk1) / 1024))
+            row("%s: SDK script, 8 downloads in flight" % label,
+                "%s records/s, peak %d MB" % (f"{s8_rate:,.0f}", max(p for _, p in sdk8) / 1024))
+            row("%s: kestrel-relay / SDK script's best" % label, "%.1f x" % (d_rate / best),
+                ">= 3 x")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        s3_delete_bucket(bucket)
+        azure_delete_container(container)
+
+
+def generated(lines, line_of, gzip_level=None):
+    """Yields the object in 1 MiB pieces without holding it: plain or gzip."""
+    batch = 1 << 20
+    compressor = zlib.compressobj(gzip_level, zlib.DEFLATED, 31) if gzip_level else None
+    i = 0
+    while i < lines:
+        n = min(batch // 300, lines - i)
+        piece = b"".join(line_of(i + k) for k in range(n))
+        i += n
+        if compressor:
+            piece = compressor.compress(piece)
+        if piece:
+            yield piece
+    if compressor:
+        yield compressor.flush()
+
+
+def case_memory(args, receiver):
+    cases = [("one plain 256 MiB object", 256 << 20, False)]
+    if args.heavy:
+        cases += [("one plain 2 GiB object", 2 << 30, False),
+                  ("one gzip object expanding to 2 GiB", 2 << 30, True)]
+    for label, size, gz in cases:
+        bucket = s3_bucket("%s-mem-%d" % (TAG, len(label)))
+        try:
+            lines = size // 300
+            if gz:
+                # The same record over and over compresses to a few MB.
+                same = record(0)
+                body = b"".join(generated(lines, lambda i: same, gzip_level=6))
+                s3_request("PUT", "/%s/big.log.gz" % bucket, body=body)
+                stored = len(body)
+                del body
+            else:
+                stored = lines * 300
+                s3_request("PUT", "/%s/big.log" % bucket, body=generated(lines, record),
+                           length=stored)
+            time.sleep(SETTLE_S)
+            seconds, peak = run_daemon(args.build, receiver, "s3", bucket, lines)
+            row("Peak RSS, %s (s3rver)" % label,
+                "%d MB (%s records in %.1f s; %d MB stored)" %
+                (peak / 1024, f"{lines:,}", seconds, stored >> 20), "<= 64 MB")
+        finally:
+            s3_delete_bucket(bucket)
+
+
+def start_helper(script, *argv):
+    folder = tempfile.mkdtemp(prefix="kr-bench-helper-")
+    port_file = os.path.join(folder, "port")
+    process = subprocess.Popen([sys.executable, os.path.join(HERE, script), port_file] +
+                               [str(a) for a in argv])
+    for _ in range(200):
+        if os.path.exists(port_file):
+            break
+        if process.poll() is not None:
+            raise RuntimeError(script + " did not start")
+        time.sleep(0.05)
+    port = int(open(port_file).read())
+    shutil.rmtree(folder, ignore_errors=True)
+    return process, port
+
+
+def case_readahead(args, receiver):
+    objects, per_object = 1000, 10
+    bucket = s3_bucket(TAG + "-ahead")
+    proxy = None
+    try:
+        for o in range(objects):
+            s3_request("PUT", "/%s/logs/%04d.log" % (bucket, o),
+                       body=b"".join(record(o * per_object + i) for i in range(per_object)))
+        time.sleep(SETTLE_S)
+        proxy, port = start_helper("delay_proxy.py", S3, 50)
+        env = {"AWS_ENDPOINT_URL_S3": "http://127.0.0.1:%d" % port}
+        times = {}
+        for label, ahead in (("off", "0"), ("on", None)):
+            run_env = dict(env)
+            if ahead is not None:
+                run_env["KESTREL_TEST_ONLY_READ_AHEAD"] = ahead
+            times[label] = min(run_daemon(args.build, receiver, "s3", bucket,
+                                          objects * per_object, env=run_env)[0]
+                               for _ in range(args.ahead_runs))
+        row("Pass over 1,000 objects, 50 ms per answer: read-ahead off", "%.1f s" % times["off"])
+        row("Pass over 1,000 objects, 50 ms per answer: read-ahead on (4)",
+            "%.1f s = %.2f x off" % (times["on"], times["on"] / times["off"]), "<= 0.35 x off")
+    finally:
+        if proxy:
+            proxy.terminate()
+            proxy.wait()
+        s3_delete_bucket(bucket)
+
+
+def case_listing(args, receiver):
+    total, new, per_object = 1000000, 10, 100
+    store, port = start_helper("fake_s3_listing.py", total, new, per_object)
+    try:
+        seconds, peak = run_daemon(args.build, receiver, "s3", "huge", new * per_object,
+                                   env={"AWS_ENDPOINT_URL_S3": "http://127.0.0.1:%d" % port})
+        row("Peak RSS, S3 listing of 1,000,000 objects (1,000 pages), 10 new",
+            "%d MB (pass %.1f s)" % (peak / 1024, seconds), "<= 64 MB")
+    finally:
+        store.terminate()
+        store.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--cases", default="rate,memory,readahead,listing")
+    parser.add_argument("--heavy", action="store_true", help="also the 2 GiB objects")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--ahead-runs", type=int, default=1)
+    args = parser.parse_args()
+    receiver = Receiver()
+    cases = {"rate": case_rate, "memory": case_memory, "readahead": case_readahead,
+             "listing": case_listing}
+    for name in args.cases.split(","):
+        cases[name](args, receiver)
+
+
+if __name__ == "__main__":
+    main()
