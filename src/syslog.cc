@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -492,6 +493,32 @@ std::string SyslogWriter::host_name() const {
   return host_name_;
 }
 
+namespace {
+
+// The dialer for a syslog section (null for a plain protocol). A TLS context
+// is made once per process for the same settings: loading a trust store for
+// every file would cost more than the records of many small files, and the
+// settings only change with a restart. A failure is not kept, so files that
+// become readable are used by the next file.
+Result<std::shared_ptr<Dialer>> TlsDialerFor(const SyslogConfig& syslog) {
+  if (syslog.Protocol != "tls") return std::shared_ptr<Dialer>();
+  static std::mutex mu;
+  static std::string cached_for;
+  static std::shared_ptr<Dialer> cached;
+  const std::string settings =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", syslog.IP, syslog.CAFile, syslog.ServerName,
+                  syslog.CertFile, syslog.KeyFile, syslog.Port);
+  std::lock_guard<std::mutex> lock(mu);
+  if (cached != nullptr && cached_for == settings) return cached;
+  Result<std::unique_ptr<Dialer>> made = SyslogTlsDialer(syslog, kSystemWriteTimeout);
+  if (!made.ok()) return made.status();
+  cached = std::move(made).value();
+  cached_for = settings;
+  return cached;
+}
+
+}  // namespace
+
 Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
                          std::string_view content, const SyslogSendOptions& options) {
   CefRecords records(content);
@@ -504,9 +531,9 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   // A TLS receiver is dialed with the section's own trust anchors and client
   // certificate; an injected dialer brings its own.
   SyslogEnv env = options.env;
-  std::unique_ptr<Dialer> tls_dialer;
+  std::shared_ptr<Dialer> tls_dialer;
   if (env.dialer == nullptr) {
-    Result<std::unique_ptr<Dialer>> made = SyslogTlsDialer(syslog, kSystemWriteTimeout);
+    Result<std::shared_ptr<Dialer>> made = TlsDialerFor(syslog);
     if (!made.ok()) {
       Log().Errorf("Error Connecting to Syslog: {}", made.status());
       return made.status();
