@@ -220,9 +220,15 @@ TEST_F(TlsTest, DroppedSessionSendsTheFileAgainFromItsStart) {
   ASSERT_TRUE(
       testing::WaitFor([&] { return line_count(receiver->ConnectionBytes().back()) == 20000; },
                        std::chrono::seconds(10)));
-  const std::vector<std::string> connections = receiver->ConnectionBytes();
-  // Probe, dropped session, the new one.
-  ASSERT_EQ(connections.size(), 3u);
+  // The probe carries nothing; its handshake may end before or after the
+  // first session's, so it is told apart by being empty.
+  std::vector<std::string> sessions = receiver->ConnectionBytes();
+  ASSERT_EQ(sessions.size(), 3u);
+  const auto empty = std::find(sessions.begin(), sessions.end(), std::string());
+  ASSERT_NE(empty, sessions.end());
+  sessions.erase(empty);
+  // The dropped session, then the new one.
+  const std::vector<std::string> connections = {"", sessions[0], sessions[1]};
   EXPECT_GE(connections[1].size(), 100000u);
   EXPECT_LT(connections[1].size(), connections[2].size());
   const std::string header =
