@@ -11,6 +11,7 @@
 
 #include "s3_client.h"
 #include "support/daemon.h"
+#include "support/local_s3.h"
 #include "support/syslog_receiver.h"
 #include "timeutil.h"
 
@@ -25,19 +26,12 @@ constexpr auto kTimeout = std::chrono::seconds(60);
 class AwsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* endpoint = getenv("KR_S3_ENDPOINT");
-    if (!endpoint || !*endpoint) GTEST_SKIP() << "KR_S3_ENDPOINT is not set";
-    endpoint_ = endpoint;
-    S3ClientOptions options;
-    options.region = "us-east-1";
-    options.credentials = {"S3RVER", "S3RVER"};
-    options.endpoint_url = endpoint_;
-    Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(options));
-    ASSERT_TRUE(client.ok()) << client.status().message();
-    client_ = std::move(client).value();
-    static std::atomic<int> counter{0};
-    bucket_ = fmt::format("e2e-{}-{}", getpid(), counter++);
-    ASSERT_TRUE(client_->CreateBucket(bucket_).ok());
+    Result<LocalS3Bucket> s3 = MakeLocalS3Bucket("e2e");
+    if (s3.status().IsNotFound()) GTEST_SKIP() << s3.status().message();
+    ASSERT_TRUE(s3.ok()) << s3.status().message();
+    endpoint_ = s3->endpoint;
+    client_ = std::move(s3->client);
+    bucket_ = s3->bucket;
     receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
     WriteConfig(receiver_->port());
   }
@@ -48,22 +42,7 @@ class AwsEndToEnd : public ::testing::Test {
   }
 
   void WriteConfig(uint16_t syslog_port, const std::string& days = "1") {
-    root_.WriteConfig(fmt::format(R"(selected_cloud: aws
-aws:
-  bucket_name: {}
-  region: us-east-1
-  access_key_id: S3RVER
-  secret_access_key: S3RVER
-syslog:
-  ip: 127.0.0.1
-  port: {}
-  protocol: tcp
-interval_minutes: "60"
-initial_load_in_days: "{}"
-log_level: info
-checkpoint_file: checkpoint.yaml
-)",
-                                  bucket_, syslog_port, days));
+    root_.WriteConfig(LocalS3Config(bucket_, syslog_port, days));
   }
 
   void Put(const std::string& key, const std::string& content) {

@@ -29,6 +29,7 @@
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_http_server.h"
+#include "support/local_s3.h"
 #include "support/syslog_receiver.h"
 #include "timeutil.h"
 
@@ -147,17 +148,12 @@ class Faults : public ::testing::TestWithParam<Store> {
     static std::atomic<int> counter{0};
     name_ = fmt::format("faults-{}-{}", getpid(), counter++);
     if (GetParam() == Store::kS3) {
-      const char* endpoint = getenv("KR_S3_ENDPOINT");
-      if (!endpoint || !*endpoint) GTEST_SKIP() << "KR_S3_ENDPOINT is not set";
-      endpoint_ = endpoint;
-      S3ClientOptions options;
-      options.region = "us-east-1";
-      options.credentials = {"S3RVER", "S3RVER"};
-      options.endpoint_url = endpoint_;
-      Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(options));
-      ASSERT_TRUE(client.ok()) << client.status().message();
-      s3_ = std::move(client).value();
-      ASSERT_TRUE(s3_->CreateBucket(name_).ok());
+      Result<LocalS3Bucket> s3 = MakeLocalS3Bucket("faults");
+      if (s3.status().IsNotFound()) GTEST_SKIP() << s3.status().message();
+      ASSERT_TRUE(s3.ok()) << s3.status().message();
+      endpoint_ = s3->endpoint;
+      s3_ = std::move(s3->client);
+      name_ = s3->bucket;
     } else {
       const char* endpoint = getenv("KR_AZURITE_BLOB");
       if (!endpoint || !*endpoint) GTEST_SKIP() << "KR_AZURITE_BLOB is not set";

@@ -15,6 +15,7 @@
 #include "shutdown.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
+#include "support/local_s3.h"
 #include "support/syslog_receiver.h"
 
 namespace kestrel::testing {
@@ -45,36 +46,14 @@ std::vector<std::string> TempFiles(const std::string& dir) {
 class StopEndToEnd : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    const char* endpoint = getenv("KR_S3_ENDPOINT");
-    if (!endpoint || !*endpoint) GTEST_SKIP() << "KR_S3_ENDPOINT is not set";
-    endpoint_ = endpoint;
-    S3ClientOptions options;
-    options.region = "us-east-1";
-    options.credentials = {"S3RVER", "S3RVER"};
-    options.endpoint_url = endpoint_;
-    Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(options));
-    ASSERT_TRUE(client.ok()) << client.status().message();
-    client_ = std::move(client).value();
-    static std::atomic<int> counter{0};
-    bucket_ = fmt::format("product-stop-{}-{}", getpid(), counter++);
-    ASSERT_TRUE(client_->CreateBucket(bucket_).ok());
+    Result<LocalS3Bucket> s3 = MakeLocalS3Bucket("product-stop");
+    if (s3.status().IsNotFound()) GTEST_SKIP() << s3.status().message();
+    ASSERT_TRUE(s3.ok()) << s3.status().message();
+    endpoint_ = s3->endpoint;
+    client_ = std::move(s3->client);
+    bucket_ = s3->bucket;
     receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
-    root_.WriteConfig(fmt::format(R"(selected_cloud: aws
-aws:
-  bucket_name: {}
-  region: us-east-1
-  access_key_id: S3RVER
-  secret_access_key: S3RVER
-syslog:
-  ip: 127.0.0.1
-  port: {}
-  protocol: tcp
-interval_minutes: "60"
-initial_load_in_days: "1"
-log_level: info
-checkpoint_file: checkpoint.yaml
-)",
-                                  bucket_, receiver_->port()));
+    root_.WriteConfig(LocalS3Config(bucket_, receiver_->port()));
   }
 
   void TearDown() override {
