@@ -79,15 +79,18 @@ void processAws(Config config, const PassOptions& options) {
   forward_options.look_back = kS3LookBack;
   forward_options.noun = "object";
   forward_options.fs = options.fs;
+  SyslogSendOptions send_options;
+  ReceiverPassState receiver;
+  send_options.pass = &receiver;
   (void)ForwardSelection(
       *selection, checkpoint, &forwarded, forward_options, [&](const ObjectVersion& object) {
         Log().Infof("processing log file {}", object.name);
         std::unique_ptr<StreamedRecords> records = downloads.Open(object);
         Status status = records->WaitForAnswer();
         if (status.ok()) {
-          status = options.forward
-                       ? options.forward(config, object.name, records.get())
-                       : sendSyslogMessage(config.SyslogConfig, object.name, records.get());
+          status = options.forward ? options.forward(config, object.name, records.get())
+                                   : sendSyslogMessage(config.SyslogConfig, object.name,
+                                                       records.get(), send_options);
           LogRecordsCut(object.name, records->records_cut());
         }
         // A download that failed on the way is named here; the sender has

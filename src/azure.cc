@@ -11,10 +11,13 @@
 namespace kestrel {
 
 Status processRecords(const std::string& blobName, RecordSource* records, const Config& config,
-                      const PassOptions& options) {
+                      const PassOptions& options, ReceiverPassState* receiver) {
   Log().Infof("Processing file  {}", blobName);
-  Status sent = options.forward ? options.forward(config, blobName, records)
-                                : sendSyslogMessage(config.SyslogConfig, blobName, records);
+  SyslogSendOptions send_options;
+  send_options.pass = receiver;
+  Status sent = options.forward
+                    ? options.forward(config, blobName, records)
+                    : sendSyslogMessage(config.SyslogConfig, blobName, records, send_options);
   if (!sent.ok() && !records->status().ok()) {
     // The download failed on the way, not the receiver.
     if (!sent.IsPermanent() && !StopRequested()) {
@@ -85,18 +88,19 @@ void processAzure(Config config, const PassOptions& options) {
   forward_options.checkpoint_path = checkpoint_path;
   forward_options.noun = "blob";
   forward_options.fs = options.fs;
-  (void)ForwardSelection(*selection, checkpoint, nullptr, forward_options,
-                         [&](const ObjectVersion& blob) {
-                           std::unique_ptr<StreamedRecords> records = downloads.Open(blob);
-                           Status status = records->WaitForAnswer();
-                           if (status.ok()) {
-                             status = processRecords(blob.name, records.get(), config, options);
-                             LogRecordsCut(blob.name, records->records_cut());
-                           } else if (!status.IsPermanent() && !StopRequested()) {
-                             Log().Errorf("Error downloading blob {}: {}", blob.name, status);
-                           }
-                           return status;
-                         });
+  ReceiverPassState receiver;
+  (void)ForwardSelection(
+      *selection, checkpoint, nullptr, forward_options, [&](const ObjectVersion& blob) {
+        std::unique_ptr<StreamedRecords> records = downloads.Open(blob);
+        Status status = records->WaitForAnswer();
+        if (status.ok()) {
+          status = processRecords(blob.name, records.get(), config, options, &receiver);
+          LogRecordsCut(blob.name, records->records_cut());
+        } else if (!status.IsPermanent() && !StopRequested()) {
+          Log().Errorf("Error downloading blob {}: {}", blob.name, status);
+        }
+        return status;
+      });
 }
 
 Status validateAzureCredentials(Config config) {

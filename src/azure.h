@@ -29,9 +29,10 @@ void processAzure(Config config, const PassOptions& options);
 // Logs "Processing file  <name>" and forwards the records of the blob as
 // they arrive; a failure to reach the receiver is logged (at info) and
 // returned. A failure of the download on the way is logged as such (unless
-// Permanent: the pass names those), not as one of the receiver.
+// Permanent: the pass names those), not as one of the receiver. `receiver`
+// carries what the pass learnt of the receiver from file to file.
 Status processRecords(const std::string& blobName, RecordSource* records, const Config& config,
-                      const PassOptions& options = {});
+                      const PassOptions& options = {}, ReceiverPassState* receiver = nullptr);
 
 // The credential proof with injected client options (see util.h for the
 // production form).

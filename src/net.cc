@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "fileutil.h"
@@ -70,6 +71,26 @@ size_t DatagramLimit(int fd, bool stream) {
     return kMaxUdp4Payload;
   }
   return static_cast<size_t>(buffer) - kUnixDatagramOverhead;
+}
+
+// True when the peer closed or reset `fd`, waiting up to `timeout_ms`.
+bool SocketClosed(int fd, int timeout_ms) {
+  pollfd p{fd, POLLRDHUP, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+}
+
+Status SocketClosedError(int fd, std::string_view prefix) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+    return Status::Unavailable(fmt::format("{}{}", prefix, strerror(err)));
+  }
+  return Status::Unavailable(fmt::format("{}connection closed by the receiver", prefix));
 }
 
 class SocketConnection : public Connection {
@@ -138,31 +159,19 @@ class SocketConnection : public Connection {
   bool PeerClosed() override {
     if (!fd_.valid()) return true;
     if (!stream_) return false;
-    return PollClosed(0);
+    return SocketClosed(fd_.get(), 0);
   }
 
   Status WaitDrained(std::chrono::milliseconds timeout) override {
     if (!fd_.valid()) return WriteError(EBADF);
     if (!stream_) return DatagramRefused(std::min(timeout, std::chrono::milliseconds(20)));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int step_ms = 1;
-    for (;;) {
-      int queued = 0;
-      if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) return WriteError(errno);
-      // Read the queue before the liveness check: a reset empties the queue,
-      // so an empty queue only counts when the connection is still open
-      // after it was seen.
-      if (PollClosed(0)) return ClosedError();
-      if (queued == 0) return Status::OK();
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return Status::Unavailable(
-            fmt::format("write {} {}: receiver did not take {} queued bytes within {} ms", network_,
-                        address_, queued, timeout.count()));
-      }
-      // Wakes at once when the peer closes; otherwise looks again shortly.
-      if (PollClosed(step_ms)) return ClosedError();
-      step_ms = std::min(step_ms * 2, 4);
-    }
+    return WaitSocketDrained(fd_.get(), timeout, Prefix());
+  }
+
+  Result<StreamEnd> EndStream(std::chrono::milliseconds timeout) override {
+    if (!fd_.valid()) return WriteError(EBADF);
+    if (!stream_) return StreamEnd::kSilent;  // datagrams have no end to prove
+    return EndSocketStream(fd_.get(), timeout, Prefix());
   }
 
   size_t MaxDatagramSize() const override { return max_datagram_; }
@@ -172,25 +181,7 @@ class SocketConnection : public Connection {
   Status Close() override { return fd_.Close(); }
 
  private:
-  bool PollClosed(int timeout_ms) {
-    pollfd p{fd_.get(), POLLRDHUP, 0};
-    for (;;) {
-      const int n = ::poll(&p, 1, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return true;
-      return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-    }
-  }
-
-  Status ClosedError() {
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
-      return WriteError(err);
-    }
-    return Status::Unavailable(
-        fmt::format("write {} {}: connection closed by the receiver", network_, address_));
-  }
+  std::string Prefix() const { return fmt::format("write {} {}: ", network_, address_); }
 
   // A refused datagram socket reports the refusal of an earlier datagram:
   // Refused says that something already sent found no receiver.
@@ -334,6 +325,81 @@ Result<std::unique_ptr<Connection>> SocketDialer::Dial(std::string_view network,
 Dialer& SystemDialer() {
   static SocketDialer dialer(std::chrono::seconds(60));
   return dialer;
+}
+
+Status WaitSocketDrained(int fd, std::chrono::milliseconds timeout, std::string_view prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int step_ms = 1;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+      return Status::Unavailable(fmt::format("{}{}", prefix, strerror(errno)));
+    }
+    // Read the queue before the liveness check: a reset ends the connection
+    // with its queue unread, so an empty queue only counts when the
+    // connection is still open after it was seen.
+    if (SocketClosed(fd, 0)) return SocketClosedError(fd, prefix);
+    if (queued == 0) return Status::OK();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Status::Unavailable(fmt::format("{}receiver did not take {} queued bytes within {} ms",
+                                             prefix, queued, timeout.count()));
+    }
+    // Wakes at once when the peer closes; otherwise looks again shortly.
+    if (SocketClosed(fd, step_ms)) return SocketClosedError(fd, prefix);
+    step_ms = std::min(step_ms * 2, 4);
+  }
+}
+
+Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout,
+                                  std::string_view prefix) {
+  auto failed = [&](int err) {
+    return Status::Unavailable(fmt::format("{}{}", prefix, strerror(err)));
+  };
+  if (::shutdown(fd, SHUT_WR) != 0) return failed(errno);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool peer_ended = false;
+  int step_ms = 1;
+  std::array<char, 4096> scratch;
+  for (;;) {
+    if (!peer_ended) {
+      const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+      if (n == 0) {
+        peer_ended = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return failed(errno);
+      }
+      // Bytes the receiver sends are read and dropped; the deadline below
+      // still holds for a receiver that keeps talking.
+    }
+    if (peer_ended) {
+      // The receiver's end counts only once it has acknowledged ours: one
+      // that closed before our bytes arrived resets when they do. The queue
+      // is read before the error, which a reset sets first.
+      int queued = 0;
+      if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return failed(errno);
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
+      if (err != 0) return failed(err);
+      if (queued == 0) return StreamEnd::kClosed;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      if (!peer_ended) return StreamEnd::kSilent;
+      return Status::Unavailable(
+          fmt::format("{}receiver closed the connection before it took every byte", prefix));
+    }
+    const int left_ms =
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    if (peer_ended) {
+      // Only the acknowledgement is awaited now, which no poll event marks.
+      ::usleep(static_cast<useconds_t>(std::min(step_ms, left_ms)) * 1000);
+      step_ms = std::min(step_ms * 2, 4);
+      continue;
+    }
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, left_ms) < 0 && errno != EINTR) return failed(errno);
+  }
 }
 
 std::string SocketLocalAddress(int fd) {

@@ -23,6 +23,12 @@ namespace kestrel {
 
 class TlsContext;  // tls.h
 
+// How a stream's receiver answered the end of what was sent to it.
+enum class StreamEnd {
+  kClosed,  // it ended its side in turn, after it had read every byte
+  kSilent,  // it neither ended its side nor reset within the wait
+};
+
 // One connected socket. Not thread-safe; the owner serialises calls.
 class Connection {
  public:
@@ -48,6 +54,14 @@ class Connection {
   // sockets wait a moment (20 ms at most) for a refusal of what was sent
   // and fail with Refused when one comes.
   virtual Status WaitDrained(std::chrono::milliseconds timeout) = 0;
+
+  // Stream sockets: ends the sending side (a TLS session sends its close
+  // notification first) and waits up to `timeout` for the receiver to end
+  // its side in turn, reading and dropping whatever it sends. TCP delivers
+  // in order, so a receiver that read our end of stream read every byte
+  // before it; one that closes with bytes unread answers with a reset. A
+  // reset or any other error fails. Nothing can be written afterwards.
+  virtual Result<StreamEnd> EndStream(std::chrono::milliseconds timeout) = 0;
 
   // The largest datagram this socket sends in one piece: the UDP payload
   // limit of its address family, or what the send buffer of a unix datagram
@@ -92,6 +106,14 @@ inline constexpr std::chrono::seconds kSystemWriteTimeout{60};
 
 // The daemon's dialer: a SocketDialer with kSystemWriteTimeout and no TLS.
 Dialer& SystemDialer();
+
+// WaitDrained for a connected stream socket `fd`; `prefix` starts every
+// error text ("write tcp 127.0.0.1:514: ").
+Status WaitSocketDrained(int fd, std::chrono::milliseconds timeout, std::string_view prefix);
+// EndStream for a connected stream socket `fd` whose session layer, if any,
+// has said its last word; `prefix` as above.
+Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout,
+                                  std::string_view prefix);
 
 // The local address of a socket in LocalAddress()'s form; "" when unknown.
 std::string SocketLocalAddress(int fd);

@@ -344,8 +344,11 @@ class SyslogWriter::FileSender {
 // a failed connection is replaced and the file goes again from its start.
 class SyslogWriter::StreamSender : public SyslogWriter::FileSender {
  public:
-  StreamSender(SyslogWriter* writer, std::chrono::milliseconds drain_timeout)
-      : FileSender(writer), drain_timeout_(drain_timeout) {}
+  StreamSender(SyslogWriter* writer, const FileSendOptions& options, SendReport* report)
+      : FileSender(writer),
+        drain_timeout_(options.drain_timeout),
+        end_wait_(options.end_of_stream_wait),
+        report_(report) {}
 
   Result<Next> Send(const MessageBatch& batch) override {
     // A receiver that has gone away would swallow the write without an error.
@@ -360,7 +363,16 @@ class SyslogWriter::StreamSender : public SyslogWriter::FileSender {
   }
 
   Result<Next> Finish(size_t records_through) override {
-    Status status = conn().WaitDrained(drain_timeout_);
+    Status status;
+    if (end_wait_.count() > 0) {
+      Result<StreamEnd> end = conn().EndStream(end_wait_);
+      if (end.ok() && *end == StreamEnd::kClosed) return Next::kDone;
+      if (end.ok() && report_ != nullptr) report_->end_unanswered = true;
+      if (!end.ok()) status = end.status();
+    }
+    // Without an answer to our end, a receiver that took every byte has the
+    // file as far as the sender can tell.
+    if (status.ok()) status = conn().WaitDrained(drain_timeout_);
     if (status.ok()) return Next::kDone;
     // The end of the file lies past its last record: a connection that fails
     // only here still got further than one that failed on the last write.
@@ -379,6 +391,8 @@ class SyslogWriter::StreamSender : public SyslogWriter::FileSender {
   }
 
   const std::chrono::milliseconds drain_timeout_;
+  const std::chrono::milliseconds end_wait_;
+  SendReport* const report_;
   std::optional<size_t> failed_at_;
   int reconnects_ = 0;
 };
@@ -439,16 +453,16 @@ class SyslogWriter::DatagramSender : public SyslogWriter::FileSender {
   std::array<std::string_view, 3> cut_;  // the message of the current write, cut
 };
 
-Status SyslogWriter::SendAll(int severity, RecordSource* records,
-                             std::chrono::milliseconds drain_timeout, SendReport* report,
-                             const StopSource* stop) {
+Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSendOptions& options,
+                             SendReport* report) {
   std::lock_guard<std::mutex> lock(mu_);
   const bool stream = IsStreamNetwork(network_);
+  const StopSource* const stop = options.stop;
   std::unique_ptr<FileSender> sender;
   if (stream) {
-    sender = std::make_unique<StreamSender>(this, drain_timeout);
+    sender = std::make_unique<StreamSender>(this, options, report);
   } else {
-    sender = std::make_unique<DatagramSender>(this, drain_timeout, report);
+    sender = std::make_unique<DatagramSender>(this, options.drain_timeout, report);
   }
   if (Status s = sender->Begin(); !s.ok()) return s;
   MessageBatcher batcher(records, stream);
@@ -569,10 +583,25 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
     Log().Errorf("{}", message);
     return writer.status();
   }
+  FileSendOptions send;
+  send.drain_timeout = options.drain_timeout;
+  send.stop = options.stop;
+  send.end_of_stream_wait = options.end_of_stream_wait;
+  if (options.pass != nullptr && options.pass->ignores_end_of_stream) {
+    send.end_of_stream_wait = std::chrono::milliseconds(0);
+  }
   SendReport report;
-  Status status =
-      (*writer)->SendAll(kSeverity, &peeked, options.drain_timeout, &report, options.stop);
+  Status status = (*writer)->SendAll(kSeverity, &peeked, send, &report);
   (void)(*writer)->Close();
+  if (report.end_unanswered) {
+    // Once per pass: the receiver will not change its ways between files,
+    // and waiting on it for each file would slow a pass over many.
+    Log().Warningf(
+        "Syslog receiver {} did not close the connection within {} ms after the end of file {}: "
+        "it gives no proof that it read every record",
+        address, send.end_of_stream_wait.count(), file_name);
+    if (options.pass != nullptr) options.pass->ignores_end_of_stream = true;
+  }
   if (report.records_cut > 0) {
     Log().Warningf("Cut {} records of file {} to the largest datagram of {} bytes",
                    report.records_cut, file_name, report.datagram_bytes);

@@ -89,10 +89,35 @@ class CefRecords : public RecordSource {
 // The record of one line, or nullopt when the line holds none.
 std::optional<std::string_view> ExtractCefRecord(std::string_view line);
 
+// How long the end of a file on a stream connection waits for the receiver
+// to end its side in turn, which proves that it read every byte.
+inline constexpr std::chrono::seconds kEndOfStreamWait{10};
+
 // What sending one file did beyond the plain rules, for the file's log lines.
 struct SendReport {
   size_t records_cut = 0;     // records cut to fit one datagram
   size_t datagram_bytes = 0;  // the datagram size they were cut to
+  // The receiver let our end of stream go unanswered; the file counted as
+  // taken once the receiver had taken its bytes.
+  bool end_unanswered = false;
+};
+
+// How SyslogWriter::SendAll ends and bounds one file.
+struct FileSendOptions {
+  // How long the end of a file may wait for the receiver to take the bytes.
+  std::chrono::milliseconds drain_timeout{30000};
+  // Stream connections: how long the receiver has to end its side after
+  // ours. Zero: nothing is asked of it; a drained send queue counts.
+  std::chrono::milliseconds end_of_stream_wait = kEndOfStreamWait;
+  // Looked at before each write (null: nothing stops a file).
+  const StopSource* stop = nullptr;
+};
+
+// What one pass has learnt of its receiver, shared by the files it sends.
+struct ReceiverPassState {
+  // The receiver let an end of stream go unanswered: it was named once, and
+  // later files of the pass do not wait for it again.
+  bool ignores_end_of_stream = false;
 };
 
 // A connection to a syslog receiver that frames and sends messages.
@@ -120,12 +145,16 @@ class SyslogWriter {
   // returns OK only when all of them were handed to the receiver.
   //
   // Stream connections: whole messages are grouped into large writes; the
-  // connection is checked for a closed peer before each write, and at the
-  // end the call waits (up to `drain_timeout`) until the receiver has taken
-  // every byte. When the connection fails, nobody can tell what the receiver
-  // read, so a new connection carries the file again from the start
-  // (records->Restart()). A new connection that fails before it gets past
-  // the previous failure, or a fourth failure, ends the call with the error.
+  // connection is checked for a closed peer before each write. At the end
+  // the sending side is shut and the receiver has `end_of_stream_wait` to
+  // end its side, which proves it read every byte; a reset in its place
+  // fails the file. A receiver that does neither in time is counted in
+  // `report`, and the file counts as sent once the receiver has taken every
+  // byte (within `drain_timeout`). When the connection fails, nobody can
+  // tell what the receiver read, so a new connection carries the file again
+  // from the start (records->Restart()). A new connection that fails before
+  // it gets past the previous failure, or a fourth failure, ends the call
+  // with the error.
   //
   // Datagrams: one message each; a failed write gets one new connection and
   // one more write. A message longer than the largest datagram the socket
@@ -133,10 +162,10 @@ class SyslogWriter {
   // refused a datagram already sent (nothing listens), the call fails after
   // the last record.
   //
-  // A stop asked of `stop` (null: none) is looked at before each write; it
-  // ends the call with kUnavailable, the file not sent whole.
-  Status SendAll(int severity, RecordSource* records, std::chrono::milliseconds drain_timeout,
-                 SendReport* report = nullptr, const StopSource* stop = nullptr);
+  // A stop asked of `options.stop` is looked at before each write; it ends
+  // the call with kUnavailable, the file not sent whole.
+  Status SendAll(int severity, RecordSource* records, const FileSendOptions& options,
+                 SendReport* report = nullptr);
 
   // Closes the connection; the next send connects again.
   Status Close();
@@ -179,6 +208,10 @@ struct SyslogSendOptions {
   LogSink* error_output = nullptr;
   // How long the end of a file may wait for the receiver to take the bytes.
   std::chrono::milliseconds drain_timeout{30000};
+  // How long the end of a file on a stream waits for the receiver's end.
+  std::chrono::milliseconds end_of_stream_wait = kEndOfStreamWait;
+  // Shared by the files of one pass (null: each file stands alone).
+  ReceiverPassState* pass = nullptr;
   // Asked between writes: a stop cuts the file short, and it counts as not
   // sent. Null: nothing stops a file.
   const StopSource* stop = &ProcessStop();

@@ -115,7 +115,8 @@ class TlsConnection : public Connection {
   bool IsStream() const override { return true; }
 
   Status Write(std::span<const std::string_view> parts) override {
-    if (!fd_.valid() || broken_) return Status::Unavailable(Prefix() + "connection is closed");
+    if (!fd_.valid() || broken_ || ended_)
+      return Status::Unavailable(Prefix() + "connection is closed");
     SigpipeGuard guard;
     gather_.clear();
     for (std::string_view part : parts) {
@@ -140,6 +141,8 @@ class TlsConnection : public Connection {
 
   Status WaitDrained(std::chrono::milliseconds timeout) override {
     if (!fd_.valid() || broken_) return Status::Unavailable(Prefix() + "connection is closed");
+    // After our end the session's records are no longer read, only the socket.
+    if (ended_) return WaitSocketDrained(fd_.get(), timeout, Prefix());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int step_ms = 1;
     for (;;) {
@@ -161,13 +164,34 @@ class TlsConnection : public Connection {
     }
   }
 
+  Result<StreamEnd> EndStream(std::chrono::milliseconds timeout) override {
+    if (!fd_.valid() || broken_ || ended_)
+      return Status::Unavailable(Prefix() + "connection is closed");
+    {
+      // The close notification goes first, so the receiver can tell our end
+      // from a cut connection. Its answer is read as plain bytes below.
+      SigpipeGuard guard;
+      ERR_clear_error();
+      const int rc = SSL_shutdown(ssl_.get());
+      const int err = SSL_get_error(ssl_.get(), rc);
+      const int sys_err = errno;
+      ERR_clear_error();
+      ended_ = true;  // no more writes, and no second notification at Close
+      if (rc < 0 && err != SSL_ERROR_WANT_READ) {
+        return Status::Unavailable(
+            Prefix() + (sys_err != 0 ? strerror(sys_err) : "connection closed by the receiver"));
+      }
+    }
+    return EndSocketStream(fd_.get(), timeout, Prefix());
+  }
+
   size_t MaxDatagramSize() const override { return 0; }
 
   std::string LocalAddress() const override { return SocketLocalAddress(fd_.get()); }
 
   Status Close() override {
     if (!fd_.valid()) return Status::OK();
-    if (ssl_ != nullptr && !broken_) {
+    if (ssl_ != nullptr && !broken_ && !ended_) {
       // The close notification is a courtesy: it must not wait on a receiver
       // that stopped reading.
       const int flags = ::fcntl(fd_.get(), F_GETFL);
@@ -292,6 +316,7 @@ class TlsConnection : public Connection {
   std::chrono::milliseconds write_timeout_;
   std::string gather_;        // small parts of the current write
   bool broken_ = false;       // a write failed; the session is not used again
+  bool ended_ = false;        // our close notification went out
   std::string close_reason_;  // the alert or end the receiver sent, once seen
 };
 

@@ -1,7 +1,10 @@
 #include "syslog.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -22,6 +26,7 @@
 namespace kestrel {
 namespace {
 
+using ::testing::AllOf;
 using testing::CaptureSink;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -72,10 +77,12 @@ class SyslogTest : public ::testing::Test {
     return syslog;
   }
   // Error lines that reached the log.
-  std::vector<std::string> ErrorLines() const {
+  std::vector<std::string> ErrorLines() const { return LinesOf("level=error"); }
+  std::vector<std::string> WarningLines() const { return LinesOf("level=warning"); }
+  std::vector<std::string> LinesOf(std::string_view level) const {
     std::vector<std::string> out;
     for (const std::string& line : log_->lines()) {
-      if (line.find("level=error") != std::string::npos) out.push_back(line);
+      if (line.find(level) != std::string::npos) out.push_back(line);
     }
     return out;
   }
@@ -603,6 +610,101 @@ TEST_F(SyslogTest, ReceiverThatStopsReadingCannotHoldTheSenderForEver) {
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.message(), HasSubstr("receiver took nothing for 200 ms"));
   EXPECT_THAT(ErrorLines(), ElementsAre(HasSubstr("Error writing to syslog: ")));
+}
+
+// --- End of stream ------------------------------------------------------
+
+// A listener that takes the probe, leaves the next connection in its queue,
+// where the kernel takes the file's bytes, and then closes: the queued
+// connection is reset with everything unread.
+class ListenerClosedAfterProbe {
+ public:
+  ListenerClosedAfterProbe() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int probe = ::accept(fd_, nullptr, nullptr);
+      if (probe >= 0) ::close(probe);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::close(fd_);
+    });
+  }
+  ~ListenerClosedAfterProbe() { thread_.join(); }
+  SyslogConfig Config() const {
+    SyslogConfig syslog;
+    syslog.IP = "127.0.0.1";
+    syslog.Port = port_;
+    syslog.Protocol = "tcp";
+    return syslog;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(SyslogTest, FileFailsWhenTheReceiverClosesWithItUnread) {
+  const std::string content = ManyRecords(100, 200);
+  {
+    SCOPED_TRACE("a receiver that resets its connections unread");
+    SyslogReceiver::Options opts;
+    opts.reset_unread_after = std::chrono::milliseconds(200);
+    auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
+    Status s = sendSyslogMessage(ConfigFor(*receiver), "file.log", content, options_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.IsUnavailable()) << s.message();
+    EXPECT_THAT(s.message(), HasSubstr("reset by peer"));
+    EXPECT_EQ(receiver->byte_count(), 0u);
+  }
+  {
+    SCOPED_TRACE("a listener closed with the file's connection in its queue");
+    ListenerClosedAfterProbe receiver;
+    Status s = sendSyslogMessage(receiver.Config(), "file.log", content, options_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.IsUnavailable()) << s.message();
+  }
+  EXPECT_THAT(ErrorLines(), ElementsAre(HasSubstr("Error writing to syslog: "),
+                                        HasSubstr("Error writing to syslog: ")));
+  EXPECT_TRUE(WarningLines().empty());
+}
+
+TEST_F(SyslogTest, ReceiverThatNeverAnswersTheEndIsNamedOncePerPass) {
+  SyslogReceiver::Options opts;
+  opts.close_on_end = false;
+  auto silent = SyslogReceiver::Start(Kind::kTcp, opts);
+  options_.end_of_stream_wait = std::chrono::milliseconds(300);
+  ReceiverPassState pass;
+  options_.pass = &pass;
+  for (int file = 0; file < 3; ++file) {
+    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*silent), "file" + std::to_string(file) + ".log",
+                                  "CEF:1|a\nCEF:1|b\n", options_)
+                    .ok());
+  }
+  ASSERT_TRUE(silent->WaitForMessages(6));
+  EXPECT_TRUE(pass.ignores_end_of_stream);
+  // Later files of the pass do not wait again, so they are not named again.
+  EXPECT_THAT(WarningLines(),
+              ElementsAre(AllOf(HasSubstr(silent->address()), HasSubstr("file0.log"),
+                                HasSubstr("did not close the connection within 300 ms"))));
+
+  // A receiver that closes on our end (the usual case) is never named.
+  ReceiverPassState next_pass;
+  options_.pass = &next_pass;
+  auto healthy = SyslogReceiver::Start(Kind::kTcp);
+  ASSERT_TRUE(sendSyslogMessage(ConfigFor(*healthy), "file.log", "CEF:1|c\n", options_).ok());
+  ASSERT_TRUE(healthy->WaitForMessages(1));
+  EXPECT_FALSE(next_pass.ignores_end_of_stream);
+  EXPECT_EQ(WarningLines().size(), 1u);
+  EXPECT_TRUE(ErrorLines().empty());
 }
 
 TEST_F(SyslogTest, IdleConnectionClosedByTheReceiverIsReplacedBeforeWriting) {

@@ -36,6 +36,8 @@ struct SyslogReceiver::Conn {
   size_t index = 0;  // into connection_bytes_
   size_t read = 0;
   std::string partial;  // bytes after the last line feed
+  std::chrono::steady_clock::time_point accepted_at;
+  bool ended = false;  // the sender ended its side (close_on_end false)
 };
 
 SyslogReceiver::SyslogReceiver(Kind kind, Options options) : kind_(kind), options_(options) {}
@@ -229,6 +231,26 @@ void SyslogReceiver::CloseConn(size_t index) {
   ++closed_;
 }
 
+int SyslogReceiver::ResetUnreadDue() {
+  if (options_.reset_unread_after.count() == 0) return -1;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (conns_.empty()) return -1;
+  const auto due = conns_.front()->accepted_at + options_.reset_unread_after;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
+void SyslogReceiver::ResetUnread() {
+  if (options_.reset_unread_after.count() == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!conns_.empty() && conns_.front()->accepted_at + options_.reset_unread_after <= now) {
+    const linger reset{1, 0};
+    (void)::setsockopt(conns_.front()->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    CloseConn(0);
+  }
+}
+
 void SyslogReceiver::TakeBytes(Conn* conn, const char* data, size_t n) {
   byte_count_ += n;
   if (options_.count_only) {
@@ -256,11 +278,13 @@ void SyslogReceiver::Run() {
       if (stop_) return;
       fds.push_back({wake_fds_[0], POLLIN, 0});
       if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
-      if (options_.read) {
-        for (auto& c : conns_) fds.push_back({c->fd, POLLIN, 0});
+      if (options_.read && options_.reset_unread_after.count() == 0) {
+        for (auto& c : conns_) {
+          if (!c->ended) fds.push_back({c->fd, POLLIN, 0});
+        }
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), ResetUnreadDue()) < 0) {
       if (errno == EINTR) continue;
       Die("poll");
     }
@@ -270,6 +294,7 @@ void SyslogReceiver::Run() {
     while (::read(wake_fds_[0], drain, sizeof(drain)) > 0) {
     }
     RunCommands();
+    ResetUnread();
     for (const pollfd& p : fds) {
       if (p.revents == 0 || p.fd == wake_fds_[0]) continue;
       if (p.fd == listen_fd_ && stream) {
@@ -278,6 +303,7 @@ void SyslogReceiver::Run() {
         auto conn = std::make_unique<Conn>();
         conn->fd = fd;
         conn->index = connection_bytes_.size();
+        conn->accepted_at = std::chrono::steady_clock::now();
         connection_bytes_.emplace_back();
         conns_.push_back(std::move(conn));
         ++accepted_;
@@ -316,6 +342,10 @@ void SyslogReceiver::Run() {
       if (n > 0) {
         conn->read += static_cast<size_t>(n);
         TakeBytes(conn, buffer.data(), static_cast<size_t>(n));
+      }
+      if (n == 0 && !options_.close_on_end) {
+        conn->ended = true;
+        continue;
       }
       if (n <= 0 || (limited && conn->read >= options_.close_after_bytes)) {
         CloseConn(static_cast<size_t>(it - conns_.begin()));

@@ -49,6 +49,13 @@ class SyslogReceiver {
     bool ipv6 = false;
     // Count bytes and line feeds only, keep no text (large transfers).
     bool count_only = false;
+    // Stream kinds: every connection is left unread and, this long after it
+    // was accepted, closed with a reset (SO_LINGER 0), as a receiver that
+    // crashes with data unread. 0: never.
+    std::chrono::milliseconds reset_unread_after{0};
+    // Stream kinds: when false, a connection whose sender ended its side is
+    // kept open (the receiver never answers an end of stream).
+    bool close_on_end = true;
   };
 
   // Starts a receiver on 127.0.0.1 with an ephemeral port (kTcp, kUdp).
@@ -111,8 +118,10 @@ class SyslogReceiver {
   SyslogReceiver(Kind kind, Options options);
   bool Listen(const std::string& unix_path);
   void Run();
-  void RunCommands();                                      // on the thread, mu_ held
-  void CloseConn(size_t index);                            // on the thread, mu_ held
+  void RunCommands();            // on the thread, mu_ held
+  void CloseConn(size_t index);  // on the thread, mu_ held
+  int ResetUnreadDue();          // poll timeout until the next reset; on the thread
+  void ResetUnread();            // resets what is due; on the thread, mu_ held
   void TakeBytes(Conn* conn, const char* data, size_t n);  // mu_ held
   template <typename Pred>
   bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) const;
