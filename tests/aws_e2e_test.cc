@@ -188,24 +188,45 @@ TEST_F(AwsEndToEnd, AReceiverThatGoesAwayGetsOnlyTheRestLater) {
   EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|1", "CEF:1|2"));
   // The receiver's kernel may complete a connection that its process never
   // accepts and take bytes on it before the listener closes (a busy machine
-  // lets the daemon race ahead): plain TCP syslog has no acknowledgement that
-  // could tell, and such an object counts as sent. The pass goes on after
-  // the last object whose connection was refused, never before it.
-  const int refused_at = [&] {
-    for (int i = 3; i <= 5; ++i) {
-      if (LogCount(fmt::format("processing log file {}.log", i + 1)) == 0) return i;
-    }
-    return 5;
-  }();
-
+  // lets the daemon race ahead). Closing the listener resets it, and the
+  // reset in place of an answer to our end of stream fails that object: the
+  // pass never goes past object 3.
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
   WriteConfig(receiver_->port());
   RunOnePass();
   std::vector<std::string> later = Records();
   if (!later.empty() && later.front() == "CEF:1|2") later.erase(later.begin());
   std::vector<std::string> expected;
-  for (int i = refused_at; i <= 5; ++i) expected.push_back(fmt::format("CEF:1|{}", i));
+  for (int i = 3; i <= 5; ++i) expected.push_back(fmt::format("CEF:1|{}", i));
   EXPECT_EQ(later, expected);
+}
+
+// A receiver that accepts and then closes with the bytes unread (one that
+// crashes or restarts) acknowledged them in its kernel only: the reset in
+// place of an answer to our end of stream tells, and nothing is saved.
+TEST_F(AwsEndToEnd, AReceiverThatResetsUnreadGetsTheFilesOnceItIsHealthy) {
+  const std::string checkpoint = "last_read_time: 2000-01-01T00:00:00Z\ncheckpoint_file: \"\"\n";
+  root_.WriteFile("checkpoint.yaml", checkpoint);
+  Put("a.log", "CEF:1|a|1\nCEF:1|a|2\n");
+  Put("b.log", "CEF:1|b|1\n");
+  LetObjectsSettle();
+  SyslogReceiver::Options options;
+  options.reset_unread_after = std::chrono::milliseconds(200);
+  receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, options);
+  WriteConfig(receiver_->port());
+  {
+    auto daemon = Start();
+    ASSERT_TRUE(WaitFor([&] { return LogCount("Error writing to syslog") >= 1; }, kTimeout));
+    daemon->Kill();
+  }
+  EXPECT_EQ(receiver_->byte_count(), 0u);
+  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), checkpoint);
+  EXPECT_EQ(LogCount("processing log file b.log"), 0);
+
+  receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
+  WriteConfig(receiver_->port());
+  RunOnePass();
+  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|a|1", "CEF:1|a|2", "CEF:1|b|1"));
 }
 
 }  // namespace
