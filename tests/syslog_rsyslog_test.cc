@@ -112,7 +112,11 @@ TEST_F(RsyslogTest, EveryRecordArrivesParsedIntoItsFields) {
       if (i % 25 == 0) content += "a line without a record\n";
       want[record] = 0;
     }
+    ReceiverPassState pass;
+    options.pass = &pass;
     ASSERT_TRUE(sendSyslogMessage(ConfigFor(protocol), "rsyslog.log", content, options).ok());
+    // rsyslog ends its side when it has read ours: the file was proven read.
+    EXPECT_FALSE(pass.ignores_end_of_stream);
     const std::vector<Fields> lines = WaitForLines("run=" + tag + " ", kRecords);
     for (const Fields& f : lines) {
       EXPECT_EQ(f.pri, "6");

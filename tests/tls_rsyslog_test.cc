@@ -93,7 +93,11 @@ TEST_F(RsyslogTlsTest, EveryRecordArrivesParsedIntoItsFields) {
     content += "2024-03-05T14:07:09Z gw01 " + record + "\n";
     want.insert(record);
   }
+  ReceiverPassState pass;
+  options_.pass = &pass;
   ASSERT_TRUE(sendSyslogMessage(Config(port_), "tls.log", content, options_).ok());
+  // Our close notification and end of stream were answered by rsyslog's.
+  EXPECT_FALSE(pass.ignores_end_of_stream);
   const std::vector<std::string> lines = WaitForLines("run=" + marker_ + " ", kRecords);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kRecords));
   const std::string prefix =
