@@ -224,13 +224,23 @@ def run_daemon(build, receiver, store, name, expected, env=None, timeout=900):
 
 
 def run_sdk(store, name, port, in_flight, receiver, expected):
+    """Runs the SDK script; returns (seconds, peak KiB, the script's own seconds).
+
+    Timed like the daemon, from the start of the process to the receiver
+    having the last record: starting Node and loading the SDKs is part of the
+    job as a user runs it, as the daemon's start-up is part of its figure. The
+    script's own figure (from its first line of work) is returned beside it.
+    """
     receiver.reset()
+    start = time.monotonic()
     out = subprocess.run(["node", os.path.join(HERE, "sdk_forward.mjs"), store, name, str(port),
                           str(in_flight)], cwd=REPO, check=True, capture_output=True, text=True)
     result = json.loads(out.stdout.strip().splitlines()[-1])
-    if result["records"] != expected:
-        raise RuntimeError("SDK script sent %d of %d records" % (result["records"], expected))
-    return result["seconds"], result["peak_kib"]
+    lines, last = receiver.state()
+    if result["records"] != expected or lines != expected:
+        raise RuntimeError("SDK script sent %d of %d records (%d arrived)" %
+                           (result["records"], expected, lines))
+    return last - start, result["peak_kib"], result["seconds"]
 
 
 # ---------------------------------------------------------------------------
@@ -259,16 +269,20 @@ def case_rate(args, receiver):
             sdk8 = [run_sdk(store, bucket, receiver.port, 8, receiver, expected)
                     for _ in range(args.runs)]
             d_rate = expected / statistics.median(s for s, _ in daemon)
-            s1_rate = expected / min(s for s, _ in sdk1)
-            s8_rate = expected / min(s for s, _ in sdk8)
+            s1_rate = expected / min(s for s, _, _ in sdk1)
+            s8_rate = expected / min(s for s, _, _ in sdk8)
+            s1_inner = expected / min(s for _, _, s in sdk1)
+            s8_inner = expected / min(s for _, _, s in sdk8)
             best = max(s1_rate, s8_rate)
             row("%s, 100 x 3,000 records: kestrel-relay" % label,
                 "%s records/s, peak %d MB" % (f"{d_rate:,.0f}",
                                                max(p for _, p in daemon) / 1024), "")
             row("%s: SDK script, one download at a time" % label,
-                "%s records/s, peak %d MB" % (f"{s1_rate:,.0f}", max(p for _, p in sdk1) / 1024))
+                "%s records/s (%s from its first line of work), peak %d MB" %
+                (f"{s1_rate:,.0f}", f"{s1_inner:,.0f}", max(p for _, p, _ in sdk1) / 1024))
             row("%s: SDK script, 8 downloads in flight" % label,
-                "%s records/s, peak %d MB" % (f"{s8_rate:,.0f}", max(p for _, p in sdk8) / 1024))
+                "%s records/s (%s from its first line of work), peak %d MB" %
+                (f"{s8_rate:,.0f}", f"{s8_inner:,.0f}", max(p for _, p, _ in sdk8) / 1024))
             row("%s: kestrel-relay / SDK script's best" % label, "%.1f x" % (d_rate / best),
                 ">= 3 x")
     finally:
