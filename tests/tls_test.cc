@@ -120,6 +120,38 @@ TEST_F(TlsTest, RecordsArriveByteIdenticalToTcp) {
   EXPECT_EQ(tls->ConnectionBytes().back().substr(0, first.size()), first);
 }
 
+// After the last record the session ends with our close notification and
+// the end of the TCP stream; the receiver's answer proves it read the file.
+TEST_F(TlsTest, TheEndOfTheSessionIsAnsweredOrNamed) {
+  const std::string content = SampleFile();
+  options_.end_of_stream_wait = std::chrono::milliseconds(300);
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "receiver closes in turn" : "receiver never closes");
+    TlsReceiver::Options server = ServerOptions();
+    server.close_on_end = answers;
+    auto receiver = TlsReceiver::Start(server);
+    ReceiverPassState pass;
+    options_.pass = &pass;
+    auto sink = std::make_shared<CaptureSink>();
+    {
+      ScopedLogCapture capture(sink);
+      ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "file.log", content, options_).ok());
+    }
+    EXPECT_EQ(pass.ignores_end_of_stream, !answers);
+    size_t warnings = 0;
+    for (const std::string& line : sink->WithoutTime()) {
+      if (line.find("level=warning") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, answers ? 0u : 1u);
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          const std::string bytes = Join(receiver->ConnectionBytes());
+          return std::count(bytes.begin(), bytes.end(), '\n') == 2003;
+        },
+        std::chrono::seconds(10)));
+  }
+}
+
 // Every way the receiver's certificate can fail to convince: the file fails
 // with one error line that says why, and no record is sent.
 TEST_F(TlsTest, UnverifiedReceiverFailsTheFileWithOneClearError) {

@@ -214,6 +214,10 @@ void TlsReceiver::Serve(int fd) {
     size_t carried = 0;
     while (options_.read) {
       const int n = SSL_read(ssl, buffer, sizeof(buffer));
+      if (n == 0 && !options_.close_on_end) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_; });
+      }
       if (n <= 0) break;
       std::lock_guard<std::mutex> lock(mu_);
       connections_[index].append(buffer, static_cast<size_t>(n));

@@ -71,6 +71,9 @@ class TlsReceiver {
     size_t drop_connections = 1;
     // When false, sessions are set up but never read.
     bool read = true;
+    // When false, a session whose sender ended it is kept open (the
+    // receiver never answers an end of stream).
+    bool close_on_end = true;
   };
 
   static std::unique_ptr<TlsReceiver> Start(Options options);
