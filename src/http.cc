@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+
 #include "shutdown.h"
 
 namespace kestrel {

@@ -242,8 +242,9 @@ Result<RelpAnswer> RelpSession::AwaitAnswer(uint32_t txnr) {
 
 Status RelpSession::ReadAnswers() {
   if (!broken_.ok()) return broken_;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      answer_deadline_ - std::chrono::steady_clock::now());
+  // Rounded up, so a read that times out ends at or after the deadline.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(answer_deadline_ -
+                                                                 std::chrono::steady_clock::now());
   const Status timed_out = Status::Unavailable(
       fmt::format("relp: no answer from the receiver within {} ms", options_.ack_timeout.count()));
   if (left.count() <= 0) return Fail(timed_out);

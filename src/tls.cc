@@ -160,8 +160,8 @@ class TlsConnection : public Connection {
         }
         return Status::Unavailable(ReadPrefix() + OpenSslReasons());
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         return Status::Unavailable(
             fmt::format("{}nothing came within {} ms", ReadPrefix(), timeout.count()));
