@@ -10,7 +10,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-
 #include "shutdown.h"
 
 namespace kestrel {
