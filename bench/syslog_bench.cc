@@ -6,7 +6,8 @@
 // second for both, their ratio, and the memory the forwarding took beyond
 // the text (peak resident set growth). The same text forwarded over TLS to
 // a loopback TLS receiver (a fresh self-signed certificate) is measured next
-// to plain TCP forwarding.
+// to plain TCP forwarding, and over relp (every record acknowledged, the
+// default window) to a loopback receiver that answers at once.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -234,6 +235,89 @@ std::string FormattedText() {
   return out;
 }
 
+// Takes relp sessions and answers every command at once, as a receiver that
+// keeps up does; counts the messages.
+class RelpAckingReceiver {
+ public:
+  RelpAckingReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 || ::listen(fd_, 16) != 0) {
+      std::perror("listen");
+      std::abort();
+    }
+    socklen_t len = sizeof(in);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
+    port_ = ntohs(in.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        readers_.emplace_back([this, c] { Serve(c); });
+      }
+    });
+  }
+  ~RelpAckingReceiver() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    for (auto& t : readers_) t.join();
+  }
+  int port() const { return port_; }
+  uint64_t messages() const { return messages_.load(); }
+
+ private:
+  void Serve(int c) {
+    std::string in;
+    std::string out;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t n = ::recv(c, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      in.append(buffer.data(), static_cast<size_t>(n));
+      size_t pos = 0;
+      out.clear();
+      for (;;) {
+        const size_t sp1 = in.find(' ', pos);
+        if (sp1 == std::string::npos) break;
+        const size_t sp2 = in.find(' ', sp1 + 1);
+        if (sp2 == std::string::npos) break;
+        size_t end = sp2 + 1;
+        size_t len = 0;
+        while (end < in.size() && in[end] >= '0' && in[end] <= '9')
+          len = len * 10 + (in[end++] - '0');
+        if (end >= in.size()) break;
+        const size_t trailer = len > 0 ? end + 1 + len : end;
+        if (trailer >= in.size()) break;
+        const std::string_view txnr(in.data() + pos, sp1 - pos);
+        const std::string_view command(in.data() + sp1 + 1, sp2 - sp1 - 1);
+        if (command == "open") {
+          const std::string_view offers = "200 OK\nrelp_version=0\ncommands=syslog";
+          out.append(txnr).append(" rsp ").append(std::to_string(offers.size())).append(" ");
+          out.append(offers).append("\n");
+        } else if (command == "syslog") {
+          out.append(txnr).append(" rsp 6 200 OK\n");
+          messages_.fetch_add(1);
+        } else {
+          out.append(txnr).append(" rsp 0\n");
+        }
+        pos = trailer + 1;
+      }
+      in.erase(0, pos);
+      if (!out.empty() && ::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<uint64_t> messages_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> readers_;
+};
+
 long ReadStatusKb(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -249,6 +333,7 @@ void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 std::vector<double> g_forward_seconds;
 std::vector<double> g_limit_seconds;
 std::vector<double> g_tls_seconds;
+std::vector<double> g_relp_seconds;
 long g_extra_kb = -1;
 uint64_t g_wire_bytes = 0;
 
@@ -299,6 +384,28 @@ void BM_SendSyslogMessageTls(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(receiver.bytes()));
 }
 
+// The same text over relp with the default window: each record waits for
+// its acknowledgement before the file counts.
+void BM_SendSyslogMessageRelp(benchmark::State& state) {
+  const std::string& text = Text();
+  RelpAckingReceiver receiver;
+  const kestrel::SyslogConfig syslog = {"127.0.0.1", receiver.port(), "relp"};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text);
+    if (!s.ok()) {
+      state.SkipWithError(s.message().c_str());
+      return;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    g_relp_seconds.push_back(seconds);
+  }
+  state.counters["records_per_s"] = benchmark::Counter(
+      static_cast<double>(kRecords) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 void BM_LoopbackLimit(benchmark::State& state) {
   const std::string wire = FormattedText();
   g_wire_bytes = wire.size();
@@ -340,6 +447,7 @@ void BM_LoopbackLimit(benchmark::State& state) {
 
 BENCHMARK(BM_SendSyslogMessage)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendSyslogMessageTls)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendSyslogMessageRelp)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackLimit)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -373,6 +481,13 @@ int main(int argc, char** argv) {
       std::printf("  over TLS          : %14.0f %17.0f\n", tls_median, tls_best);
       std::printf("  TLS to TCP ratio  : %14.2f %17.2f   (target >= 0.70)\n",
                   tls_median / forward_median, tls_best / forward_best);
+    }
+    if (!g_relp_seconds.empty()) {
+      const double relp_median = kRecords / median(g_relp_seconds);
+      const double relp_best = kRecords / best(g_relp_seconds);
+      std::printf("  over relp         : %14.0f %17.0f\n", relp_median, relp_best);
+      std::printf("  relp to TCP ratio : %14.2f %17.2f   (target >= 0.50)\n",
+                  relp_median / forward_median, relp_best / forward_best);
     }
     std::printf("  memory beyond the text while forwarding: %ld KiB (text %.1f MB)\n", g_extra_kb,
                 Text().size() / 1e6);

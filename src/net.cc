@@ -156,6 +156,28 @@ class SocketConnection : public Connection {
     return Status::OK();
   }
 
+  Result<size_t> Read(char* buffer, size_t size, std::chrono::milliseconds timeout) override {
+    if (!fd_.valid()) return ReadError(EBADF);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const ssize_t n = ::recv(fd_.get(), buffer, size, MSG_DONTWAIT);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadError(errno);
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return Status::Unavailable(fmt::format("read {} {}: nothing came within {} ms", network_,
+                                               address_, timeout.count()));
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX))) < 0 &&
+          errno != EINTR) {
+        return ReadError(errno);
+      }
+    }
+  }
+
   bool PeerClosed() override {
     if (!fd_.valid()) return true;
     if (!stream_) return false;
@@ -193,6 +215,10 @@ class SocketConnection : public Connection {
     std::string text = fmt::format("write {} {}: {}", network_, address_, strerror(err));
     if (!stream_ && err == ECONNREFUSED) return Status::Refused(std::move(text));
     return Status::Unavailable(std::move(text));
+  }
+
+  Status ReadError(int err) const {
+    return Status::Unavailable(fmt::format("read {} {}: {}", network_, address_, strerror(err)));
   }
 
   // Waits briefly for the receiver's host to refuse what was sent.
@@ -262,7 +288,7 @@ Result<std::unique_ptr<Connection>> SocketDialer::Dial(std::string_view network,
   const bool tls = network == "tls";
   int family = AF_UNSPEC;
   int type = 0;
-  if (network == "tcp" || network == "tcp4" || network == "tcp6" || tls) {
+  if (network == "tcp" || network == "tcp4" || network == "tcp6" || network == "relp" || tls) {
     type = SOCK_STREAM;
   } else if (network == "udp" || network == "udp4" || network == "udp6") {
     type = SOCK_DGRAM;

@@ -5,7 +5,8 @@
 // where an IPv6 literal must stand in square brackets ("[::1]:514") and a host
 // name is resolved; "unix" and "unixgram" take a socket path; "tls" takes
 // "host:port" like "tcp" and runs a verified TLS session over the connection
-// (see tls.h). Dialing has no time limit of its own: the operating system's
+// (see tls.h); "relp" takes "host:port" and connects as "tcp" does (the
+// session on top is relp.h's). Dialing has no time limit of its own: the operating system's
 // connect timeout bounds it.
 #ifndef KESTREL_NET_H_
 #define KESTREL_NET_H_
@@ -43,6 +44,11 @@ class Connection {
   // On a datagram socket, Refused means the receiver's host refused an
   // earlier datagram (nothing listens there).
   virtual Status Write(std::span<const std::string_view> parts) = 0;
+
+  // Reads what the peer sent, at most `size` bytes, waiting at most
+  // `timeout` for the first byte. 0 means the peer ended the stream; a reset,
+  // an error or the timeout passing without a byte fail with Unavailable.
+  virtual Result<size_t> Read(char* buffer, size_t size, std::chrono::milliseconds timeout) = 0;
 
   // Without blocking: true when the peer has closed its end (a zero-byte
   // read) or the connection carries an error. Always false for datagrams.

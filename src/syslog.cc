@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filesystem.h"
+#include "relp.h"
 #include "tls.h"
 
 namespace kestrel {
@@ -178,6 +179,8 @@ std::string SyslogWriter::Header(int severity) const {
 
 Result<size_t> SyslogWriter::Send(int severity, std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
+  // A lone line on a session that expects framed commands would break it.
+  if (network_ == "relp") return Status::Error("relp carries whole files only");
   std::vector<std::string_view> parts;
   // A stream whose receiver has gone away would swallow the next write
   // without an error; treat it as no connection at all.
@@ -316,7 +319,7 @@ class SyslogWriter::FileSender {
   virtual ~FileSender() = default;
 
   // Before the file's first write: a connection to write on.
-  Status Begin() {
+  virtual Status Begin() {
     if (writer_->conn_ != nullptr) return Status::OK();
     return writer_->Connect();
   }
@@ -397,6 +400,95 @@ class SyslogWriter::StreamSender : public SyslogWriter::FileSender {
   int reconnects_ = 0;
 };
 
+// Every message is acknowledged on its own, so after a break only the ones
+// not acknowledged go again, in their order, on a new session; the source is
+// never read twice. The session holds them meanwhile, bounded by its window.
+class SyslogWriter::RelpSender : public SyslogWriter::FileSender {
+ public:
+  RelpSender(SyslogWriter* writer, const RelpSessionOptions& options)
+      : FileSender(writer), options_(options) {}
+
+  Status Begin() override {
+    if (Status s = FileSender::Begin(); !s.ok()) return s;
+    Status s = StartSession();
+    if (s.ok()) return s;
+    Result<Next> next = Recover(std::move(s));
+    return next.ok() ? Status::OK() : next.status();
+  }
+
+  Result<Next> Send(const MessageBatch& batch) override {
+    // The batch holds whole messages, each ended by a line feed that the
+    // frame's own trailer takes the place of.
+    for (std::string_view part : batch.parts) {
+      while (!part.empty()) {
+        const size_t end = part.find('\n');
+        message_.append(part.substr(0, end));
+        if (end == std::string_view::npos) break;
+        part.remove_prefix(end + 1);
+        std::string message = std::move(message_);
+        message_.clear();
+        if (Status s = session_->Send(std::move(message)); !s.ok()) {
+          Result<Next> next = Recover(std::move(s));
+          if (!next.ok()) return next;
+        }
+      }
+    }
+    return Next::kContinue;
+  }
+
+  Result<Next> Finish(size_t /*records_through*/) override {
+    for (;;) {
+      Status status = session_->Flush();
+      if (status.ok()) {
+        // Everything is acknowledged: a close that fails loses nothing.
+        (void)session_->Close();
+        return Next::kDone;
+      }
+      Result<Next> next = Recover(std::move(status));
+      if (!next.ok()) return next;
+    }
+  }
+
+ private:
+  Status StartSession() {
+    session_ = std::make_unique<RelpSession>(&conn(), options_);
+    return session_->Open();
+  }
+
+  // Carries what the broken session left unacknowledged over to a new one.
+  // A receiver that refused a message is not asked again within this file;
+  // a session that acknowledged nothing counts against kMaxStreamReconnects.
+  Result<Next> Recover(Status status) {
+    std::vector<std::string> again = session_->TakeUnacknowledged();
+    for (;;) {
+      if (session_->refused()) return status;
+      if (session_->acknowledged() == 0 && ++fruitless_ > kMaxStreamReconnects) return status;
+      if (Status s = Reconnect(); !s.ok()) return s;
+      status = StartSession();
+      size_t sent = 0;
+      if (status.ok()) {
+        for (; sent < again.size(); ++sent) {
+          status = session_->Send(std::move(again[sent]));
+          if (!status.ok()) {
+            ++sent;  // the session holds it now
+            break;
+          }
+        }
+        if (status.ok()) return Next::kContinue;
+      }
+      std::vector<std::string> unacked = session_->TakeUnacknowledged();
+      unacked.insert(unacked.end(), std::make_move_iterator(again.begin() + sent),
+                     std::make_move_iterator(again.end()));
+      again = std::move(unacked);
+    }
+  }
+
+  const RelpSessionOptions options_;
+  std::unique_ptr<RelpSession> session_;
+  std::string message_;  // the part of a message read so far
+  int fruitless_ = 0;    // sessions that broke before any acknowledgement
+};
+
 // Each datagram stands alone: a failed one is sent once more on a new
 // connection, and nothing before it needs to go again.
 class SyslogWriter::DatagramSender : public SyslogWriter::FileSender {
@@ -456,10 +548,12 @@ class SyslogWriter::DatagramSender : public SyslogWriter::FileSender {
 Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSendOptions& options,
                              SendReport* report) {
   std::lock_guard<std::mutex> lock(mu_);
-  const bool stream = IsStreamNetwork(network_);
+  const bool stream = IsStreamNetwork(network_) || network_ == "relp";
   const StopSource* const stop = options.stop;
   std::unique_ptr<FileSender> sender;
-  if (stream) {
+  if (network_ == "relp") {
+    sender = std::make_unique<RelpSender>(this, options.relp);
+  } else if (stream) {
     sender = std::make_unique<StreamSender>(this, options, report);
   } else {
     sender = std::make_unique<DatagramSender>(this, options.drain_timeout, report);
@@ -587,6 +681,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   send.drain_timeout = options.drain_timeout;
   send.stop = options.stop;
   send.end_of_stream_wait = options.end_of_stream_wait;
+  send.relp = options.relp;
   if (options.pass != nullptr && options.pass->ignores_end_of_stream) {
     send.end_of_stream_wait = std::chrono::milliseconds(0);
   }

@@ -20,6 +20,7 @@
 #include "filesystem.h"
 #include "logger.h"
 #include "net.h"
+#include "relp.h"
 #include "shutdown.h"
 #include "status.h"
 #include "timeutil.h"
@@ -111,6 +112,8 @@ struct FileSendOptions {
   std::chrono::milliseconds end_of_stream_wait = kEndOfStreamWait;
   // Looked at before each write (null: nothing stops a file).
   const StopSource* stop = nullptr;
+  // Window, byte bound and answer wait of "relp" sessions.
+  RelpSessionOptions relp;
 };
 
 // What one pass has learnt of its receiver, shared by the files it sends.
@@ -125,7 +128,7 @@ struct ReceiverPassState {
 class SyslogWriter {
  public:
   // Connects over `network` ("tcp", "udp", "tcp4", "tcp6", "udp4", "udp6",
-  // "unix", "unixgram") to `address`. Fails for a priority outside 0..191
+  // "unix", "unixgram", "relp") to `address`. Fails for a priority outside 0..191
   // and with the connect error. An empty tag becomes the program's name.
   static Result<std::unique_ptr<SyslogWriter>> Open(std::string_view network,
                                                     std::string_view address, int priority,
@@ -138,7 +141,7 @@ class SyslogWriter {
   // Sends `text` as one message at `severity` (its three low bits count).
   // A stream connection whose peer has closed it is replaced first; a failed
   // write gets one new connection and one more write. Gives the length of
-  // `text`, or the error of the last step.
+  // `text`, or the error of the last step. Not for "relp" (an error).
   Result<size_t> Send(int severity, std::string_view text);
 
   // Sends every record that `records` still holds, as one message each, and
@@ -162,6 +165,14 @@ class SyslogWriter {
   // refused a datagram already sent (nothing listens), the call fails after
   // the last record.
   //
+  // "relp": every message is one command of a session (relp.h, with the
+  // settings `options.relp`) opened for the call and closed at its end; the
+  // call succeeds once the receiver has acknowledged each message. When the
+  // session breaks, the messages not acknowledged go again, in order, on a
+  // new one; nothing acknowledged is sent twice. A message the receiver
+  // refuses ends the call with its answer; so do more than
+  // kMaxStreamReconnects sessions that break before any acknowledgement.
+  //
   // A stop asked of `options.stop` is looked at before each write; it ends
   // the call with kUnavailable, the file not sent whole.
   Status SendAll(int severity, RecordSource* records, const FileSendOptions& options,
@@ -182,6 +193,7 @@ class SyslogWriter {
   class FileSender;
   class StreamSender;
   class DatagramSender;
+  class RelpSender;
 
   Status Connect();  // REQUIRES: mu_ held
   // "<PRI>stamp host tag[pid]: " for the clock's current reading.
@@ -215,6 +227,8 @@ struct SyslogSendOptions {
   // Asked between writes: a stop cuts the file short, and it counts as not
   // sent. Null: nothing stops a file.
   const StopSource* stop = &ProcessStop();
+  // Window, byte bound and answer wait of "relp" sessions.
+  RelpSessionOptions relp;
 };
 
 // Sends every CEF record of the file `file_name` (its text is `content`) to

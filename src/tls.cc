@@ -134,6 +134,44 @@ class TlsConnection : public Connection {
     return Flush();
   }
 
+  Result<size_t> Read(char* buffer, size_t size, std::chrono::milliseconds timeout) override {
+    if (!fd_.valid() || broken_) return Status::Unavailable(ReadPrefix() + "connection is closed");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0) return Status::Unavailable(ReadPrefix() + strerror(errno));
+    for (;;) {
+      // Without blocking: a readable socket may hold only part of a record,
+      // and a blocking SSL_read would then wait past the deadline.
+      if (::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return Status::Unavailable(ReadPrefix() + strerror(errno));
+      }
+      SigpipeGuard guard;
+      ERR_clear_error();
+      const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+      const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), n);
+      const int sys_err = errno;
+      (void)::fcntl(fd_.get(), F_SETFL, flags);
+      if (n > 0) return static_cast<size_t>(n);
+      if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && sys_err == 0) return size_t{0};
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        broken_ = true;
+        if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+          return Status::Unavailable(ReadPrefix() + strerror(sys_err));
+        }
+        return Status::Unavailable(ReadPrefix() + OpenSslReasons());
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return Status::Unavailable(
+            fmt::format("{}nothing came within {} ms", ReadPrefix(), timeout.count()));
+      }
+      pollfd p{fd_.get(), static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    }
+  }
+
   bool PeerClosed() override {
     if (!fd_.valid() || broken_) return true;
     return PollClosed(0);
@@ -208,6 +246,7 @@ class TlsConnection : public Connection {
 
  private:
   std::string Prefix() const { return fmt::format("write tls {}: ", address_); }
+  std::string ReadPrefix() const { return fmt::format("read tls {}: ", address_); }
 
   Status Flush() {
     if (gather_.empty()) return Status::OK();

@@ -1,0 +1,114 @@
+// End to end over relp: the real binary polls the local S3 server
+// (KR_S3_ENDPOINT) and forwards to an in-process relp receiver that drops a
+// file part-way and then refuses connections.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "s3_client.h"
+#include "support/daemon.h"
+#include "support/local_s3.h"
+#include "support/relp_receiver.h"
+
+namespace kestrel::testing {
+namespace {
+
+constexpr auto kTimeout = std::chrono::seconds(60);
+
+std::string Content(const std::string& tag, size_t n) {
+  std::string content;
+  for (size_t i = 0; i < n; ++i)
+    content += "CEF:1|Acme|Gw|1|" + tag + "|" + std::to_string(i) + "\n";
+  return content;
+}
+
+class RelpEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<LocalS3Bucket> s3 = MakeLocalS3Bucket("relp");
+    if (s3.status().IsNotFound()) GTEST_SKIP() << s3.status().message();
+    ASSERT_TRUE(s3.ok()) << s3.status().message();
+    endpoint_ = s3->endpoint;
+    client_ = std::move(s3->client);
+    bucket_ = s3->bucket;
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const std::string& line : root_.LogLines()) std::cerr << "log: " << line << "\n";
+  }
+
+  void WriteConfig(uint16_t port) {
+    std::string config = LocalS3Config(bucket_, port);
+    const std::string tcp = "protocol: tcp";
+    config.replace(config.find(tcp), tcp.size(), "protocol: relp");
+    root_.WriteConfig(config);
+  }
+  std::unique_ptr<Daemon> Start() {
+    return std::make_unique<Daemon>(root_,
+                                    std::vector<std::string>{"AWS_ENDPOINT_URL_S3=" + endpoint_});
+  }
+  std::vector<std::string> Records(const RelpReceiver& receiver) const {
+    return CefRecordsOf(receiver.Acknowledged());
+  }
+
+  TempRoot root_;
+  std::string endpoint_;
+  std::unique_ptr<S3Client> client_;
+  std::string bucket_;
+};
+
+std::vector<std::string> Expected(const std::string& tag, size_t n) {
+  std::vector<std::string> records;
+  for (size_t i = 0; i < n; ++i)
+    records.push_back("CEF:1|Acme|Gw|1|" + tag + "|" + std::to_string(i));
+  return records;
+}
+
+// The checkpoint never passes a file that was not acknowledged whole: the
+// next run sends that file again, and what follows it, and nothing before.
+TEST_F(RelpEndToEnd, AFileDroppedPartWayGoesAgainOnTheNextRun) {
+  // One object per second, so each has a time group of its own.
+  const std::pair<std::string, size_t> kObjects[] = {{"a", 3}, {"b", 10}, {"c", 10}};
+  for (const auto& [tag, n] : kObjects) {
+    ASSERT_TRUE(client_->PutObject(bucket_, tag + ".log", Content(tag, n)).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the hold-back
+
+  // a (3 records) goes through; b's session ends after 5 acknowledgements,
+  // and after the probes and sessions of a and b no connection is taken.
+  RelpReceiver::Options dropping;
+  dropping.end_after_acks = 5;
+  dropping.accept_limit = 4;
+  auto first = RelpReceiver::Start(dropping);
+  WriteConfig(first->port());
+  {
+    auto daemon = Start();
+    ASSERT_TRUE(
+        WaitFor([&] { return root_.CountLogLines("Error writing to syslog") > 0; }, kTimeout))
+        << daemon->Stderr();
+    daemon->Kill();
+  }
+  std::vector<std::string> want = Expected("a", 3);
+  for (const std::string& r : Expected("b", 5)) want.push_back(r);
+  EXPECT_EQ(Records(*first), want);
+
+  auto second = RelpReceiver::Start();
+  WriteConfig(second->port());
+  {
+    auto daemon = Start();
+    ASSERT_TRUE(WaitFor([&] { return second->Acknowledged().size() >= 20; }, kTimeout))
+        << daemon->Stderr();
+    daemon->Kill();
+  }
+  want = Expected("b", 10);
+  for (const std::string& r : Expected("c", 10)) want.push_back(r);
+  EXPECT_EQ(Records(*second), want);
+}
+
+}  // namespace
+}  // namespace kestrel::testing
