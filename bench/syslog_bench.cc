@@ -341,11 +341,12 @@ void BM_SendSyslogMessage(benchmark::State& state) {
   const std::string& text = Text();
   CountingReceiver receiver;
   const kestrel::SyslogConfig syslog = {"127.0.0.1", receiver.port(), "tcp"};
+  const kestrel::SyslogSendOptions options;  // the daemon's
   for (auto _ : state) {
     const long before_kb = ReadStatusKb("VmRSS:");
     ResetPeakRss();
     const auto start = std::chrono::steady_clock::now();
-    kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text);
+    kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text, options);
     if (!s.ok()) {
       state.SkipWithError(s.message().c_str());
       return;
@@ -367,9 +368,10 @@ void BM_SendSyslogMessageTls(benchmark::State& state) {
   TlsCountingReceiver receiver;
   kestrel::SyslogConfig syslog = {"127.0.0.1", receiver.port(), "tls"};
   syslog.CAFile = receiver.ca_file();
+  const kestrel::SyslogSendOptions options;  // the daemon's
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text);
+    kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text, options);
     if (!s.ok()) {
       state.SkipWithError(s.message().c_str());
       return;
@@ -390,9 +392,10 @@ void BM_SendSyslogMessageRelp(benchmark::State& state) {
   const std::string& text = Text();
   RelpAckingReceiver receiver;
   const kestrel::SyslogConfig syslog = {"127.0.0.1", receiver.port(), "relp"};
+  const kestrel::SyslogSendOptions options;  // the daemon's
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text);
+    kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text, options);
     if (!s.ok()) {
       state.SkipWithError(s.message().c_str());
       return;
@@ -401,6 +404,40 @@ void BM_SendSyslogMessageRelp(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     g_relp_seconds.push_back(seconds);
+  }
+  state.counters["records_per_s"] = benchmark::Counter(
+      static_cast<double>(kRecords) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// Against a real receiver: the same text to an rsyslogd that bench.sh starts
+// with an imtcp and an imrelp input (ports in KR_BENCH_RSYSLOG_TCP and
+// KR_BENCH_RSYSLOG_RELP). A file counts when rsyslogd answered our end of
+// stream (tcp) or acknowledged every record (relp): taken into its queue
+// either way.
+std::vector<double> g_rsyslog_tcp_seconds;
+std::vector<double> g_rsyslog_relp_seconds;
+
+void BM_RsyslogReceiver(benchmark::State& state, const char* protocol, const char* port_env,
+                        std::vector<double>* seconds_out) {
+  const char* port = std::getenv(port_env);
+  if (port == nullptr) {
+    state.SkipWithError("no rsyslogd to send to (run scripts/bench.sh)");
+    return;
+  }
+  const std::string& text = Text();
+  const kestrel::SyslogConfig syslog = {"127.0.0.1", std::atoll(port), protocol};
+  const kestrel::SyslogSendOptions options;  // the daemon's
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text, options);
+    if (!s.ok()) {
+      state.SkipWithError(s.message().c_str());
+      return;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    seconds_out->push_back(seconds);
   }
   state.counters["records_per_s"] = benchmark::Counter(
       static_cast<double>(kRecords) * state.iterations(), benchmark::Counter::kIsRate);
@@ -448,6 +485,15 @@ void BM_LoopbackLimit(benchmark::State& state) {
 BENCHMARK(BM_SendSyslogMessage)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendSyslogMessageTls)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendSyslogMessageRelp)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RsyslogReceiver, tcp, "tcp", "KR_BENCH_RSYSLOG_TCP", &g_rsyslog_tcp_seconds)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RsyslogReceiver, relp, "relp", "KR_BENCH_RSYSLOG_RELP",
+                  &g_rsyslog_relp_seconds)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackLimit)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -488,6 +534,16 @@ int main(int argc, char** argv) {
       std::printf("  over relp         : %14.0f %17.0f\n", relp_median, relp_best);
       std::printf("  relp to TCP ratio : %14.2f %17.2f   (target >= 0.50)\n",
                   relp_median / forward_median, relp_best / forward_best);
+    }
+    if (!g_rsyslog_tcp_seconds.empty() && !g_rsyslog_relp_seconds.empty()) {
+      const double tcp_median = kRecords / median(g_rsyslog_tcp_seconds);
+      const double relp_median = kRecords / median(g_rsyslog_relp_seconds);
+      const double tcp_best = kRecords / best(g_rsyslog_tcp_seconds);
+      const double relp_best = kRecords / best(g_rsyslog_relp_seconds);
+      std::printf("  rsyslogd, tcp     : %14.0f %17.0f\n", tcp_median, tcp_best);
+      std::printf("  rsyslogd, relp    : %14.0f %17.0f\n", relp_median, relp_best);
+      std::printf("  rsyslogd relp/tcp : %14.2f %17.2f   (target >= 0.50)\n",
+                  relp_median / tcp_median, relp_best / tcp_best);
     }
     std::printf("  memory beyond the text while forwarding: %ld KiB (text %.1f MB)\n", g_extra_kb,
                 Text().size() / 1e6);

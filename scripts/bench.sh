@@ -37,14 +37,47 @@ cmake --build build-release -j"$(nproc)"
 out=$(mktemp -d /tmp/kestrel-bench.XXXXXX)
 services=tests/harness/services.sh
 started_services=0
+rsyslog_pid=
 finish() {
+  [[ -n $rsyslog_pid ]] && kill "$rsyslog_pid" 2>/dev/null
   ((started_services)) && bash "$services" stop
   rm -rf "$out"
 }
 trap finish EXIT
 
+# A receiver of the bench's own for tcp next to relp: one rsyslogd with an
+# imtcp and an imrelp input, the same rules behind both (every message
+# formatted and written to /dev/null), the default in-memory main queue.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+rsyslog_dir=$out/rsyslog
+mkdir -p "$rsyslog_dir"
+KR_BENCH_RSYSLOG_TCP=$(free_port)
+KR_BENCH_RSYSLOG_RELP=$(free_port)
+export KR_BENCH_RSYSLOG_TCP KR_BENCH_RSYSLOG_RELP
+cat >"$rsyslog_dir/rsyslog.conf" <<CONF
+global(workDirectory="$rsyslog_dir")
+module(load="imtcp")
+module(load="imrelp")
+input(type="imtcp" address="127.0.0.1" port="$KR_BENCH_RSYSLOG_TCP")
+input(type="imrelp" address="127.0.0.1" port="$KR_BENCH_RSYSLOG_RELP")
+action(type="omfile" file="/dev/null")
+CONF
+rsyslogd -n -f "$rsyslog_dir/rsyslog.conf" -i "$rsyslog_dir/rsyslog.pid" &
+rsyslog_pid=$!
+for _ in $(seq 100); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$KR_BENCH_RSYSLOG_RELP") 2>/dev/null &&
+    (exec 3<>"/dev/tcp/127.0.0.1/$KR_BENCH_RSYSLOG_TCP") 2>/dev/null; then
+    break
+  fi
+  sleep 0.1
+done
+
 echo "=== syslog_bench"
 build-release/syslog_bench | tee "$out/syslog.txt"
+kill "$rsyslog_pid" && wait "$rsyslog_pid" || true
+rsyslog_pid=
 echo "=== logger_bench"
 build-release/logger_bench --benchmark_filter=BM_LogThroughput \
   --benchmark_out="$out/logger.json" --benchmark_out_format=json
