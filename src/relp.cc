@@ -14,6 +14,8 @@ constexpr size_t kMaxDatalenDigits = 9;
 // Frames are gathered into writes of about this size; the window usually
 // fills first, so one write carries the whole window.
 constexpr size_t kWriteBytes = 256 * 1024;
+// How long the end of a session waits for the receiver to close it.
+constexpr std::chrono::seconds kRelpCloseWait{1};
 // One read of answers: an answer to a message is about 15 bytes.
 constexpr size_t kReadBytes = 16 * 1024;
 
@@ -199,11 +201,25 @@ Status RelpSession::Flush() {
 Status RelpSession::Close() {
   if (!broken_.ok()) return broken_;
   const uint32_t txnr = NextTxnr();
+  closing_ = true;
   AppendRelpFrame(&out_, txnr, "close", "");
   if (Status s = WriteOut(); !s.ok()) return s;
   answer_deadline_ = std::chrono::steady_clock::now() + options_.ack_timeout;
   Result<RelpAnswer> answer = AwaitAnswer(txnr);
-  return answer.ok() ? Status::OK() : answer.status();
+  if (!answer.ok()) return answer.status();
+  // The receiver ends the connection after its answer; closing first would
+  // leave it reading a broken session (rsyslog logs an error for each).
+  // Whatever else it sends (a serverclose hint) is dropped.
+  const auto deadline = std::chrono::steady_clock::now() + kRelpCloseWait;
+  char buffer[kReadBytes];
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    Result<size_t> n = conn_->Read(buffer, sizeof(buffer), left);
+    if (!n.ok() || *n == 0) break;
+  }
+  return Status::OK();
 }
 
 std::vector<std::string> RelpSession::TakeUnacknowledged() {
@@ -272,6 +288,8 @@ Status RelpSession::ReadAnswers() {
 
 Status RelpSession::TakeAnswer(const RelpFrame& frame) {
   if (frame.command == "serverclose") {
+    // After our close it is the receiver's goodbye, not a break.
+    if (closing_) return Status::OK();
     return Fail(Status::Unavailable("relp: the receiver closed the session"));
   }
   if (frame.command != "rsp") {

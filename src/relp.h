@@ -145,6 +145,7 @@ class RelpSession {
   uint32_t awaited_txnr_ = 0;
   std::chrono::steady_clock::time_point answer_deadline_;
   Status broken_;
+  bool closing_ = false;  // our close went out: a serverclose is expected
   bool refused_ = false;
 };
 

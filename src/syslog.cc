@@ -657,6 +657,18 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
     Log().Errorf("Error Connecting to Syslog: {}", probe.status());
     return probe.status();
   }
+  if (syslog.Protocol == "relp") {
+    // A RELP receiver takes a connection closed without a session for a
+    // broken one and logs an error each time: the probe opens and closes a
+    // session, which also proves that the receiver speaks RELP.
+    RelpSession session(probe->get(), options.relp);
+    Status opened = session.Open();
+    if (!opened.ok()) {
+      Log().Errorf("Error Connecting to Syslog: {}", opened);
+      return opened;
+    }
+    (void)session.Close();
+  }
   (void)(*probe)->Close();
 
   std::string_view first;

@@ -83,6 +83,21 @@ TEST_F(RelpRsyslogTest, RecordsArriveParsedIntoTheirFields) {
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i], want_prefix + Record("a", i)) << i;
   }
+  // Every session, the probe's too, ended the way rsyslog expects: it closed
+  // after its answer to our close, and logged no broken session.
+  const auto broken_sessions = [&] {
+    const std::string notices = rsyslogd_.Notices();
+    size_t count = 0;
+    for (size_t at = notices.find("session broken"); at != std::string::npos;
+         at = notices.find("session broken", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t before = broken_sessions();  // rsyslogd's start-up check is one
+  ASSERT_TRUE(sendSyslogMessage(syslog_, "g", Content("b", 1), options_).ok());
+  ASSERT_TRUE(rsyslogd_.WaitForLines(4)) << rsyslogd_.Notices();
+  EXPECT_EQ(broken_sessions(), before) << rsyslogd_.Notices();
 }
 
 TEST_F(RelpRsyslogTest, BothFilesArriveWholeAcrossARestart) {

@@ -199,7 +199,8 @@ class RelpSendTest : public ::testing::Test {
 };
 
 // Each message is the tcp message without the line feed that frames it
-// there; one session carries the file, opened and closed.
+// there; one session carries the file, opened and closed, after the probe's
+// own session that carries nothing.
 TEST_F(RelpSendTest, SendsTheTcpMessagesByteForByteInOneSession) {
   std::string content = "x CEF:1|a|b\r\nno record\nCEF:1|\t\xff|c";
   content += "\n" + Content(1000) + "CEF:1|big|" + std::string(200 * 1024, 'b') + "\n";
@@ -215,8 +216,8 @@ TEST_F(RelpSendTest, SendsTheTcpMessagesByteForByteInOneSession) {
   const std::vector<std::string> tcp = TcpMessages(content, 1003);
   EXPECT_TRUE(messages == tcp);  // not EXPECT_EQ: a mismatch would print megabytes
   EXPECT_EQ(receiver->Acknowledged(), messages);
-  EXPECT_EQ(receiver->sessions(), 1u);
-  EXPECT_EQ(receiver->closes(), 1u);
+  EXPECT_EQ(receiver->sessions(), 2u);
+  EXPECT_EQ(receiver->closes(), 2u);
 }
 
 // After a break, what was acknowledged never goes again and everything else
@@ -236,13 +237,14 @@ TEST_F(RelpSendTest, ABrokenSessionResendsOnlyWhatWasNotAcknowledged) {
     o.end = end;
     return o;
   };
+  // Sessions counted include the probe's.
   const Case kCases[] = {
-      {"closed after 3 acks", make(1, 3, 0, End::kClose), 2},
-      {"reset after 3 acks", make(1, 3, 0, End::kReset), 2},
-      {"serverclose after 3 acks", make(1, 3, 0, End::kServerClose), 2},
-      {"closed after reading 5, none acked", make(1, 0, 5, End::kClose), 2},
-      {"two sessions reset", make(2, 40, 0, End::kReset), 3},
-      {"every session ends after 150 acks", make(0, 150, 0, End::kClose), 7},
+      {"closed after 3 acks", make(1, 3, 0, End::kClose), 3},
+      {"reset after 3 acks", make(1, 3, 0, End::kReset), 3},
+      {"serverclose after 3 acks", make(1, 3, 0, End::kServerClose), 3},
+      {"closed after reading 5, none acked", make(1, 0, 5, End::kClose), 3},
+      {"two sessions reset", make(2, 40, 0, End::kReset), 4},
+      {"every session ends after 150 acks", make(0, 150, 0, End::kClose), 8},
   };
   const std::string content = Content(1000);
   const std::vector<std::string> want = TcpMessages(content, 1000);
@@ -266,31 +268,35 @@ TEST_F(RelpSendTest, FailsTheFileOnAReceiverThatDoesNotAcknowledge) {
     const char* name;
     RelpReceiver::Options options;
     std::string error;
-    size_t sessions;
+    size_t sessions;  // the probe's included
+    std::string log;  // the error line's start
   };
   auto make = [](auto change) {
     RelpReceiver::Options o;
     change(o);
     return o;
   };
-  const size_t kAllSessions = 4;  // the first and three more
+  const size_t kAllSessions = 5;  // the probe's, the file's first and three more
+  const std::string kWriting = "Error writing to syslog: ";
+  // A receiver that does not open a proper session already fails the probe.
+  const std::string kConnecting = "Error Connecting to Syslog: ";
   const Case kCases[] = {
       {"never acknowledges", make([](auto& o) { o.never_ack = true; }),
-       "relp: no answer from the receiver within 100 ms", kAllSessions},
+       "relp: no answer from the receiver within 100 ms", kAllSessions, kWriting},
       {"drops every session before an ack", make([](auto& o) { o.end_after_reads = 2; }),
-       "the receiver closed the connection", kAllSessions},
+       "the receiver closed the connection", kAllSessions, kWriting},
       {"refuses a message", make([](auto& o) { o.refuse_message = 7; }),
-       "relp: the receiver refused a message: 500 refused by test", 1},
+       "relp: the receiver refused a message: 500 refused by test", 2, kWriting},
       {"huge datalen", make([](auto& o) { o.bogus_answer = "2 rsp 999999999 "; }),
-       "datalen 999999999 over the limit", kAllSessions},
+       "datalen 999999999 over the limit", kAllSessions, kWriting},
       {"garbage", make([](auto& o) { o.bogus_answer = "hello world\n"; }), "malformed frame",
-       kAllSessions},
+       kAllSessions, kWriting},
       {"unknown txnr", make([](auto& o) { o.bogus_answer = "77 rsp 6 200 OK\n"; }),
-       "answer to txnr 77, which is not outstanding", kAllSessions},
+       "answer to txnr 77, which is not outstanding", kAllSessions, kWriting},
       {"open refused", make([](auto& o) { o.open_code = 500; }),
-       "the receiver refused the session: 500 refused", kAllSessions},
+       "the receiver refused the session: 500 refused", 1, kConnecting},
       {"no syslog command", make([](auto& o) { o.offered_commands = "other"; }),
-       "does not offer the syslog command", kAllSessions},
+       "does not offer the syslog command", 1, kConnecting},
   };
   options_.relp.ack_timeout = std::chrono::milliseconds(100);
   for (const Case& c : kCases) {
@@ -300,7 +306,7 @@ TEST_F(RelpSendTest, FailsTheFileOnAReceiverThatDoesNotAcknowledge) {
     EXPECT_TRUE(status.IsUnavailable()) << c.name << ": " << status.message();
     EXPECT_THAT(status.message(), HasSubstr(c.error)) << c.name;
     EXPECT_EQ(receiver->sessions(), c.sessions) << c.name;
-    EXPECT_THAT(LogText(), HasSubstr("Error writing to syslog: " + status.message())) << c.name;
+    EXPECT_THAT(LogText(), HasSubstr(c.log + status.message())) << c.name;
   }
 }
 

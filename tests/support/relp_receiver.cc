@@ -80,7 +80,8 @@ void SendAll(int fd, std::string_view bytes) {
 struct RelpReceiver::Conn {
   int fd = -1;
   std::string in;
-  size_t session = 0;  // its number from 1 once "open" was answered
+  size_t session = 0;       // its number from 1 once "open" was answered
+  size_t data_session = 0;  // its number from 1 once it carried a message
   size_t reads = 0;
   size_t acks = 0;
   bool bogus_sent = false;
@@ -172,7 +173,7 @@ bool RelpReceiver::WaitForMessages(size_t n, std::chrono::milliseconds timeout) 
 }
 
 bool RelpReceiver::Faulty(const Conn& conn) const {
-  return options_.faulty_sessions == 0 || conn.session <= options_.faulty_sessions;
+  return options_.faulty_sessions == 0 || conn.data_session <= options_.faulty_sessions;
 }
 
 void RelpReceiver::EndConn(Conn* conn, End how) {
@@ -235,6 +236,7 @@ bool RelpReceiver::Serve(Conn* conn) {
                                                  options_.open_code == 200 ? "OK" : "refused",
                                                  options_.offered_commands)));
     } else if (f->command == "syslog") {
+      if (conn->data_session == 0) conn->data_session = ++data_sessions_;
       messages_.push_back(f->data);
       ++conn->reads;
       cv_.notify_all();
@@ -248,7 +250,10 @@ bool RelpReceiver::Serve(Conn* conn) {
     } else if (f->command == "close") {
       if (!Answer(conn, conn->outstanding.size())) return false;
       ++closes_;
-      SendAll(conn->fd, Rsp(f->txnr, ""));
+      // As rsyslog does: the answer, a serverclose hint, and the end.
+      SendAll(conn->fd, Rsp(f->txnr, "") + "0 serverclose 0\n");
+      EndConn(conn, End::kClose);
+      return false;
     } else {
       bad = true;
     }

@@ -35,8 +35,9 @@ class RelpReceiver {
   enum class End { kClose, kReset, kServerClose };
 
   struct Options {
-    // The misbehaviours below apply to the first this-many sessions (an
-    // "open" answered); later ones behave. 0: every session.
+    // The misbehaviours below apply to the first this-many sessions that
+    // carry messages (a probe's session carries none); later ones behave.
+    // 0: every session.
     size_t faulty_sessions = 0;
     // End the session once this many of its messages were acknowledged.
     size_t end_after_acks = 0;
@@ -111,6 +112,7 @@ class RelpReceiver {
   std::vector<std::string> messages_;
   std::vector<std::string> acknowledged_;
   size_t sessions_ = 0;
+  size_t data_sessions_ = 0;  // sessions that carried a message
   size_t closes_ = 0;
   size_t max_outstanding_ = 0;
   size_t accepted_ = 0;
