@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -161,6 +162,10 @@ class SocketConnection : public Connection {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const ssize_t n = ::recv(fd_.get(), buffer, size, MSG_DONTWAIT);
+      if (n > 0) {
+        const int on = 1;
+        (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
+      }
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadError(errno);

@@ -170,8 +170,10 @@ Status RelpSession::Send(std::string message) {
     bool waited = false;
     // One message always fits, however large: the byte bound only keeps
     // more from piling up behind it.
-    while (!pending_.empty() && (pending_.size() >= options_.window ||
-                                 pending_bytes_ + message.size() > options_.max_unacked_bytes)) {
+    const size_t low_water = options_.window - std::min<size_t>(options_.window / 4, 32);
+    while (!pending_.empty() &&
+           ((waited ? pending_.size() > low_water : pending_.size() >= options_.window) ||
+            pending_bytes_ + message.size() > options_.max_unacked_bytes)) {
       if (!waited) {
         if (!WriteOut().ok()) break;
         answer_deadline_ = std::chrono::steady_clock::now() + options_.ack_timeout;
