@@ -98,6 +98,11 @@ limit=$(field "  loopback limit" 4)
 ratio=$(field "  ratio to the limit" 5)
 tls=$(field "  over TLS" 4)
 tls_ratio=$(field "  TLS to TCP ratio" 6)
+relp=$(field "  over relp" 4)
+relp_ratio=$(field "  relp to TCP ratio" 6)
+rsyslog_tcp=$(field "  rsyslogd, tcp" 4)
+rsyslog_relp=$(field "  rsyslogd, relp" 4)
+rsyslog_ratio=$(field "  rsyslogd relp/tcp" 4)
 logger=$(python3 -c 'import json,sys
 b=[x for x in json.load(open(sys.argv[1]))["benchmarks"] if x.get("run_type")=="iteration"]
 print("{:,.0f}".format(max(x["items_per_second"] for x in b)))' "$out/logger.json")
@@ -115,5 +120,12 @@ echo "| Loopback limit (the same bytes, plain send) | $(num "$limit") records/s 
 echo "| Forwarding / loopback limit | $ratio | >= 0.50 |"
 echo "| Syslog forwarding over TLS 1.3 | $(num "$tls") records/s | |"
 echo "| TLS / TCP | $tls_ratio | >= 0.70 |"
+echo "| Syslog forwarding over RELP, window 128 (in-process receiver) | $(num "$relp") records/s | |"
+echo "| RELP / TCP, in-process receivers | $relp_ratio | >= 0.50 |"
+if [[ -n $rsyslog_tcp && -n $rsyslog_relp ]]; then
+  echo "| rsyslogd receiving over TCP (imtcp, median of 5) | $(num "$rsyslog_tcp") records/s | |"
+  echo "| rsyslogd receiving over RELP (imrelp, window 128) | $(num "$rsyslog_relp") records/s | |"
+  echo "| RELP / TCP, rsyslogd | $rsyslog_ratio | >= 0.50 |"
+fi
 echo "| Logger through the rotating file | $logger lines/s | |"
 awk -F'\t' '$1 == "ROW" {printf "| %s | %s | %s |\n", $2, $3, $4}' "$out/e2e.txt"
