@@ -117,7 +117,8 @@ TEST_F(TlsTest, RecordsArriveByteIdenticalToTcp) {
   const std::string first = "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" +
                             std::to_string(::getpid()) +
                             "]: CEF:1|Acme|Gateway|2.0|0|Login|5|src=192.0.2.0\n";
-  EXPECT_EQ(tls->ConnectionBytes().back().substr(0, first.size()), first);
+  // The probe's session is empty, and may end after the file's.
+  EXPECT_EQ(Join(tls->ConnectionBytes()).substr(0, first.size()), first);
 }
 
 // After the last record the session ends with our close notification and
