@@ -363,11 +363,11 @@ void BM_SendSyslogMessage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(receiver.bytes()));
 }
 
-void BM_SendSyslogMessageTls(benchmark::State& state) {
+// Sends the benchmark's file to `syslog` once per iteration with the
+// daemon's options, timing each send into `seconds_out`.
+void TimeSends(benchmark::State& state, const kestrel::SyslogConfig& syslog,
+               std::vector<double>* seconds_out) {
   const std::string& text = Text();
-  TlsCountingReceiver receiver;
-  kestrel::SyslogConfig syslog = {"127.0.0.1", receiver.port(), "tls"};
-  syslog.CAFile = receiver.ca_file();
   const kestrel::SyslogSendOptions options;  // the daemon's
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -379,34 +379,26 @@ void BM_SendSyslogMessageTls(benchmark::State& state) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
-    g_tls_seconds.push_back(seconds);
+    seconds_out->push_back(seconds);
   }
   state.counters["records_per_s"] = benchmark::Counter(
       static_cast<double>(kRecords) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_SendSyslogMessageTls(benchmark::State& state) {
+  TlsCountingReceiver receiver;
+  kestrel::SyslogConfig syslog = {"127.0.0.1", receiver.port(), "tls"};
+  syslog.CAFile = receiver.ca_file();
+  TimeSends(state, syslog, &g_tls_seconds);
   state.SetBytesProcessed(static_cast<int64_t>(receiver.bytes()));
 }
 
 // The same text over relp with the default window: each record waits for
 // its acknowledgement before the file counts.
 void BM_SendSyslogMessageRelp(benchmark::State& state) {
-  const std::string& text = Text();
   RelpAckingReceiver receiver;
   const kestrel::SyslogConfig syslog = {"127.0.0.1", receiver.port(), "relp"};
-  const kestrel::SyslogSendOptions options;  // the daemon's
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text, options);
-    if (!s.ok()) {
-      state.SkipWithError(s.message().c_str());
-      return;
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    g_relp_seconds.push_back(seconds);
-  }
-  state.counters["records_per_s"] = benchmark::Counter(
-      static_cast<double>(kRecords) * state.iterations(), benchmark::Counter::kIsRate);
+  TimeSends(state, syslog, &g_relp_seconds);
 }
 
 // Against a real receiver: the same text to an rsyslogd that bench.sh starts
@@ -424,23 +416,8 @@ void BM_RsyslogReceiver(benchmark::State& state, const char* protocol, const cha
     state.SkipWithError("no rsyslogd to send to (run scripts/bench.sh)");
     return;
   }
-  const std::string& text = Text();
   const kestrel::SyslogConfig syslog = {"127.0.0.1", std::atoll(port), protocol};
-  const kestrel::SyslogSendOptions options;  // the daemon's
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text, options);
-    if (!s.ok()) {
-      state.SkipWithError(s.message().c_str());
-      return;
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    seconds_out->push_back(seconds);
-  }
-  state.counters["records_per_s"] = benchmark::Counter(
-      static_cast<double>(kRecords) * state.iterations(), benchmark::Counter::kIsRate);
+  TimeSends(state, syslog, seconds_out);
 }
 
 void BM_LoopbackLimit(benchmark::State& state) {

@@ -23,22 +23,15 @@ using ::testing::UnorderedElementsAreArray;
 
 constexpr auto kTimeout = std::chrono::seconds(60);
 
-class AwsEndToEnd : public ::testing::Test {
+class AwsEndToEnd : public LocalS3EndToEnd {
  protected:
+  AwsEndToEnd() : LocalS3EndToEnd("e2e") {}
+
   void SetUp() override {
-    Result<LocalS3Bucket> s3 = MakeLocalS3Bucket("e2e");
-    if (s3.status().IsNotFound()) GTEST_SKIP() << s3.status().message();
-    ASSERT_TRUE(s3.ok()) << s3.status().message();
-    endpoint_ = s3->endpoint;
-    client_ = std::move(s3->client);
-    bucket_ = s3->bucket;
+    LocalS3EndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
     WriteConfig(receiver_->port());
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (const std::string& line : root_.LogLines()) std::cerr << "log: " << line << "\n";
   }
 
   void WriteConfig(uint16_t syslog_port, const std::string& days = "1") {
@@ -51,10 +44,6 @@ class AwsEndToEnd : public ::testing::Test {
   // Objects count once the service's clock has moved two seconds past them.
   static void LetObjectsSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
 
-  std::unique_ptr<Daemon> Start(std::vector<std::string> env = {}) {
-    env.push_back("AWS_ENDPOINT_URL_S3=" + endpoint_);
-    return std::make_unique<Daemon>(root_, std::move(env));
-  }
   // Starts the daemon, waits for its first pass to end and stops it; the
   // interval is long, so that is exactly one pass. The record of forwarded
   // objects is the last file a pass writes once its listing went through.
@@ -75,10 +64,6 @@ class AwsEndToEnd : public ::testing::Test {
   std::vector<std::string> Records() const { return CefRecordsOf(receiver_->Messages()); }
   int LogCount(std::string_view text) const { return root_.CountLogLines(text); }
 
-  TempRoot root_;
-  std::string endpoint_;
-  std::unique_ptr<S3Client> client_;
-  std::string bucket_;
   std::unique_ptr<SyslogReceiver> receiver_;
 };
 

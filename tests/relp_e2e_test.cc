@@ -26,20 +26,9 @@ std::string Content(const std::string& tag, size_t n) {
   return content;
 }
 
-class RelpEndToEnd : public ::testing::Test {
+class RelpEndToEnd : public LocalS3EndToEnd {
  protected:
-  void SetUp() override {
-    Result<LocalS3Bucket> s3 = MakeLocalS3Bucket("relp");
-    if (s3.status().IsNotFound()) GTEST_SKIP() << s3.status().message();
-    ASSERT_TRUE(s3.ok()) << s3.status().message();
-    endpoint_ = s3->endpoint;
-    client_ = std::move(s3->client);
-    bucket_ = s3->bucket;
-  }
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (const std::string& line : root_.LogLines()) std::cerr << "log: " << line << "\n";
-  }
+  RelpEndToEnd() : LocalS3EndToEnd("relp") {}
 
   void WriteConfig(uint16_t port) {
     std::string config = LocalS3Config(bucket_, port);
@@ -47,18 +36,9 @@ class RelpEndToEnd : public ::testing::Test {
     config.replace(config.find(tcp), tcp.size(), "protocol: relp");
     root_.WriteConfig(config);
   }
-  std::unique_ptr<Daemon> Start() {
-    return std::make_unique<Daemon>(root_,
-                                    std::vector<std::string>{"AWS_ENDPOINT_URL_S3=" + endpoint_});
-  }
   std::vector<std::string> Records(const RelpReceiver& receiver) const {
     return CefRecordsOf(receiver.Acknowledged());
   }
-
-  TempRoot root_;
-  std::string endpoint_;
-  std::unique_ptr<S3Client> client_;
-  std::string bucket_;
 };
 
 std::vector<std::string> Expected(const std::string& tag, size_t n) {

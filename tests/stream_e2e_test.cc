@@ -68,21 +68,9 @@ std::string GzipBomb(size_t zeros, const std::string& tail) {
   return out;
 }
 
-class StreamEndToEnd : public ::testing::Test {
+class StreamEndToEnd : public LocalS3EndToEnd {
  protected:
-  void SetUp() override {
-    Result<LocalS3Bucket> s3 = MakeLocalS3Bucket("stream");
-    if (s3.status().IsNotFound()) GTEST_SKIP() << s3.status().message();
-    ASSERT_TRUE(s3.ok()) << s3.status().message();
-    endpoint_ = s3->endpoint;
-    client_ = std::move(s3->client);
-    bucket_ = s3->bucket;
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (const std::string& line : root_.LogLines()) std::cerr << "log: " << line << "\n";
-  }
+  StreamEndToEnd() : LocalS3EndToEnd("stream") {}
 
   void UseReceiver(SyslogReceiver::Options options) {
     receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, options);
@@ -94,16 +82,8 @@ class StreamEndToEnd : public ::testing::Test {
   }
   static void LetObjectsSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
 
-  std::unique_ptr<Daemon> Start() {
-    return std::make_unique<Daemon>(root_,
-                                    std::vector<std::string>{"AWS_ENDPOINT_URL_S3=" + endpoint_});
-  }
   int LogCount(std::string_view text) const { return root_.CountLogLines(text); }
 
-  TempRoot root_;
-  std::string endpoint_;
-  std::unique_ptr<S3Client> client_;
-  std::string bucket_;
   std::unique_ptr<SyslogReceiver> receiver_;
 };
 

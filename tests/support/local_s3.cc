@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 
 namespace kestrel::testing {
 
@@ -43,6 +44,25 @@ log_level: info
 checkpoint_file: checkpoint.yaml
 )",
                      bucket, syslog_port, initial_load_in_days);
+}
+
+void LocalS3EndToEnd::SetUp() {
+  Result<LocalS3Bucket> s3 = MakeLocalS3Bucket(bucket_prefix_);
+  if (s3.status().IsNotFound()) GTEST_SKIP() << s3.status().message();
+  ASSERT_TRUE(s3.ok()) << s3.status().message();
+  endpoint_ = s3->endpoint;
+  client_ = std::move(s3->client);
+  bucket_ = s3->bucket;
+}
+
+void LocalS3EndToEnd::TearDown() {
+  if (!HasFailure()) return;
+  for (const std::string& line : root_.LogLines()) std::cerr << "log: " << line << "\n";
+}
+
+std::unique_ptr<Daemon> LocalS3EndToEnd::Start(std::vector<std::string> env) {
+  env.push_back("AWS_ENDPOINT_URL_S3=" + endpoint_);
+  return std::make_unique<Daemon>(root_, std::move(env));
 }
 
 }  // namespace kestrel::testing

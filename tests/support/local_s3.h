@@ -3,13 +3,17 @@
 #ifndef KESTREL_TESTS_SUPPORT_LOCAL_S3_H_
 #define KESTREL_TESTS_SUPPORT_LOCAL_S3_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "s3_client.h"
 #include "status.h"
+#include "support/daemon.h"
 
 namespace kestrel::testing {
 
@@ -27,6 +31,29 @@ Result<LocalS3Bucket> MakeLocalS3Bucket(std::string_view prefix);
 // and forwards over TCP to 127.0.0.1:`syslog_port`, once an hour.
 std::string LocalS3Config(const std::string& bucket, uint16_t syslog_port,
                           std::string_view initial_load_in_days = "1");
+
+// An end-to-end test with a bucket of its own on the local server and an
+// installation root for the daemon. Skips itself without the server; after a
+// failure it prints the daemon's log.
+class LocalS3EndToEnd : public ::testing::Test {
+ protected:
+  explicit LocalS3EndToEnd(std::string bucket_prefix) : bucket_prefix_(std::move(bucket_prefix)) {}
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the daemon on root_, pointed at the local server; `env` adds
+  // entries ("NAME=value").
+  std::unique_ptr<Daemon> Start(std::vector<std::string> env = {});
+
+  TempRoot root_;
+  std::string endpoint_;
+  std::unique_ptr<S3Client> client_;
+  std::string bucket_;
+
+ private:
+  std::string bucket_prefix_;
+};
 
 }  // namespace kestrel::testing
 
