@@ -41,21 +41,28 @@ namespace {
 constexpr size_t kRecords = 1000000;
 constexpr size_t kLineWidth = 300;
 
+// A listening TCP socket on 127.0.0.1 with a port of the kernel's choice;
+// the benchmark cannot go on without it.
+int ListenOnLoopback(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 || ::listen(fd, 16) != 0) {
+    std::perror("listen");
+    std::abort();
+  }
+  socklen_t len = sizeof(in);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+  *port = ntohs(in.sin_port);
+  return fd;
+}
+
 // Accepts any number of connections and counts what they carry.
 class CountingReceiver {
  public:
   CountingReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 || ::listen(fd_, 16) != 0) {
-      std::perror("listen");
-      std::abort();
-    }
-    socklen_t len = sizeof(in);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
-    port_ = ntohs(in.sin_port);
+    fd_ = ListenOnLoopback(&port_);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~CountingReceiver() {
@@ -136,17 +143,7 @@ class TlsCountingReceiver {
     SSL_CTX_use_PrivateKey(ctx_, key);
     X509_free(cert);
     EVP_PKEY_free(key);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 || ::listen(fd_, 16) != 0) {
-      std::perror("listen");
-      std::abort();
-    }
-    socklen_t len = sizeof(in);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
-    port_ = ntohs(in.sin_port);
+    fd_ = ListenOnLoopback(&port_);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~TlsCountingReceiver() {
@@ -240,17 +237,7 @@ std::string FormattedText() {
 class RelpAckingReceiver {
  public:
   RelpAckingReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 || ::listen(fd_, 16) != 0) {
-      std::perror("listen");
-      std::abort();
-    }
-    socklen_t len = sizeof(in);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
-    port_ = ntohs(in.sin_port);
+    fd_ = ListenOnLoopback(&port_);
     acceptor_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
