@@ -195,10 +195,10 @@ class SocketConnection : public Connection {
     return WaitSocketDrained(fd_.get(), timeout, Prefix());
   }
 
-  Result<StreamEnd> EndStream(std::chrono::milliseconds timeout) override {
+  Result<StreamEnd> EndStream(std::chrono::milliseconds timeout, const StopSource* stop) override {
     if (!fd_.valid()) return WriteError(EBADF);
     if (!stream_) return StreamEnd::kSilent;  // datagrams have no end to prove
-    return EndSocketStream(fd_.get(), timeout, Prefix());
+    return EndSocketStream(fd_.get(), timeout, stop, Prefix());
   }
 
   size_t MaxDatagramSize() const override { return max_datagram_; }
@@ -381,7 +381,7 @@ Status WaitSocketDrained(int fd, std::chrono::milliseconds timeout, std::string_
   }
 }
 
-Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout,
+Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout, const StopSource* stop,
                                   std::string_view prefix) {
   auto failed = [&](int err) {
     return Status::Unavailable(fmt::format("{}{}", prefix, strerror(err)));
@@ -414,6 +414,12 @@ Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout,
       if (err != 0) return failed(err);
       if (queued == 0) return StreamEnd::kClosed;
     }
+    // A stop does not wait for a receiver: the file goes again at the next
+    // start.
+    if (stop != nullptr && stop->requested()) {
+      return Status::Unavailable(
+          fmt::format("{}stopping before the receiver answered the end of the file", prefix));
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       if (!peer_ended) return StreamEnd::kSilent;
@@ -422,14 +428,20 @@ Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout,
     }
     const int left_ms =
         static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    // The stop's descriptor wakes the wait; without one, the flag is looked
+    // at every 100 ms.
+    const int stop_fd = stop != nullptr ? stop->fd() : -1;
+    int wait_ms = left_ms;
     if (peer_ended) {
       // Only the acknowledgement is awaited now, which no poll event marks.
-      ::usleep(static_cast<useconds_t>(std::min(step_ms, left_ms)) * 1000);
+      wait_ms = std::min(step_ms, left_ms);
       step_ms = std::min(step_ms * 2, 4);
-      continue;
+    } else if (stop != nullptr && stop_fd < 0) {
+      wait_ms = std::min(wait_ms, 100);
     }
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, left_ms) < 0 && errno != EINTR) return failed(errno);
+    std::array<pollfd, 2> p = {pollfd{peer_ended ? -1 : fd, POLLIN | POLLRDHUP, 0},
+                               pollfd{stop_fd, POLLIN, 0}};
+    if (::poll(p.data(), p.size(), wait_ms) < 0 && errno != EINTR) return failed(errno);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "shutdown.h"
 #include "status.h"
 
 namespace kestrel {
@@ -66,8 +67,10 @@ class Connection {
   // its side in turn, reading and dropping whatever it sends. TCP delivers
   // in order, so a receiver that read our end of stream read every byte
   // before it; one that closes with bytes unread answers with a reset. A
-  // reset or any other error fails. Nothing can be written afterwards.
-  virtual Result<StreamEnd> EndStream(std::chrono::milliseconds timeout) = 0;
+  // reset or any other error fails, and so does a stop asked of `stop` (null:
+  // none) during the wait. Nothing can be written afterwards.
+  virtual Result<StreamEnd> EndStream(std::chrono::milliseconds timeout,
+                                      const StopSource* stop) = 0;
 
   // The largest datagram this socket sends in one piece: the UDP payload
   // limit of its address family, or what the send buffer of a unix datagram
@@ -118,7 +121,7 @@ Dialer& SystemDialer();
 Status WaitSocketDrained(int fd, std::chrono::milliseconds timeout, std::string_view prefix);
 // EndStream for a connected stream socket `fd` whose session layer, if any,
 // has said its last word; `prefix` as above.
-Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout,
+Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout, const StopSource* stop,
                                   std::string_view prefix);
 
 // The local address of a socket in LocalAddress()'s form; "" when unknown.

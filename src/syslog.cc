@@ -351,6 +351,7 @@ class SyslogWriter::StreamSender : public SyslogWriter::FileSender {
       : FileSender(writer),
         drain_timeout_(options.drain_timeout),
         end_wait_(options.end_of_stream_wait),
+        stop_(options.stop),
         report_(report) {}
 
   Result<Next> Send(const MessageBatch& batch) override {
@@ -368,10 +369,12 @@ class SyslogWriter::StreamSender : public SyslogWriter::FileSender {
   Result<Next> Finish(size_t records_through) override {
     Status status;
     if (end_wait_.count() > 0) {
-      Result<StreamEnd> end = conn().EndStream(end_wait_);
+      Result<StreamEnd> end = conn().EndStream(end_wait_, stop_);
       if (end.ok() && *end == StreamEnd::kClosed) return Next::kDone;
       if (end.ok() && report_ != nullptr) report_->end_unanswered = true;
       if (!end.ok()) status = end.status();
+      // No new connection when stopping: the file goes at the next start.
+      if (!status.ok() && stop_ != nullptr && stop_->requested()) return status;
     }
     // Without an answer to our end, a receiver that took every byte has the
     // file as far as the sender can tell.
@@ -395,6 +398,7 @@ class SyslogWriter::StreamSender : public SyslogWriter::FileSender {
 
   const std::chrono::milliseconds drain_timeout_;
   const std::chrono::milliseconds end_wait_;
+  const StopSource* const stop_;
   SendReport* const report_;
   std::optional<size_t> failed_at_;
   int reconnects_ = 0;

@@ -202,7 +202,7 @@ class TlsConnection : public Connection {
     }
   }
 
-  Result<StreamEnd> EndStream(std::chrono::milliseconds timeout) override {
+  Result<StreamEnd> EndStream(std::chrono::milliseconds timeout, const StopSource* stop) override {
     if (!fd_.valid() || broken_ || ended_)
       return Status::Unavailable(Prefix() + "connection is closed");
     {
@@ -220,7 +220,7 @@ class TlsConnection : public Connection {
             Prefix() + (sys_err != 0 ? strerror(sys_err) : "connection closed by the receiver"));
       }
     }
-    return EndSocketStream(fd_.get(), timeout, Prefix());
+    return EndSocketStream(fd_.get(), timeout, stop, Prefix());
   }
 
   size_t MaxDatagramSize() const override { return 0; }

@@ -707,6 +707,29 @@ TEST_F(SyslogTest, ReceiverThatNeverAnswersTheEndIsNamedOncePerPass) {
   EXPECT_TRUE(ErrorLines().empty());
 }
 
+// A stop does not wait out a receiver that is slow to answer our end: the
+// file counts as not sent (it goes at the next start), on no new connection.
+TEST_F(SyslogTest, AStopEndsTheWaitForTheReceiversEnd) {
+  SyslogReceiver::Options opts;
+  opts.close_on_end = false;
+  auto silent = SyslogReceiver::Start(Kind::kTcp, opts);
+  StopSource stop;
+  options_.stop = &stop;
+  std::thread stopper([&] {
+    silent->WaitForMessages(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.Request();
+  });
+  Status s = sendSyslogMessage(ConfigFor(*silent), "file.log", "CEF:1|a\nCEF:1|b\n", options_);
+  stopper.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.IsUnavailable()) << s.message();
+  EXPECT_THAT(s.message(), HasSubstr("stopping"));
+  EXPECT_EQ(silent->connections_accepted(), 2u);  // the probe and the file's
+  EXPECT_TRUE(WarningLines().empty());
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
 TEST_F(SyslogTest, IdleConnectionClosedByTheReceiverIsReplacedBeforeWriting) {
   auto receiver = SyslogReceiver::Start(Kind::kTcp);
   auto writer = SyslogWriter::Open("tcp", receiver->address(), 6, "kestrel-emitter", env_);
