@@ -27,6 +27,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,37 +43,52 @@ namespace {
 constexpr size_t kRecords = 1000000;
 constexpr size_t kLineWidth = 300;
 
-// A listening TCP socket on 127.0.0.1 with a port of the kernel's choice;
-// the benchmark cannot go on without it.
-int ListenOnLoopback(int* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 || ::listen(fd, 16) != 0) {
-    std::perror("listen");
-    std::abort();
-  }
-  socklen_t len = sizeof(in);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-  *port = ntohs(in.sin_port);
-  return fd;
-}
-
-// Accepts any number of connections and counts what they carry.
-class CountingReceiver {
+// Listens on 127.0.0.1 with a port of the kernel's choice and hands each
+// connection to `serve` on a thread of its own; `serve` closes it. The
+// benchmark cannot go on without the socket. Declare it after whatever
+// `serve` uses, so that it stops first.
+class LoopbackServer {
  public:
-  CountingReceiver() {
-    fd_ = ListenOnLoopback(&port_);
-    acceptor_ = std::thread([this] { Accept(); });
+  explicit LoopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 || ::listen(fd_, 16) != 0) {
+      std::perror("listen");
+      std::abort();
+    }
+    socklen_t len = sizeof(in);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
+    port_ = ntohs(in.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        readers_.emplace_back([this, c] { serve_(c); });
+      }
+    });
   }
-  ~CountingReceiver() {
+  ~LoopbackServer() {
     ::shutdown(fd_, SHUT_RDWR);
     acceptor_.join();
     ::close(fd_);
     for (auto& t : readers_) t.join();
   }
   int port() const { return port_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> readers_;
+};
+
+// Accepts any number of connections and counts what they carry.
+class CountingReceiver {
+ public:
+  int port() const { return server_.port(); }
   uint64_t bytes() const { return bytes_.load(); }
   // Waits until at least `n` bytes arrived in all.
   void WaitForBytes(uint64_t n) {
@@ -80,13 +97,6 @@ class CountingReceiver {
   }
 
  private:
-  void Accept() {
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      readers_.emplace_back([this, c] { Read(c); });
-    }
-  }
   void Read(int c) {
     std::vector<char> buffer(1 << 20);
     for (;;) {
@@ -99,13 +109,10 @@ class CountingReceiver {
     ::close(c);
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> readers_;
   std::atomic<uint64_t> bytes_{0};
   std::mutex mu_;
   std::condition_variable cv_;
+  LoopbackServer server_{[this](int c) { Read(c); }};
 };
 
 // Accepts TLS sessions with a self-signed certificate for 127.0.0.1 and
@@ -143,29 +150,18 @@ class TlsCountingReceiver {
     SSL_CTX_use_PrivateKey(ctx_, key);
     X509_free(cert);
     EVP_PKEY_free(key);
-    fd_ = ListenOnLoopback(&port_);
-    acceptor_ = std::thread([this] { Accept(); });
+    server_ = std::make_unique<LoopbackServer>([this](int c) { Read(c); });
   }
   ~TlsCountingReceiver() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(fd_);
-    for (auto& t : readers_) t.join();
+    server_.reset();  // no session may outlive the context
     SSL_CTX_free(ctx_);
     ::unlink(ca_file_.c_str());
   }
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   const std::string& ca_file() const { return ca_file_; }
   uint64_t bytes() const { return bytes_.load(); }
 
  private:
-  void Accept() {
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      readers_.emplace_back([this, c] { Read(c); });
-    }
-  }
   void Read(int c) {
     sigset_t pipe;  // a probe that hung up must not end the run
     sigemptyset(&pipe);
@@ -187,11 +183,8 @@ class TlsCountingReceiver {
 
   SSL_CTX* ctx_ = nullptr;
   std::string ca_file_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> readers_;
   std::atomic<uint64_t> bytes_{0};
+  std::unique_ptr<LoopbackServer> server_;  // once the context is ready
 };
 
 const std::string& Text() {
@@ -236,23 +229,7 @@ std::string FormattedText() {
 // keeps up does; counts the messages.
 class RelpAckingReceiver {
  public:
-  RelpAckingReceiver() {
-    fd_ = ListenOnLoopback(&port_);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        readers_.emplace_back([this, c] { Serve(c); });
-      }
-    });
-  }
-  ~RelpAckingReceiver() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(fd_);
-    for (auto& t : readers_) t.join();
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   uint64_t messages() const { return messages_.load(); }
 
  private:
@@ -298,11 +275,8 @@ class RelpAckingReceiver {
     ::close(c);
   }
 
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<uint64_t> messages_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> readers_;
+  LoopbackServer server_{[this](int c) { Serve(c); }};
 };
 
 long ReadStatusKb(const char* key) {

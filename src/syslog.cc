@@ -38,7 +38,7 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 
 bool IsStreamNetwork(std::string_view network) {
   return network == "tcp" || network == "tcp4" || network == "tcp6" || network == "unix" ||
-         network == "tls";
+         network == "tls" || network == "relp";
 }
 
 bool IsShortFormNetwork(std::string_view network) {
@@ -552,7 +552,7 @@ class SyslogWriter::DatagramSender : public SyslogWriter::FileSender {
 Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSendOptions& options,
                              SendReport* report) {
   std::lock_guard<std::mutex> lock(mu_);
-  const bool stream = IsStreamNetwork(network_) || network_ == "relp";
+  const bool stream = IsStreamNetwork(network_);
   const StopSource* const stop = options.stop;
   std::unique_ptr<FileSender> sender;
   if (network_ == "relp") {
