@@ -9,6 +9,14 @@
 namespace kestrel {
 namespace {
 
+// Closes once and says why a close failed (a lost write on some file
+// systems); closing again is a no-op.
+Status CloseFile(UniqueFd* fd, const std::string& path) {
+  if (!fd->valid()) return Status::OK();
+  if (::close(fd->Release()) != 0) return ErrnoStatus("close", path, errno);
+  return Status::OK();
+}
+
 class PosixWritableFile : public WritableFile {
  public:
   PosixWritableFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -40,11 +48,7 @@ class PosixWritableFile : public WritableFile {
     return Status::OK();
   }
 
-  Status Close() override {
-    if (!fd_.valid()) return Status::OK();
-    if (::close(fd_.Release()) != 0) return ErrnoStatus("close", path_, errno);
-    return Status::OK();
-  }
+  Status Close() override { return CloseFile(&fd_, path_); }
 
  private:
   UniqueFd fd_;
@@ -63,11 +67,7 @@ class PosixSequentialFile : public SequentialFile {
     }
   }
 
-  Status Close() override {
-    if (!fd_.valid()) return Status::OK();
-    if (::close(fd_.Release()) != 0) return ErrnoStatus("close", path_, errno);
-    return Status::OK();
-  }
+  Status Close() override { return CloseFile(&fd_, path_); }
 
  private:
   UniqueFd fd_;
