@@ -358,7 +358,12 @@ Dialer& SystemDialer() {
   return dialer;
 }
 
-Status WaitSocketDrained(int fd, std::chrono::milliseconds timeout, std::string_view prefix) {
+Status WaitSocketDrained(int fd, std::chrono::milliseconds timeout, std::string_view prefix,
+                         const PeerWatch& watch) {
+  auto closed = [&](int timeout_ms) {
+    return watch.closed ? watch.closed(timeout_ms) : SocketClosed(fd, timeout_ms);
+  };
+  auto why = [&] { return watch.why ? watch.why() : SocketClosedError(fd, prefix); };
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int step_ms = 1;
   for (;;) {
@@ -369,14 +374,14 @@ Status WaitSocketDrained(int fd, std::chrono::milliseconds timeout, std::string_
     // Read the queue before the liveness check: a reset ends the connection
     // with its queue unread, so an empty queue only counts when the
     // connection is still open after it was seen.
-    if (SocketClosed(fd, 0)) return SocketClosedError(fd, prefix);
+    if (closed(0)) return why();
     if (queued == 0) return Status::OK();
     if (std::chrono::steady_clock::now() >= deadline) {
       return Status::Unavailable(fmt::format("{}receiver did not take {} queued bytes within {} ms",
                                              prefix, queued, timeout.count()));
     }
     // Wakes at once when the peer closes; otherwise looks again shortly.
-    if (SocketClosed(fd, step_ms)) return SocketClosedError(fd, prefix);
+    if (closed(step_ms)) return why();
     step_ms = std::min(step_ms * 2, 4);
   }
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -116,9 +117,18 @@ inline constexpr std::chrono::seconds kSystemWriteTimeout{60};
 // The daemon's dialer: a SocketDialer with kSystemWriteTimeout and no TLS.
 Dialer& SystemDialer();
 
+// How a connection over a socket learns that its peer is gone (waiting up to
+// `timeout_ms`) and why; empty members look at the socket alone. A session
+// layer brings its own, to read an alert that came before the end.
+struct PeerWatch {
+  std::function<bool(int timeout_ms)> closed;
+  std::function<Status()> why;
+};
+
 // WaitDrained for a connected stream socket `fd`; `prefix` starts every
 // error text ("write tcp 127.0.0.1:514: ").
-Status WaitSocketDrained(int fd, std::chrono::milliseconds timeout, std::string_view prefix);
+Status WaitSocketDrained(int fd, std::chrono::milliseconds timeout, std::string_view prefix,
+                         const PeerWatch& watch = {});
 // EndStream for a connected stream socket `fd` whose session layer, if any,
 // has said its last word; `prefix` as above.
 Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout, const StopSource* stop,

@@ -4,14 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -179,27 +177,12 @@ class TlsConnection : public Connection {
 
   Status WaitDrained(std::chrono::milliseconds timeout) override {
     if (!fd_.valid() || broken_) return Status::Unavailable(Prefix() + "connection is closed");
-    // After our end the session's records are no longer read, only the socket.
+    // After our end the session's records are no longer read, only the
+    // socket; before it, an alert in front of the end says why it came.
     if (ended_) return WaitSocketDrained(fd_.get(), timeout, Prefix());
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int step_ms = 1;
-    for (;;) {
-      int queued = 0;
-      if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) {
-        return Status::Unavailable(Prefix() + strerror(errno));
-      }
-      // As on plain TCP: a reset empties the queue, so the queue counts only
-      // while the session is still open after it was read.
-      if (PollClosed(0)) return ClosedError();
-      if (queued == 0) return Status::OK();
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return Status::Unavailable(
-            fmt::format("{}receiver did not take {} queued bytes within {} ms", Prefix(), queued,
-                        timeout.count()));
-      }
-      if (PollClosed(step_ms)) return ClosedError();
-      step_ms = std::min(step_ms * 2, 4);
-    }
+    return WaitSocketDrained(fd_.get(), timeout, Prefix(),
+                             {[this](int timeout_ms) { return PollClosed(timeout_ms); },
+                              [this] { return ClosedError(); }});
   }
 
   Result<StreamEnd> EndStream(std::chrono::milliseconds timeout, const StopSource* stop) override {
