@@ -168,6 +168,7 @@ TEST_F(AwsEndToEnd, AReceiverThatGoesAwayGetsOnlyTheRestLater) {
     auto daemon = Start();
     ASSERT_TRUE(WaitFor([&] { return LogCount("Error Connecting to Syslog") == 1; }, kTimeout));
     ASSERT_TRUE(receiver_->WaitForMessages(2, kTimeout));
+    ASSERT_TRUE(WaitForForwardedRecordOf("2.log"));
     daemon->Kill();
   }
   EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|1", "CEF:1|2"));

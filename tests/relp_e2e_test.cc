@@ -71,14 +71,7 @@ TEST_F(RelpEndToEnd, AFileDroppedPartWayGoesAgainOnTheNextRun) {
     ASSERT_TRUE(
         WaitFor([&] { return root_.CountLogLines("Error writing to syslog") > 0; }, kTimeout))
         << daemon->Stderr();
-    // The pass ends by saving its record of forwarded objects; killed before
-    // that, a would rightly go again (at least once).
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          std::optional<std::string> record = root_.ReadFile("checkpoint.yaml.forwarded");
-          return record.has_value() && record->find(" a.log") != std::string::npos;
-        },
-        kTimeout));
+    ASSERT_TRUE(WaitForForwardedRecordOf("a.log"));
     daemon->Kill();
   }
   std::vector<std::string> want = Expected("a", 3);

@@ -65,4 +65,14 @@ std::unique_ptr<Daemon> LocalS3EndToEnd::Start(std::vector<std::string> env) {
   return std::make_unique<Daemon>(root_, std::move(env));
 }
 
+bool LocalS3EndToEnd::WaitForForwardedRecordOf(std::string_view key) const {
+  const std::string line_end = " " + std::string(key) + "\n";
+  return WaitFor(
+      [&] {
+        std::optional<std::string> record = root_.ReadFile("checkpoint.yaml.forwarded");
+        return record.has_value() && record->find(line_end) != std::string::npos;
+      },
+      std::chrono::seconds(60));
+}
+
 }  // namespace kestrel::testing

@@ -46,6 +46,11 @@ class LocalS3EndToEnd : public ::testing::Test {
   // entries ("NAME=value").
   std::unique_ptr<Daemon> Start(std::vector<std::string> env = {});
 
+  // Waits until the record of forwarded objects beside checkpoint.yaml names
+  // `key`. A pass saves it when it ends, also when it failed; a daemon
+  // killed before that rightly sends the look-back window again.
+  bool WaitForForwardedRecordOf(std::string_view key) const;
+
   TempRoot root_;
   std::string endpoint_;
   std::unique_ptr<S3Client> client_;
