@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "logger.h"
-#include "rotating_file.h"
+#include "base/logger.h"
+#include "base/rotating_file.h"
 
 namespace kestrel {
 namespace {

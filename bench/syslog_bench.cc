@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/timeutil.h"
 #include "config.h"
 #include "syslog.h"
-#include "timeutil.h"
 
 namespace {
 

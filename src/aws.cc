@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "base/logger.h"
 #include "checkpoint.h"
-#include "logger.h"
 #include "record_stream.h"
 #include "syslog.h"
 

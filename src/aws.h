@@ -12,10 +12,10 @@
 #include <chrono>
 #include <string>
 
+#include "base/status.h"
 #include "config.h"
 #include "pass.h"
-#include "s3_client.h"
-#include "status.h"
+#include "store/s3_client.h"
 
 namespace kestrel {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "azure_client.h"
+#include "base/status.h"
 #include "config.h"
 #include "pass.h"
-#include "status.h"
+#include "store/azure_client.h"
 
 namespace kestrel {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "logger.h"
-#include "yamlutil.h"
+#include "base/logger.h"
+#include "base/yamlutil.h"
 
 namespace kestrel {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "filesystem.h"
-#include "status.h"
-#include "timeutil.h"
+#include "base/filesystem.h"
+#include "base/status.h"
+#include "base/timeutil.h"
 
 namespace kestrel {
 

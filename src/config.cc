@@ -11,8 +11,8 @@
 #include <regex>
 #include <vector>
 
-#include "filesystem.h"
-#include "yamlutil.h"
+#include "base/filesystem.h"
+#include "base/yamlutil.h"
 
 namespace kestrel {
 namespace {

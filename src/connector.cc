@@ -10,7 +10,7 @@
 
 #include "aws.h"
 #include "azure.h"
-#include "logger.h"
+#include "base/logger.h"
 #include "util.h"
 
 namespace kestrel {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/fileutil.h"
+#include "base/shutdown.h"
 #include "config.h"
-#include "fileutil.h"
-#include "shutdown.h"
 
 namespace kestrel {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "http.h"
-#include "logger.h"
+#include "base/http.h"
+#include "base/logger.h"
 
 namespace kestrel {
 namespace {

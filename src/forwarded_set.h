@@ -26,9 +26,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "filesystem.h"
-#include "status.h"
-#include "timeutil.h"
+#include "base/filesystem.h"
+#include "base/status.h"
+#include "base/timeutil.h"
 
 namespace kestrel {
 

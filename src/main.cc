@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/http.h"
+#include "base/logger.h"
+#include "base/rotating_file.h"
+#include "base/shutdown.h"
 #include "config.h"
 #include "connector.h"
-#include "http.h"
-#include "logger.h"
 #include "record_stream.h"
-#include "retry.h"
-#include "rotating_file.h"
-#include "shutdown.h"
+#include "store/retry.h"
 
 namespace {
 

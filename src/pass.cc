@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "logger.h"
+#include "base/logger.h"
 
 namespace kestrel {
 namespace {

@@ -23,16 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "base/filesystem.h"
+#include "base/http.h"
+#include "base/shutdown.h"
+#include "base/status.h"
+#include "base/timeutil.h"
 #include "checkpoint.h"
 #include "config.h"
-#include "filesystem.h"
 #include "forwarded_set.h"
-#include "http.h"
 #include "record_stream.h"
-#include "shutdown.h"
-#include "status.h"
 #include "syslog.h"
-#include "timeutil.h"
 
 namespace kestrel {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "gzip.h"
-#include "logger.h"
+#include "base/gzip.h"
+#include "base/logger.h"
 
 namespace kestrel {
 namespace {

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http.h"
+#include "base/shutdown.h"
+#include "base/status.h"
 #include "forwarded_set.h"
-#include "http.h"
-#include "shutdown.h"
-#include "status.h"
 #include "syslog.h"
 
 namespace kestrel {

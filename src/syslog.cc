@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "filesystem.h"
-#include "relp.h"
-#include "tls.h"
+#include "base/filesystem.h"
+#include "output/relp.h"
+#include "output/tls.h"
 
 namespace kestrel {
 namespace {

@@ -16,14 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/filesystem.h"
+#include "base/logger.h"
+#include "base/shutdown.h"
+#include "base/status.h"
+#include "base/timeutil.h"
 #include "config.h"
-#include "filesystem.h"
-#include "logger.h"
-#include "net.h"
-#include "relp.h"
-#include "shutdown.h"
-#include "status.h"
-#include "timeutil.h"
+#include "output/net.h"
+#include "output/relp.h"
 
 namespace kestrel {
 

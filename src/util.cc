@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "filesystem.h"
-#include "logger.h"
-#include "tls.h"
+#include "base/filesystem.h"
+#include "base/logger.h"
+#include "output/tls.h"
 
 namespace kestrel {
 

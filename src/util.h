@@ -2,8 +2,8 @@
 #ifndef KESTREL_UTIL_H_
 #define KESTREL_UTIL_H_
 
+#include "base/status.h"
 #include "config.h"
-#include "status.h"
 
 namespace kestrel {
 

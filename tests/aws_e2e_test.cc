@@ -9,11 +9,11 @@
 #include <iostream>
 #include <map>
 
-#include "s3_client.h"
+#include "base/timeutil.h"
+#include "store/s3_client.h"
 #include "support/daemon.h"
 #include "support/local_s3.h"
 #include "support/syslog_receiver.h"
-#include "timeutil.h"
 
 namespace kestrel::testing {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <map>
 
+#include "base/logger.h"
 #include "checkpoint.h"
-#include "logger.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 

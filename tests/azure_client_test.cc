@@ -1,7 +1,7 @@
 // The Azure Blob Storage client: creation checks, the service error text,
 // the retry schedule and the failure classes (against a scripted server),
 // and a round trip through the storage emulator.
-#include "azure_client.h"
+#include "store/azure_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

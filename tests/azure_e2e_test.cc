@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "azure_client.h"
 #include "checkpoint.h"
+#include "store/azure_client.h"
 #include "support/daemon.h"
 #include "support/syslog_receiver.h"
 

@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "azure.h"
-#include "logger.h"
+#include "base/logger.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_http_server.h"

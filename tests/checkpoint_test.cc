@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
 #include "config.h"
-#include "logger.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_fs.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "logger.h"
+#include "base/logger.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "util.h"

@@ -1,6 +1,6 @@
 // Base64 both ways, hex and the digests against published vectors, HTTP
 // dates both ways, and lowercasing.
-#include "encoding.h"
+#include "base/encoding.h"
 
 #include <gtest/gtest.h>
 

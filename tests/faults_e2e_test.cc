@@ -22,16 +22,16 @@
 #include <set>
 #include <sstream>
 
-#include "azure_client.h"
+#include "base/encoding.h"
+#include "base/timeutil.h"
 #include "checkpoint.h"
-#include "encoding.h"
-#include "s3_client.h"
+#include "store/azure_client.h"
+#include "store/s3_client.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_http_server.h"
 #include "support/local_s3.h"
 #include "support/syslog_receiver.h"
-#include "timeutil.h"
 
 namespace kestrel::testing {
 namespace {

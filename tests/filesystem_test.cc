@@ -1,6 +1,6 @@
 // The POSIX file system: what each call does to the disk, the texts and
 // codes its failures carry, and the whole-file read on top of it.
-#include "filesystem.h"
+#include "base/filesystem.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

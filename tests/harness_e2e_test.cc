@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fileutil.h"
+#include "base/fileutil.h"
 #include "support/daemon.h"
 
 namespace kestrel::testing {

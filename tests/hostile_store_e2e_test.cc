@@ -22,13 +22,13 @@
 #include <map>
 #include <mutex>
 
-#include "encoding.h"
+#include "base/encoding.h"
+#include "base/timeutil.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_http_server.h"
 #include "support/syslog_receiver.h"
 #include "support/tls_receiver.h"
-#include "timeutil.h"
 
 namespace kestrel::testing {
 namespace {

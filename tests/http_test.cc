@@ -1,7 +1,7 @@
 // The libcurl transport against the scripted fault server: paths sent as
 // given, failure classes, caps on what a server can make it hold, slow and
 // cut-off answers, streamed bodies and the connection kept across requests.
-#include "http.h"
+#include "base/http.h"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "gzip.h"
+#include "base/gzip.h"
 #include "support/fakes.h"
 
 namespace kestrel {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "s3_client.h"
+#include "store/s3_client.h"
 #include "support/daemon.h"
 #include "support/local_s3.h"
 #include "support/relp_receiver.h"

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/timeutil.h"
 #include "config.h"
-#include "relp.h"
+#include "output/relp.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/local_rsyslogd.h"
 #include "syslog.h"
-#include "timeutil.h"
 
 namespace kestrel {
 namespace {

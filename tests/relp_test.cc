@@ -1,4 +1,4 @@
-#include "relp.h"
+#include "output/relp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/timeutil.h"
 #include "support/fakes.h"
 #include "support/relp_receiver.h"
 #include "support/syslog_receiver.h"
 #include "syslog.h"
-#include "timeutil.h"
 
 namespace kestrel {
 namespace {

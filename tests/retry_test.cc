@@ -1,7 +1,7 @@
 // The retry loop and the two stores' policies on a recording sleeper, the
 // test-only delay scale, the error document parser and the failure classes
 // of answers.
-#include "retry.h"
+#include "store/retry.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <vector>
 
-#include "shutdown.h"
+#include "base/shutdown.h"
 #include "support/fakes.h"
 
 namespace kestrel {

@@ -1,6 +1,6 @@
 // The rotating log writer against a temporary directory, with the size limit,
 // the clock and file-system failures injected.
-#include "rotating_file.h"
+#include "base/rotating_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "logger.h"
+#include "base/logger.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_fs.h"

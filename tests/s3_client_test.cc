@@ -1,6 +1,6 @@
 // The S3 client against a scripted transport: addressing, signing headers,
 // paging, retries and error texts.
-#include "s3_client.h"
+#include "store/s3_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The stop facility: the flag, waits that a stop ends, the signals that raise
 // it, and how the connector's loop leaves when asked.
-#include "shutdown.h"
+#include "base/shutdown.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

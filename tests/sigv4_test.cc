@@ -1,5 +1,5 @@
 // The signer against the worked examples that AWS publishes for S3.
-#include "sigv4.h"
+#include "store/sigv4.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <iostream>
 #include <regex>
 
+#include "base/shutdown.h"
 #include "checkpoint.h"
-#include "s3_client.h"
-#include "shutdown.h"
+#include "store/s3_client.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/local_s3.h"

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <set>
 
-#include "s3_client.h"
+#include "store/s3_client.h"
 #include "support/daemon.h"
 #include "support/local_s3.h"
 #include "support/syslog_receiver.h"

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/timeutil.h"
 #include "config.h"
 #include "support/fakes.h"
-#include "timeutil.h"
 
 namespace kestrel {
 namespace {

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/logger.h"
+#include "base/timeutil.h"
 #include "config.h"
-#include "logger.h"
-#include "net.h"
+#include "output/net.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/syslog_receiver.h"
-#include "timeutil.h"
 
 namespace kestrel {
 namespace {

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/timeutil.h"
 #include "config.h"
 #include "support/fakes.h"
 #include "syslog.h"
-#include "timeutil.h"
 
 namespace kestrel {
 namespace {

@@ -1,7 +1,7 @@
 // Syslog over TLS against the in-process receiver: the bytes on the wire,
 // certificate and name verification, client certificates, a receiver that
 // drops the session, and the settings the configuration brings.
-#include "tls.h"
+#include "output/tls.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
+#include "base/timeutil.h"
 #include "config.h"
-#include "logger.h"
-#include "net.h"
+#include "output/net.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/syslog_receiver.h"
 #include "support/tls_receiver.h"
 #include "syslog.h"
-#include "timeutil.h"
 #include "util.h"
 
 namespace kestrel {

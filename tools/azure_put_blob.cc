@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "azure_client.h"
-#include "filesystem.h"
+#include "base/filesystem.h"
+#include "store/azure_client.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "logger.h"
-#include "status.h"
-#include "timeutil.h"
+#include "base/logger.h"
+#include "base/status.h"
+#include "base/timeutil.h"
 
 namespace kestrel::testing {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem.h"
-#include "status.h"
+#include "base/filesystem.h"
+#include "base/status.h"
 
 namespace kestrel::testing {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "s3_client.h"
-#include "status.h"
+#include "base/status.h"
+#include "store/s3_client.h"
 #include "support/daemon.h"
 
 namespace kestrel::testing {

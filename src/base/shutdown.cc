@@ -1,0 +1,159 @@
+#include "base/shutdown.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <system_error>
+#include <thread>
+
+#include "base/logger.h"
+
+namespace kestrel {
+namespace {
+
+// Without an eventfd nothing can wake a sleeper, so waits look at the flag
+// at least this often.
+constexpr std::chrono::milliseconds kFallbackSlice(100);
+
+timespec ToTimespec(std::chrono::nanoseconds d) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(d.count() / 1000000000);
+  ts.tv_nsec = static_cast<long>(d.count() % 1000000000);
+  return ts;
+}
+
+sigset_t StopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// The signals stay blocked in every other thread, so unblocking them here
+// makes this thread the one that takes them with their default action; it
+// then only waits for them to end the process.
+[[noreturn]] void TakeStopSignalsByDefault() {
+  const sigset_t set = StopSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  for (;;) pause();
+}
+
+void WatchStopSignals(UniqueFd signal_fd) {
+  signalfd_siginfo info{};
+  ssize_t n;
+  do {
+    n = ::read(signal_fd.get(), &info, sizeof(info));
+  } while (n < 0 && errno == EINTR);
+  // A broken descriptor must not leave the signals piling up unseen.
+  if (n != static_cast<ssize_t>(sizeof(info))) TakeStopSignalsByDefault();
+  const int signal_number = static_cast<int>(info.ssi_signo);
+  Log().Infof("Received {}, stopping", StopSignalName(signal_number));
+  ProcessStop().Request(signal_number);
+  // A second stop signal ends the process at once.
+  TakeStopSignalsByDefault();
+}
+
+}  // namespace
+
+StopSource::StopSource() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void StopSource::Request(int signal_number) {
+  int expected = 0;
+  signal_number_.compare_exchange_strong(expected, signal_number, std::memory_order_acq_rel);
+  if (requested_.exchange(true, std::memory_order_acq_rel)) return;
+  if (fd_.valid()) {
+    // Never read back: the counter stays above zero, so the descriptor stays
+    // readable for every later wait.
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(fd_.get(), &one, sizeof(one));
+    } while (n < 0 && errno == EINTR);
+  }
+}
+
+Result<StopSource::WaitOutcome> StopSource::Wait(int fd, short events,
+                                                 std::chrono::nanoseconds timeout) const {
+  using Clock = std::chrono::steady_clock;
+  // Anything longer than a century is as good as for ever and must not
+  // overflow the deadline.
+  const bool forever = timeout >= std::chrono::hours(24 * 365 * 100);
+  const Clock::time_point deadline =
+      forever ? Clock::time_point::max() : Clock::now() + std::max(timeout, timeout.zero());
+  for (;;) {
+    if (requested()) return WaitOutcome::kStopped;
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (fd_.valid()) fds[count++] = pollfd{fd_.get(), POLLIN, 0};
+    const nfds_t own = count;
+    if (fd >= 0) fds[count++] = pollfd{fd, events, 0};
+
+    std::chrono::nanoseconds slice = kForever;
+    if (!forever) slice = std::max(deadline - Clock::now(), Clock::duration::zero());
+    if (!fd_.valid()) slice = std::min<std::chrono::nanoseconds>(slice, kFallbackSlice);
+    const timespec ts = ToTimespec(slice);
+    const int n = ::ppoll(fds, count, slice == kForever ? nullptr : &ts, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoStatus("ppoll", "", errno);
+    }
+    if (requested()) return WaitOutcome::kStopped;
+    if (n > 0 && fd >= 0 && fds[own].revents != 0) return WaitOutcome::kReady;
+    if (!forever && Clock::now() >= deadline) return WaitOutcome::kTimedOut;
+  }
+}
+
+bool StopSource::SleepFor(std::chrono::nanoseconds duration) const {
+  Result<WaitOutcome> outcome = Wait(-1, 0, duration);
+  // ppoll without descriptors fails only on a bad time-out, which the wait
+  // never builds; a stop is the one thing that ends the sleep early.
+  return !(outcome.ok() && *outcome == WaitOutcome::kStopped);
+}
+
+StopSource& ProcessStop() {
+  static StopSource* source = new StopSource();
+  return *source;
+}
+
+Status InstallStopSignals() {
+  const sigset_t set = StopSignalSet();
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    return ErrnoStatus("pthread_sigmask", "", err);
+  }
+  UniqueFd signal_fd(signalfd(-1, &set, SFD_CLOEXEC));
+  Status status;
+  if (!signal_fd.valid()) {
+    status = ErrnoStatus("signalfd", "", errno);
+  } else {
+    // Created after the mask is set, so the watcher starts with both signals
+    // blocked and meets them only through the signalfd.
+    try {
+      std::thread(WatchStopSignals, std::move(signal_fd)).detach();
+      return Status::OK();
+    } catch (const std::system_error& e) {
+      status = Status::Error(std::string("starting the signal watcher: ") + e.what());
+    }
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return status;
+}
+
+std::string StopSignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "signal " + std::to_string(signal_number);
+  }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,328 @@
+#include "store/azure_client.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <iterator>
+#include <pugixml.hpp>
+#include <utility>
+
+#include "base/encoding.h"
+
+namespace kestrel {
+namespace {
+
+constexpr char kServiceVersion[] = "2018-03-28";
+constexpr char kUserAgent[] = "kestrel-relay blob";
+constexpr char kEmulatorAccount[] = "devstoreaccount1";
+constexpr char kEmulatorEndpoint[] = "http://127.0.0.1:10000/devstoreaccount1";
+constexpr char kPublicStorageSuffix[] = "core.windows.net";
+// The statuses that are sent again; 429 and other 5xx are transient too,
+// but answered at once as failures of their class.
+bool IsRetriedStatus(long status) {
+  return status == 408 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool IsServiceErrorStatus(long status) { return status >= 400 && status <= 505; }
+
+// Error codes that speak of the credentials, the signature, the account or
+// the container (by these prefixes), or of the request as this client
+// builds it: the same request for any other blob would fail alike.
+constexpr std::string_view kBeyondOneBlobPrefixes[] = {"Authentication", "Authorization", "Account",
+                                                       "Container"};
+constexpr std::string_view kBeyondOneBlobCodes[] = {
+    "InsufficientAccountPermissions",
+    "InvalidAuthenticationInfo",
+    "KeyBasedAuthenticationNotPermitted",
+    "NoAuthenticationInformation",
+    "InvalidHeaderValue",
+    "MissingRequiredHeader",
+    "UnsupportedHeader",
+    "InvalidQueryParameterValue",
+    "UnsupportedQueryParameter",
+};
+
+bool IsBeyondOneBlob(std::string_view code) {
+  for (std::string_view prefix : kBeyondOneBlobPrefixes) {
+    if (code.starts_with(prefix)) return true;
+  }
+  return std::find(std::begin(kBeyondOneBlobCodes), std::end(kBeyondOneBlobCodes), code) !=
+         std::end(kBeyondOneBlobCodes);
+}
+
+// The service's answer as a failure of its class, with the service error
+// text.
+Status FailedAnswer(const HttpResponse& response, bool download_of_one_blob) {
+  const ServiceError error = ParseServiceError(response.body);
+  return Status::WithCode(
+      ClassifyFailedAnswer(response.status, IsBeyondOneBlob(error.code), download_of_one_blob),
+      ServiceErrorText(response, error));
+}
+
+bool IsValidAccountName(std::string_view name) {
+  if (name.size() < 3 || name.size() > 24) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string HeaderOr(const HttpResponse& response, std::string_view name) {
+  return response.Header(name).value_or("");
+}
+
+}  // namespace
+
+std::string ServiceErrorText(const HttpResponse& response) {
+  return ServiceErrorText(response, ParseServiceError(response.body));
+}
+
+std::string ServiceErrorText(const HttpResponse& response, const ServiceError& error) {
+  // Without an error document the status line's text stands as the code.
+  return fmt::format(
+      "storage: service returned error: StatusCode={}, ErrorCode={}, ErrorMessage={}, "
+      "RequestInitiated={}, RequestId={}, API Version={}, QueryParameterName={}, "
+      "QueryParameterValue={}",
+      response.status, error.parsed ? error.code : response.reason, error.message,
+      HeaderOr(response, "Date"), HeaderOr(response, "x-ms-request-id"),
+      HeaderOr(response, "x-ms-version"), error.query_parameter_name, error.query_parameter_value);
+}
+
+Result<std::unique_ptr<AzureBlobClient>> AzureBlobClient::Create(std::string_view account_name,
+                                                                 std::string_view account_key,
+                                                                 AzureClientOptions options) {
+  if (!IsValidAccountName(account_name)) {
+    return Status::Error(fmt::format(
+        "azure: account name is not valid: it must be between 3 and 24 characters, and only may "
+        "contain numbers and lowercase letters: {}",
+        account_name));
+  }
+  if (account_key.empty()) return Status::Error("azure: account key required");
+  Result<std::string> key = DecodeBase64Strict(account_key);
+  if (!key.ok()) {
+    return Status::Error(fmt::format("azure: malformed storage account key: {}", key.status()));
+  }
+  return std::unique_ptr<AzureBlobClient>(
+      new AzureBlobClient(std::string(account_name), std::move(key).value(), std::move(options)));
+}
+
+AzureBlobClient::AzureBlobClient(std::string account, std::string key, AzureClientOptions options)
+    : account_(std::move(account)),
+      key_(std::move(key)),
+      endpoint_(std::move(options.endpoint)),
+      transport_(options.transport),
+      sleeper_(options.sleeper),
+      clock_(options.clock),
+      retry_policy_(AzureRetryPolicy()) {
+  if (endpoint_.empty()) {
+    endpoint_ = account_ == kEmulatorAccount
+                    ? std::string(kEmulatorEndpoint)
+                    : fmt::format("https://{}.blob.{}", account_, kPublicStorageSuffix);
+  }
+  while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
+  // The path part of the endpoint (path-style addressing as on the emulator)
+  // belongs to the signed resource.
+  const size_t scheme = endpoint_.find("://");
+  const size_t path = endpoint_.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (path != std::string::npos) endpoint_path_ = endpoint_.substr(path);
+  if (transport_ == nullptr) {
+    own_transport_ = std::make_unique<CurlTransport>();
+    transport_ = own_transport_.get();
+  }
+}
+
+AzureBlobClient::~AzureBlobClient() {
+  // Leave no copy of the key behind in freed memory.
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+void AzureBlobClient::Sign(HttpRequest* request, std::string_view path,
+                           const QueryParams& query) const {
+  std::string content_encoding, content_language, content_md5, content_type, if_match;
+  std::vector<std::pair<std::string, std::string>> ms_headers;
+  for (const auto& [name, value] : request->headers) {
+    const std::string lower = AsciiLower(name);
+    if (lower == "content-encoding") content_encoding = value;
+    if (lower == "content-language") content_language = value;
+    if (lower == "content-md5") content_md5 = value;
+    if (lower == "content-type") content_type = value;
+    if (lower == "if-match") if_match = value;
+    if (lower.starts_with("x-ms-")) ms_headers.emplace_back(lower, std::string(Trim(value)));
+  }
+  std::sort(ms_headers.begin(), ms_headers.end());
+
+  std::string to_sign = request->method + "\n";
+  to_sign += content_encoding + "\n";
+  to_sign += content_language + "\n";
+  // Since version 2015-02-21 a zero length is signed as the empty text.
+  to_sign += (request->body.empty() ? std::string() : std::to_string(request->body.size())) + "\n";
+  to_sign += content_md5 + "\n";
+  to_sign += content_type + "\n";
+  to_sign += "\n";             // Date: x-ms-date is sent instead
+  to_sign += "\n";             // If-Modified-Since
+  to_sign += if_match + "\n";  // a condition the service must not find altered
+  to_sign += "\n\n\n";         // If-None-Match, If-Unmodified-Since, Range
+  for (const auto& [name, value] : ms_headers) to_sign += name + ":" + value + "\n";
+  to_sign += "/" + account_ + endpoint_path_ + std::string(path);
+  QueryParams sorted_query;
+  for (const auto& [name, value] : query) sorted_query.emplace_back(AsciiLower(name), value);
+  std::sort(sorted_query.begin(), sorted_query.end());
+  for (const auto& [name, value] : sorted_query) to_sign += "\n" + name + ":" + value;
+
+  request->headers.emplace_back(
+      "Authorization", "SharedKey " + account_ + ":" + EncodeBase64(HmacSha256(key_, to_sign)));
+}
+
+Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view path,
+                                           const QueryParams& query, HttpHeaders headers,
+                                           std::string body) {
+  return Send(std::move(method), path, query, std::move(headers), std::move(body), nullptr, {});
+}
+
+Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view path,
+                                           const QueryParams& query, HttpHeaders headers,
+                                           std::string body, BodySink* sink,
+                                           const StreamingGetOptions& options) {
+  std::string url = endpoint_ + std::string(path);
+  for (size_t i = 0; i < query.size(); ++i) {
+    url += i == 0 ? "?" : "&";
+    url += UriEncode(query[i].first, false) + "=" + UriEncode(query[i].second, false);
+  }
+  // The HTTP layer would add a form content type to a bodiless upload; name
+  // one so that what is signed is what is sent.
+  const bool has_content_type = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    return AsciiLower(h.first) == "content-type";
+  });
+  if (method != "GET" && method != "HEAD" && !has_content_type) {
+    headers.emplace_back("Content-Type", "application/octet-stream");
+  }
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);  // sent as is by every attempt, never copied
+  request.abort_if = options.abort_if;
+  HttpTransport& transport = options.transport != nullptr ? *options.transport : *transport_;
+  std::optional<BeganSink> began;
+  if (sink != nullptr) began.emplace(*sink);
+  // A policy of this call's own: calls on other threads share no state.
+  RetryPolicy policy = retry_policy_;
+  policy.retry_if = [&](const Status& s) {
+    if (began.has_value() && began->began()) return false;
+    if (options.abort_if && options.abort_if()) return false;
+    return s.IsUnavailable();
+  };
+  RetryOutcome<HttpResponse> outcome =
+      RetryLoop<HttpResponse>(policy, *sleeper_, [&]() -> Result<HttpResponse> {
+        request.headers = headers;
+        request.headers.emplace_back("User-Agent", kUserAgent);
+        request.headers.emplace_back("x-ms-date", FormatHttpDate(clock_->Now()));
+        request.headers.emplace_back("x-ms-version", kServiceVersion);
+        Sign(&request, path, query);
+        Result<HttpResponse> answer =
+            began.has_value() ? transport.SendStreaming(request, *began) : transport.Send(request);
+        // An answer that is sent again is read whole already and is dropped
+        // here; only its text is kept for the failure after the last one.
+        if (answer.ok() && IsRetriedStatus(answer->status)) {
+          return Status::Unavailable(ServiceErrorText(*answer));
+        }
+        return answer;  // the transport classed its own failures
+      });
+  if (!outcome.exhausted) return std::move(outcome.result);
+  return Status::Unavailable(fmt::format("storage: request failed after {} attempts: {}",
+                                         outcome.attempts, outcome.result.status()));
+}
+
+Result<BlobPage> AzureBlobClient::ListBlobs(std::string_view container, std::string_view marker) {
+  QueryParams query = {{"restype", "container"}, {"comp", "list"}};
+  if (!marker.empty()) query.emplace_back("marker", std::string(marker));
+  Result<HttpResponse> answer = Send("GET", "/" + std::string(container), query, {}, {});
+  if (!answer.ok()) return answer.status();
+  const HttpResponse& response = *answer;
+  if (IsServiceErrorStatus(response.status)) return FailedAnswer(response, false);
+
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(response.body.data(), response.body.size(), pugi::parse_default);
+  pugi::xml_node results = doc.child("EnumerationResults");
+  if (!parsed || !results) {
+    return Status::Error(
+        fmt::format("storage: the answer (status {}) is not a blob listing: {}", response.status,
+                    parsed ? "no EnumerationResults element" : parsed.description()));
+  }
+  BlobPage page;
+  for (pugi::xml_node blob : results.child("Blobs").children("Blob")) {
+    ListedBlob listed;
+    listed.Name = blob.child_value("Name");
+    const char* modified = blob.child("Properties").child_value("Last-Modified");
+    Result<Time> time = ParseHttpDate(modified);
+    if (!time.ok()) {
+      return Status::Error(
+          fmt::format("storage: the listing gives blob {} an unreadable Last-Modified \"{}\"",
+                      listed.Name, modified));
+    }
+    listed.LastModified = time->InUTC();
+    page.blobs.push_back(std::move(listed));
+  }
+  page.next_marker = results.child_value("NextMarker");
+  if (std::optional<std::string> date = response.Header("Date")) {
+    if (Result<Time> t = ParseHttpDate(*date); t.ok()) page.date = t->InUTC();
+  }
+  return page;
+}
+
+Result<std::string> AzureBlobClient::GetBlob(std::string_view container,
+                                             std::string_view blob_name) {
+  const std::string path = "/" + std::string(container) + "/" + UriEncode(blob_name, true);
+  Result<HttpResponse> answer = Send("GET", path, {}, {}, {});
+  if (!answer.ok()) return answer.status();
+  HttpResponse& response = *answer;
+  if (response.status == 200) return std::move(response.body);
+  if (IsServiceErrorStatus(response.status)) return FailedAnswer(response, true);
+  return Status::Error(
+      fmt::format("storage: unexpected answer to Get Blob: status {}", response.status));
+}
+
+Status AzureBlobClient::GetBlobStreaming(std::string_view container, std::string_view blob_name,
+                                         BodySink& sink, const StreamingGetOptions& options) {
+  const std::string path = "/" + std::string(container) + "/" + UriEncode(blob_name, true);
+  HttpHeaders headers;
+  if (!options.if_match.empty()) headers.emplace_back("If-Match", options.if_match);
+  Result<HttpResponse> answer = Send("GET", path, {}, std::move(headers), {}, &sink, options);
+  if (!answer.ok()) return answer.status();
+  const HttpResponse& response = *answer;
+  if (response.status >= 200 && response.status < 300) return Status::OK();
+  if (response.status == 412) {
+    // The version asked for is gone: not the blob's fault, and the new
+    // version carries a newer time, so a later pass takes it whole.
+    return Status::Unavailable(ServiceErrorText(response) +
+                               " (the blob changed while it was being read)");
+  }
+  if (IsServiceErrorStatus(response.status)) return FailedAnswer(response, true);
+  return Status::Error(
+      fmt::format("storage: unexpected answer to Get Blob: status {}", response.status));
+}
+
+Status AzureBlobClient::CreateContainer(std::string_view container) {
+  Result<HttpResponse> answer =
+      Send("PUT", "/" + std::string(container), {{"restype", "container"}}, {}, {});
+  if (!answer.ok()) return answer.status();
+  if (answer->status == 201 || answer->status == 409) return Status::OK();
+  return FailedAnswer(*answer, false);
+}
+
+Status AzureBlobClient::PutBlob(std::string_view container, std::string_view blob_name,
+                                std::string body) {
+  const std::string path = "/" + std::string(container) + "/" + UriEncode(blob_name, true);
+  HttpHeaders headers = {{"Content-Type", "application/octet-stream"},
+                         {"x-ms-blob-type", "BlockBlob"}};
+  Result<HttpResponse> answer = Send("PUT", path, {}, std::move(headers), std::move(body));
+  if (!answer.ok()) return answer.status();
+  if (answer->status == 201) return Status::OK();
+  return FailedAnswer(*answer, false);
+}
+
+}  // namespace kestrel

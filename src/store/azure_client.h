@@ -1,0 +1,126 @@
+// A small Azure Blob Storage client over the HTTP layer: Shared Key
+// authorization for service version 2018-03-28, List Blobs with paging,
+// Get Blob, and (for tests and tools) Create Container and Put Blob.
+//
+// The account key is held only in decoded form and only used to sign; it
+// never appears in a request line, a log line or an error text.
+//
+// Failed requests are sent again on a transient transport failure or a
+// status of 408, 500, 502, 503 or 504: at most five attempts, waiting 5, 10,
+// 20, 40 and 80 s after the first to fifth failed attempt (AzureRetryPolicy,
+// through the injected Sleeper).
+//
+// Failures carry their class in the Status code (see ClassifyFailedAnswer):
+// kUnavailable for what may pass later (the retried ones after the last
+// attempt, 429, other 5xx), kNotFound for 404, kPermanent for a Get Blob
+// refused for that blob alone (a 403 or 409 whose error code is about the
+// blob, e.g. an archived one), kError otherwise. An error code that speaks
+// of the credentials, the account or the container is never kPermanent:
+// keys rotated in the middle of a pass must not make it pass over every blob
+// after. The texts stay the service error text below.
+// Not thread-safe: one client per pass.
+#ifndef KESTREL_STORE_AZURE_CLIENT_H_
+#define KESTREL_STORE_AZURE_CLIENT_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/http.h"
+#include "base/status.h"
+#include "base/timeutil.h"
+#include "store/retry.h"
+
+namespace kestrel {
+
+struct AzureClientOptions {
+  // Scheme, host and any path prefix in front of "/<container>", without a
+  // trailing slash. Empty: the emulator's address for its reserved account,
+  // https://<account>.blob.core.windows.net for every other account.
+  std::string endpoint;
+  // Not owned; must outlive the client. Null: a CurlTransport of its own.
+  HttpTransport* transport = nullptr;
+  Sleeper* sleeper = &SystemSleeper();  // not owned
+  const Clock* clock = &SystemClock();  // for x-ms-date; not owned
+};
+
+struct ListedBlob {
+  std::string Name;
+  Time LastModified;  // whole seconds, UTC
+};
+
+struct BlobPage {
+  std::vector<ListedBlob> blobs;
+  std::string next_marker;   // empty on the last page
+  std::optional<Time> date;  // the answer's Date header, when usable
+};
+
+class AzureBlobClient {
+ public:
+  // Checks the account name and key (texts in this order: name, empty key,
+  // Base64 as DecodeBase64Strict takes it); makes no request.
+  static Result<std::unique_ptr<AzureBlobClient>> Create(std::string_view account_name,
+                                                         std::string_view account_key,
+                                                         AzureClientOptions options = {});
+  ~AzureBlobClient();
+  AzureBlobClient(const AzureBlobClient&) = delete;
+  AzureBlobClient& operator=(const AzureBlobClient&) = delete;
+
+  const std::string& endpoint() const { return endpoint_; }
+
+  // One List Blobs page; an empty marker asks for the first page and sends
+  // only "comp" and "restype".
+  Result<BlobPage> ListBlobs(std::string_view container, std::string_view marker = {});
+
+  // The blob's whole content. A missing blob or container gives NotFound
+  // carrying the service error text; a blob refused for itself, Permanent.
+  Result<std::string> GetBlob(std::string_view container, std::string_view blob_name);
+  // The blob's body into `sink` as it arrives, failures classed as for
+  // GetBlob. An attempt is repeated only while nothing of the body reached
+  // the sink. A 412 (the blob is no longer the version `options.if_match`
+  // names; the condition is signed) is kUnavailable and not repeated. Calls
+  // may run at once on several threads when each passes its own transport.
+  Status GetBlobStreaming(std::string_view container, std::string_view blob_name, BodySink& sink,
+                          const StreamingGetOptions& options = {});
+
+  // Creates the container; an existing one counts as success.
+  Status CreateContainer(std::string_view container);
+  // Uploads a block blob in one request.
+  Status PutBlob(std::string_view container, std::string_view blob_name, std::string body);
+
+ private:
+  AzureBlobClient(std::string account, std::string key, AzureClientOptions options);
+
+  // Signs and sends `request` (path relative to the endpoint, query already
+  // canonical), following the retry schedule. Returns the final answer, or
+  // the client's own failure when every attempt was retried.
+  Result<HttpResponse> Send(std::string method, std::string_view path, const QueryParams& query,
+                            HttpHeaders headers, std::string body);
+  // The same for a download whose 2xx body goes to `sink`.
+  Result<HttpResponse> Send(std::string method, std::string_view path, const QueryParams& query,
+                            HttpHeaders headers, std::string body, BodySink* sink,
+                            const StreamingGetOptions& options);
+  void Sign(HttpRequest* request, std::string_view path, const QueryParams& query) const;
+
+  std::string account_;
+  std::string key_;  // decoded
+  std::string endpoint_;
+  std::string endpoint_path_;  // the endpoint's path part, e.g. "/devstoreaccount1"
+  std::unique_ptr<HttpTransport> own_transport_;
+  HttpTransport* transport_;
+  Sleeper* sleeper_;
+  const Clock* clock_;
+  RetryPolicy retry_policy_;
+};
+
+// "storage: service returned error: StatusCode=..., ..." from an answer, and
+// from an answer whose error document is already parsed.
+std::string ServiceErrorText(const HttpResponse& response);
+std::string ServiceErrorText(const HttpResponse& response, const ServiceError& error);
+
+}  // namespace kestrel
+
+#endif  // KESTREL_STORE_AZURE_CLIENT_H_

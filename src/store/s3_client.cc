@@ -1,0 +1,316 @@
+#include "store/s3_client.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <pugixml.hpp>
+
+#include "fmt/format.h"
+
+namespace kestrel {
+namespace {
+
+// Error codes by which S3 and the SDKs say "slow down" or "try again".
+constexpr std::array<std::string_view, 16> kRetryableCodes = {
+    "Throttling",
+    "ThrottlingException",
+    "ThrottledException",
+    "RequestThrottledException",
+    "TooManyRequestsException",
+    "ProvisionedThroughputExceededException",
+    "TransactionInProgressException",
+    "RequestLimitExceeded",
+    "BandwidthLimitExceeded",
+    "LimitExceededException",
+    "RequestThrottled",
+    "SlowDown",
+    "PriorRequestNotComplete",
+    "EC2ThrottledException",
+    "RequestTimeout",
+    "RequestTimeoutException",
+};
+
+// Error codes that speak of the credentials, the signature, the token or
+// the account: the same request for any other object would fail alike.
+// AccessDenied is judged apart (SpeaksOfCredentials).
+constexpr std::array<std::string_view, 15> kCredentialCodes = {
+    "AccountProblem",
+    "AllAccessDisabled",
+    "AuthorizationHeaderMalformed",
+    "AuthorizationQueryParametersError",
+    "CredentialsNotSupported",
+    "ExpiredToken",
+    "InvalidAccessKeyId",
+    "InvalidSecurity",
+    "InvalidToken",
+    "MissingSecurityHeader",
+    "NotSignedUp",
+    "RequestTimeTooSkewed",
+    "SignatureDoesNotMatch",
+    "TokenRefreshRequired",
+    "UnauthorizedAccess",
+};
+
+template <size_t N>
+bool Contains(const std::array<std::string_view, N>& codes, std::string_view code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+bool SpeaksOfCredentials(std::string_view code, bool object_download) {
+  // AccessDenied on the download of one object, right after a listing of the
+  // same bucket went through with the same keys, is about that object: its
+  // ACL, or a KMS key that this principal may not use.
+  if (code == "AccessDenied") return !object_download;
+  return Contains(kCredentialCodes, code);
+}
+
+// Names that work as a DNS label under the region's host (and its wildcard
+// certificate): 3 to 63 lower-case letters, digits and inner hyphens.
+bool IsVirtualHostable(const std::string& bucket) {
+  if (bucket.size() < 3 || bucket.size() > 63) return false;
+  if (bucket.front() == '-' || bucket.back() == '-') return false;
+  return std::all_of(bucket.begin(), bucket.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::string AwsDomain(const std::string& region) {
+  return region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
+}
+
+std::string Describe(const char* op, const std::string& bucket, const std::string& key) {
+  return key.empty() ? fmt::format("{} on bucket {}", op, bucket)
+                     : fmt::format("{} of {} in bucket {}", op, key, bucket);
+}
+
+}  // namespace
+
+std::string S3EndpointFromEnvironment() {
+  for (const char* name : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "";
+}
+
+Result<std::unique_ptr<S3Client>> S3Client::Create(S3ClientOptions options) {
+  if (options.region.empty()) return Status::Error("no region given for the S3 client");
+  if (options.credentials.access_key_id.empty()) {
+    return Status::Error("no access key id given for the S3 client");
+  }
+  std::optional<Endpoint> endpoint;
+  if (!options.endpoint_url.empty()) {
+    std::string_view url = options.endpoint_url;
+    Endpoint e;
+    const size_t scheme_end = url.find("://");
+    if (scheme_end != std::string_view::npos) e.scheme = url.substr(0, scheme_end);
+    if (e.scheme != "http" && e.scheme != "https") {
+      return Status::Error(
+          fmt::format("S3 endpoint URL {} must start with http:// or https://", url));
+    }
+    url.remove_prefix(scheme_end + 3);
+    const size_t slash = url.find('/');
+    e.authority = url.substr(0, slash);
+    if (slash != std::string_view::npos) e.base_path = url.substr(slash);
+    while (!e.base_path.empty() && e.base_path.back() == '/') e.base_path.pop_back();
+    if (e.authority.empty() || e.authority.find_first_of("?#@ ") != std::string::npos ||
+        e.base_path.find_first_of("?#") != std::string::npos) {
+      return Status::Error(fmt::format("S3 endpoint URL {} is not http(s)://host[:port][/path]",
+                                       options.endpoint_url));
+    }
+    endpoint = std::move(e);
+  }
+  return std::unique_ptr<S3Client>(new S3Client(std::move(options), std::move(endpoint)));
+}
+
+S3Client::S3Client(S3ClientOptions options, std::optional<Endpoint> endpoint)
+    : options_(std::move(options)), endpoint_(std::move(endpoint)) {
+  if (options_.transport) {
+    transport_ = options_.transport;
+  } else {
+    own_transport_ = std::make_unique<CurlTransport>();
+    transport_ = own_transport_.get();
+  }
+  clock_ = options_.clock ? options_.clock : &SystemClock();
+  sleeper_ = options_.sleeper ? options_.sleeper : &SystemSleeper();
+  retry_policy_ = S3RetryPolicy(options_.random);
+}
+
+HttpRequest S3Client::BuildRequest(const Operation& op) const {
+  std::string scheme, authority, path;
+  if (endpoint_) {
+    scheme = endpoint_->scheme;
+    authority = endpoint_->authority;
+    path = endpoint_->base_path + "/" + op.bucket;
+    if (!op.key.empty()) path += "/" + op.key;
+  } else if (IsVirtualHostable(op.bucket)) {
+    scheme = "https";
+    authority = fmt::format("{}.s3.{}.{}", op.bucket, options_.region, AwsDomain(options_.region));
+    path = "/" + op.key;
+  } else {
+    scheme = "https";
+    authority = fmt::format("s3.{}.{}", options_.region, AwsDomain(options_.region));
+    path = "/" + op.bucket;
+    if (!op.key.empty()) path += "/" + op.key;
+  }
+
+  SigningRequest signing;
+  signing.method = op.method;
+  signing.encoded_path = EncodeS3Path(path);
+  signing.query = op.query;
+  signing.payload_sha256 = op.body.empty() ? kEmptyPayloadSha256 : Sha256Hex(op.body);
+  signing.headers = {{"Host", authority},
+                     {"x-amz-content-sha256", signing.payload_sha256},
+                     {"x-amz-date", AmzDate(clock_->Now())}};
+  const Signature sig =
+      SignV4(signing, options_.credentials, options_.region, "s3", signing.headers.back().second);
+
+  HttpRequest request;
+  request.method = op.method;
+  request.url = scheme + "://" + authority + signing.encoded_path;
+  const std::string query = CanonicalQueryString(op.query);
+  if (!query.empty()) request.url += "?" + query;
+  request.headers = std::move(signing.headers);
+  request.headers.emplace_back("Authorization", sig.authorization);
+  request.body = op.body;
+  return request;
+}
+
+Result<HttpResponse> S3Client::Attempt(const Operation& op, const std::string& what, BodySink* sink,
+                                       HttpTransport* transport,
+                                       const std::function<bool()>& abort_if, long* answered) {
+  HttpRequest request = BuildRequest(op);
+  for (const auto& header : op.extra_headers) request.headers.push_back(header);
+  request.abort_if = abort_if;
+  HttpTransport& via = transport != nullptr ? *transport : *transport_;
+  Result<HttpResponse> response =
+      sink != nullptr ? via.SendStreaming(request, *sink) : via.Send(request);
+  if (!response.ok()) {
+    // The transport has classed its own failure (transient or not).
+    return Status::WithCode(response.status().code(),
+                            fmt::format("{} failed: {}", what, response.status()));
+  }
+  if (answered != nullptr) *answered = response->status;
+  if (response->status >= 200 && response->status < 300) return response;
+  const ServiceError error = ParseServiceError(response->body);
+  std::string text = fmt::format("{} failed: HTTP {}", what, response->status);
+  if (!response->reason.empty()) text += " " + response->reason;
+  if (!error.code.empty()) text += ": " + error.code;
+  if (!error.message.empty()) text += ": " + error.message;
+  if (response->status == 412) {
+    // The version asked for is gone: not the object's fault, and the new
+    // version carries a newer time, so a later pass takes it whole.
+    return Status::Unavailable(text + " (the object changed while it was being read)");
+  }
+  const Status::Code code =
+      Contains(kRetryableCodes, error.code)
+          ? Status::Code::kUnavailable
+          : ClassifyFailedAnswer(response->status,
+                                 SpeaksOfCredentials(error.code, op.object_download),
+                                 op.object_download);
+  return Status::WithCode(code, std::move(text));
+}
+
+Result<HttpResponse> S3Client::Execute(const Operation& op) {
+  const std::string what = Describe(op.name, op.bucket, op.key);
+  RetryOutcome<HttpResponse> outcome = RetryLoop<HttpResponse>(
+      retry_policy_, *sleeper_, [&]() -> Result<HttpResponse> { return Attempt(op, what); });
+  if (!outcome.exhausted) return std::move(outcome.result);
+  return Status::Unavailable(
+      fmt::format("{} (after {} attempts)", outcome.result.status(), outcome.attempts));
+}
+
+Result<S3ObjectPage> S3Client::ListObjectsV2(const std::string& bucket,
+                                             const std::string& continuation_token) {
+  Operation op{"ListObjectsV2", false, "GET", bucket, "", {{"list-type", "2"}}, ""};
+  if (!continuation_token.empty()) op.query.emplace_back("continuation-token", continuation_token);
+  Result<HttpResponse> response = Execute(op);
+  if (!response.ok()) return response.status();
+  S3ObjectPage page;
+  if (std::optional<std::string> date = response->Header("Date")) {
+    if (Result<Time> t = ParseHttpDate(*date); t.ok()) page.service_date = *t;
+  }
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(response->body.data(), response->body.size());
+  const pugi::xml_node result = doc.child("ListBucketResult");
+  if (!parsed || !result) {
+    return Status::Error(
+        fmt::format("ListObjectsV2 on bucket {}: the answer is not a listing", bucket));
+  }
+  for (const pugi::xml_node contents : result.children("Contents")) {
+    S3Object object;
+    object.key = contents.child_value("Key");
+    object.etag = contents.child_value("ETag");
+    const std::string modified = contents.child_value("LastModified");
+    Result<Time> t = ParseRFC3339(modified);
+    if (!t.ok()) {
+      return Status::Error(
+          fmt::format("ListObjectsV2 on bucket {}: unreadable LastModified \"{}\" of {}: {}",
+                      bucket, modified, object.key, t.status()));
+    }
+    object.last_modified = *t;
+    page.objects.push_back(std::move(object));
+  }
+  page.is_truncated = std::string_view(result.child_value("IsTruncated")) == "true";
+  if (page.is_truncated) {
+    page.next_continuation_token = result.child_value("NextContinuationToken");
+    if (page.next_continuation_token.empty() ||
+        page.next_continuation_token == continuation_token) {
+      return Status::Error(fmt::format(
+          "ListObjectsV2 on bucket {}: a truncated page without a new continuation token", bucket));
+    }
+  }
+  return page;
+}
+
+Result<std::string> S3Client::GetObject(const std::string& bucket, const std::string& key) {
+  Result<HttpResponse> response = Execute({"GetObject", true, "GET", bucket, key, {}, ""});
+  if (!response.ok()) return response.status();
+  return std::move(response->body);
+}
+
+Status S3Client::GetObjectStreaming(const std::string& bucket, const std::string& key,
+                                    BodySink& sink, const StreamingGetOptions& options) {
+  Operation op{"GetObject", true, "GET", bucket, key, {}, ""};
+  if (!options.if_match.empty()) op.extra_headers.emplace_back("If-Match", options.if_match);
+  const std::string what = Describe(op.name, op.bucket, op.key);
+  BeganSink began(sink);
+  bool changed = false;
+  // A policy of this call's own: calls on other threads share no state.
+  RetryPolicy policy = retry_policy_;
+  policy.retry_if = [&](const Status& s) {
+    if (began.began() || changed) return false;
+    if (options.abort_if && options.abort_if()) return false;
+    return s.IsUnavailable();
+  };
+  RetryOutcome<HttpResponse> outcome =
+      RetryLoop<HttpResponse>(policy, *sleeper_, [&]() -> Result<HttpResponse> {
+        long answered = 0;
+        Result<HttpResponse> answer =
+            Attempt(op, what, &began, options.transport, options.abort_if, &answered);
+        changed = answered == 412;
+        return answer;
+      });
+  if (outcome.result.ok()) return Status::OK();
+  if (!outcome.exhausted) return outcome.result.status();
+  return Status::Unavailable(
+      fmt::format("{} (after {} attempts)", outcome.result.status(), outcome.attempts));
+}
+
+Status S3Client::PutObject(const std::string& bucket, const std::string& key, std::string body) {
+  Result<HttpResponse> response =
+      Execute({"PutObject", false, "PUT", bucket, key, {}, std::move(body)});
+  return response.ok() ? Status::OK() : response.status();
+}
+
+Status S3Client::CreateBucket(const std::string& bucket) {
+  Result<HttpResponse> response = Execute({"CreateBucket", false, "PUT", bucket, "", {}, ""});
+  if (response.ok()) return Status::OK();
+  if (response.status().message().find("BucketAlreadyOwnedByYou") != std::string::npos) {
+    return Status::OK();
+  }
+  return response.status();
+}
+
+}  // namespace kestrel
