@@ -12,7 +12,7 @@ namespace kestrel {
 void processAws(Config config) { processAws(std::move(config), PassOptions()); }
 
 void processAws(Config config, const PassOptions& options) {
-  const int64_t days = ParseDecimal(config.InitialLoadDays).value_or(0);
+  const int64_t days = config.initial_load_days;
   const std::string checkpoint_path = options.root + config.CheckpointFile;
   const std::string forwarded_path = checkpoint_path + kForwardedSetSuffix;
   // A first start reaches back the initial days, not an hour more.

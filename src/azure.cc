@@ -32,7 +32,7 @@ Status processRecords(const std::string& blobName, RecordSource* records, const 
 void processAzure(Config config) { processAzure(std::move(config), PassOptions()); }
 
 void processAzure(Config config, const PassOptions& options) {
-  const int64_t days = ParseDecimal(config.InitialLoadDays).value_or(0);
+  const int64_t days = config.initial_load_days;
   const std::string checkpoint_path = options.root + config.CheckpointFile;
   Checkpoint checkpoint = loadCheckpoint(checkpoint_path, days, *options.clock, *options.fs);
 

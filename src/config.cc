@@ -204,6 +204,14 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
   return ParseDigits(text, 10, negative);
 }
 
+int64_t ParseInitialLoadDays(std::string_view text) { return ParseDecimal(text).value_or(0); }
+
+std::optional<std::chrono::nanoseconds> ParsePollingPeriod(std::string_view interval_minutes) {
+  const std::optional<int64_t> minutes = ParseDecimal(interval_minutes);
+  if (!minutes || *minutes < 1 || *minutes > kMaxIntervalMinutes) return std::nullopt;
+  return std::chrono::minutes(*minutes);
+}
+
 Status ParseConfig(std::string_view text, Config* config) {
   *config = Config();
   auto parsed = ParseYamlDocument(text);
@@ -251,6 +259,8 @@ Status ParseConfig(std::string_view text, Config* config) {
       {"log_level", text_field(&decoded.LogLevel)},
   };
   DecodeMapping(*root, top);
+  decoded.initial_load_days = ParseInitialLoadDays(decoded.InitialLoadDays);
+  decoded.polling_period = ParsePollingPeriod(decoded.Interval);
   *config = std::move(decoded);
   return errors.ToStatus();
 }

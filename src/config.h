@@ -2,6 +2,7 @@
 #ifndef KESTREL_CONFIG_H_
 #define KESTREL_CONFIG_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ struct CheckpointSection {
   std::string CheckpointFile;
 };
 
+// The largest count of minutes whose length in nanoseconds fits int64.
+inline constexpr int64_t kMaxIntervalMinutes = 153722867;
+
 struct Config {
   std::string SelectedCloud;
   kestrel::AzureConfig AzureConfig;
@@ -64,6 +68,11 @@ struct Config {
   std::string CheckpointFile;
   std::string Interval;
   std::string LogLevel;
+
+  // The numbers among the texts above, parsed once when the file is read; a
+  // record built by hand sets them itself.
+  int64_t initial_load_days = 0;  // InitialLoadDays by ParseInitialLoadDays
+  std::optional<std::chrono::nanoseconds> polling_period;  // Interval by ParsePollingPeriod
 };
 
 // Reads the first YAML document of `filename` into `*config`. On a missing,
@@ -77,6 +86,14 @@ Status ParseConfig(std::string_view text, Config* config);
 // Converts a decimal text with an optional sign ("+5", "-1", "05") to an
 // integer; any other text, or one out of range, gives nullopt.
 std::optional<int64_t> ParseDecimal(std::string_view text);
+
+// initial_load_in_days as whole days: a text ParseDecimal does not take
+// counts as 0.
+int64_t ParseInitialLoadDays(std::string_view text);
+
+// The polling period of interval_minutes: whole minutes 1..kMaxIntervalMinutes
+// written as decimal digits with an optional sign; nullopt otherwise.
+std::optional<std::chrono::nanoseconds> ParsePollingPeriod(std::string_view interval_minutes);
 
 }  // namespace kestrel
 

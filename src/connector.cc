@@ -15,17 +15,21 @@
 
 namespace kestrel {
 
-std::optional<std::chrono::nanoseconds> ParsePollingPeriod(std::string_view interval_minutes) {
-  const std::optional<int64_t> minutes = ParseDecimal(interval_minutes);
-  if (!minutes || *minutes < 1 || *minutes > kMaxIntervalMinutes) return std::nullopt;
-  return std::chrono::minutes(*minutes);
-}
-
-void startProcessing(Config config) {
+void startProcessing(Config config, const Env& env) {
+  // One connection for the listings; each download gets its own.
+  const std::unique_ptr<HttpTransport> listing = env.new_transport();
+  PassOptions options;
+  options.root = env.root;
+  options.clock = env.clock;
+  options.fs = env.fs;
+  options.sleeper = env.sleeper;
+  options.transport = listing.get();
+  options.new_transport = env.new_transport;
+  options.read_ahead = env.read_ahead;
   if (config.SelectedCloud == "aws") {
-    processAws(config);
+    processAws(std::move(config), options);
   } else {
-    processAzure(config);
+    processAzure(std::move(config), options);
   }
 }
 
@@ -63,8 +67,8 @@ Result<uint64_t> PeriodicTimer::WaitTick() {
   }
 }
 
-int RunConnector(const std::string& config_path, const ConnectorHooks& hooks) {
-  const StopSource& stop = *hooks.stop;
+int RunConnector(const Env& env, const ConnectorHooks& hooks) {
+  const StopSource& stop = *env.stop;
   // Every requested stop leaves through here, so the log's last line says so.
   // Whatever the stopped pass left undone is still ahead of the checkpoint.
   const auto stopped = [] {
@@ -74,11 +78,11 @@ int RunConnector(const std::string& config_path, const ConnectorHooks& hooks) {
 
   Config config;
   // A missing or broken file leaves an empty record, which validation rejects.
-  (void)ReadConfig(config_path, &config);
+  (void)ReadConfig(env.config_path(), &config);
 
   setLogger(config.LogLevel);
 
-  Status valid = hooks.validate ? hooks.validate(config) : ValidateConfiguration(config);
+  Status valid = hooks.validate ? hooks.validate(config) : ValidateConfiguration(config, env);
   // Validation may talk to the store; a stop that cut it short is no verdict
   // on the configuration.
   if (stop.requested()) return stopped();
@@ -95,12 +99,12 @@ int RunConnector(const std::string& config_path, const ConnectorHooks& hooks) {
   int passes = 0;
   auto done = [&] { return hooks.max_passes && passes >= *hooks.max_passes; };
 
-  hooks.run_pass(config);
+  hooks.run_pass(config, env);
   ++passes;
   if (stop.requested()) return stopped();
   if (done()) return 0;
 
-  const auto period = ParsePollingPeriod(config.Interval);
+  const std::optional<std::chrono::nanoseconds> period = config.polling_period;
   if (!period) {
     Log().Errorf(
         "Invalid interval_minutes \"{}\": it must be a whole number of minutes from 1 to {}. "
@@ -121,7 +125,7 @@ int RunConnector(const std::string& config_path, const ConnectorHooks& hooks) {
       return 1;
     }
     if (*tick == 0) return stopped();
-    hooks.run_pass(config);
+    hooks.run_pass(config, env);
     ++passes;
     if (stop.requested()) return stopped();
   }

@@ -12,19 +12,14 @@
 #include "base/fileutil.h"
 #include "base/shutdown.h"
 #include "config.h"
+#include "env.h"
 
 namespace kestrel {
 
-// The largest count of minutes whose length in nanoseconds fits int64.
-inline constexpr int64_t kMaxIntervalMinutes = 153722867;
-
-// The polling period of interval_minutes: whole minutes 1..kMaxIntervalMinutes
-// written as decimal digits with an optional sign; nullopt otherwise.
-std::optional<std::chrono::nanoseconds> ParsePollingPeriod(std::string_view interval_minutes);
-
 // Runs one pass on its own copy of the configuration: the S3 pass when
-// selected_cloud is exactly "aws", the Azure Blob pass otherwise.
-void startProcessing(Config config);
+// selected_cloud is exactly "aws", the Azure Blob pass otherwise. The pass
+// reaches the store, its files and the clock through `env`.
+void startProcessing(Config config, const Env& env);
 
 // Delivers ticks on a fixed grid (creation time plus whole periods). Ticks
 // that fall while nobody waits collapse into one, so a pass that outlasts
@@ -45,23 +40,23 @@ class PeriodicTimer {
   const StopSource* stop_;
 };
 
+// What tests put in place of the daemon's own steps.
 struct ConnectorHooks {
   // Runs one pass; startProcessing in the daemon.
-  std::function<void(const Config&)> run_pass = startProcessing;
+  std::function<void(const Config&, const Env&)> run_pass = startProcessing;
   // Validates the cloud settings; ValidateConfiguration in the daemon.
   std::function<Status(const Config&)> validate = nullptr;
   // Stops the loop after this many passes (tests); unlimited when unset.
   std::optional<int> max_passes;
-  // Asks the connector to stop; it looks after start-up, after every pass
-  // and while it waits for the timer. Must outlive RunConnector.
-  const StopSource* stop = &ProcessStop();
 };
 
-// Start-up and the loop: reads the configuration at `config_path`, applies the
-// log level, validates, runs a pass at once and then one per period. Returns
-// the exit status when the connector stops: 0 after a requested stop (its
-// last log line is "Stopped"), 1 when start-up or the timer fails.
-int RunConnector(const std::string& config_path, const ConnectorHooks& hooks = {});
+// Start-up and the loop: reads the configuration under `env.root`, applies
+// the log level, validates, runs a pass at once and then one per period. The
+// connector looks at `env.stop` after start-up, after every pass and while it
+// waits for the timer. Returns the exit status when the connector stops: 0
+// after a requested stop (its last log line is "Stopped"), 1 when start-up or
+// the timer fails.
+int RunConnector(const Env& env, const ConnectorHooks& hooks = {});
 
 }  // namespace kestrel
 

@@ -1,11 +1,11 @@
 // The platform edges that the daemon's logic reaches: the clock, waiting,
 // files, the stop request, connections to the store and to the receiver.
 //
-// One Env is made by main (Env::Default(), with the test-only knobs filled
-// from the environment in one place) and passed down by reference; each
-// module below takes only the pieces it uses. Tests start from
-// Env::Default() and replace the pieces they want to fake or break, as
-// leveldb's EnvWrapper does.
+// One Env is made by main (Env::Default(), with the test-only settings read
+// from the process environment in one place and applied to it) and passed
+// down by reference; each module below takes only the pieces it uses. Tests
+// start from Env::Default() and replace the pieces they want to fake or
+// break, as leveldb's EnvWrapper does.
 //
 // An Env holds pointers it does not own: what they point to must outlive
 // every pass run with it. Copying an Env is cheap and shares those objects.
@@ -15,7 +15,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/filesystem.h"
 #include "base/http.h"
@@ -28,14 +30,16 @@
 namespace kestrel {
 
 struct Env {
-  // The installation root; the checkpoint path is root + checkpoint_file.
+  // The installation root, with its trailing slash; the configuration,
+  // checkpoint and lock paths are formed under it.
   std::string root;
   const Clock* clock = nullptr;
+  // Every wait between two attempts of a call to the store.
   Sleeper* sleeper = nullptr;
   FileSystem* fs = nullptr;
   const StopSource* stop = nullptr;
-  // A new connection to the store: one per download in flight, each used
-  // again by later downloads.
+  // A new connection to the store: one for the listings and one per download
+  // in flight, each used again by later downloads.
   std::function<std::unique_ptr<HttpTransport>()> new_transport;
   // The receiver's dialer for one pass, built from the syslog settings (the
   // TLS trust anchors and client certificate are loaded once per pass).
@@ -46,7 +50,57 @@ struct Env {
   // The real process's: the install root, the system clock and sleeper,
   // POSIX files, the process stop, libcurl and the host's sockets.
   static Env Default();
+
+  std::string config_path() const { return root + "config/config.yaml"; }
 };
+
+// Settings that only end-to-end tests and benchmarks change, so that a suite
+// of faults against the real binary runs in minutes instead of hours. They
+// come from environment variables an operator never sets; main reads them
+// once (ReadTestOnlySettings) and applies them to its Env.
+struct TestOnlySettings {
+  // KESTREL_TEST_ONLY_RETRY_DELAY_SCALE: every retry wait is multiplied by
+  // it (0 waits not at all); neither the attempts nor what retries change.
+  double retry_delay_scale = 1.0;
+  // KESTREL_TEST_ONLY_HTTP_TIMINGS, "<connect ms>,<low-speed bytes/s>,
+  // <low-speed s>": the store connections' limits.
+  std::optional<CurlTransportOptions> http_timings;
+  // KESTREL_TEST_ONLY_READ_AHEAD, 0 to 64: objects downloading ahead.
+  std::optional<int> read_ahead;
+};
+
+inline constexpr char kRetryDelayScaleVariable[] = "KESTREL_TEST_ONLY_RETRY_DELAY_SCALE";
+inline constexpr char kHttpTimingsVariable[] = "KESTREL_TEST_ONLY_HTTP_TIMINGS";
+inline constexpr char kReadAheadVariable[] = "KESTREL_TEST_ONLY_READ_AHEAD";
+
+// Reads the three variables through `lookup` (std::getenv in main; null for
+// an unset one). An unusable value leaves its setting at the default and
+// adds one error naming the variable to `*problems`.
+TestOnlySettings ReadTestOnlySettings(const std::function<const char*(const char*)>& lookup,
+                                      std::vector<Status>* problems);
+
+// The parsers behind ReadTestOnlySettings, one per variable's text.
+Result<double> ParseRetryDelayScale(std::string_view text);
+Result<CurlTransportOptions> ParseHttpTimings(std::string_view text);
+Result<int> ParseReadAhead(std::string_view text);
+
+// Waits `scale` times as long as the sleeper it wraps. Thread-safe when that
+// sleeper is; it must outlive this one.
+class ScaledSleeper : public Sleeper {
+ public:
+  ScaledSleeper(Sleeper& inner, double scale) : inner_(inner), scale_(scale) {}
+  void Sleep(std::chrono::nanoseconds duration) override;
+
+ private:
+  Sleeper& inner_;
+  const double scale_;
+};
+
+// An Env with `settings` applied to `base`: the sleeper scaled through
+// `*scaled` (which the caller keeps alive as long as the Env), transports
+// with the timings, the read-ahead.
+Env WithTestOnlySettings(Env base, const TestOnlySettings& settings,
+                         std::unique_ptr<ScaledSleeper>* scaled);
 
 }  // namespace kestrel
 

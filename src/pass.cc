@@ -27,7 +27,7 @@ class BorrowedTransport : public HttpTransport {
 
 StreamOptions PassStreamOptions(const PassOptions& options) {
   StreamOptions stream;
-  stream.read_ahead = options.read_ahead.value_or(DefaultReadAhead());
+  stream.read_ahead = options.read_ahead.value_or(kReadAheadObjects);
   if (options.new_transport) {
     stream.new_transport = options.new_transport;
   } else if (options.transport != nullptr) {

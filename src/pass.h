@@ -53,7 +53,7 @@ struct PassOptions {
   // again by later downloads. Null: libcurl, unless `transport` is set.
   std::function<std::unique_ptr<HttpTransport>()> new_transport;
   // Objects downloading while an earlier one is forwarded; nullopt: the
-  // daemon's (DefaultReadAhead()).
+  // daemon's (kReadAheadObjects).
   std::optional<int> read_ahead;
   Sleeper* sleeper = &SystemSleeper();
   // The store's address; nullopt: its own (for S3, from the environment).

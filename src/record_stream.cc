@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <new>
@@ -24,27 +23,7 @@ constexpr size_t kBlockBytes = 256 * 1024;
 // How often a wait for a download looks at the stop flag.
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
-std::atomic<int> read_ahead_for_testing{kReadAheadObjects};
-
 }  // namespace
-
-void SetReadAheadForTesting(int objects) {
-  read_ahead_for_testing.store(std::clamp(objects, 0, 64), std::memory_order_relaxed);
-}
-
-int DefaultReadAhead() { return read_ahead_for_testing.load(std::memory_order_relaxed); }
-
-Status SetReadAheadForTesting(std::string_view text) {
-  int value = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 ||
-      value > 64) {
-    return Status::Error(fmt::format("{} must be a number of objects from 0 to 64, not \"{}\"",
-                                     kReadAheadTestVariable, text));
-  }
-  SetReadAheadForTesting(value);
-  return Status::OK();
-}
 
 // ---------------------------------------------------------------------------
 // RecordScanner

@@ -37,17 +37,6 @@ inline constexpr int kReadAheadObjects = 4;
 // What one download may hold decoded before it waits for the forwarder.
 inline constexpr size_t kDownloadBufferBytes = size_t{4} << 20;
 
-// For benchmarks and tests only: the read-ahead that passes use unless told
-// otherwise (kReadAheadObjects by default; 0 switches it off). Thread-safe.
-void SetReadAheadForTesting(int objects);
-int DefaultReadAhead();
-// The environment variable whose value main() hands to the overload below;
-// never set it in production.
-inline constexpr char kReadAheadTestVariable[] = "KESTREL_TEST_ONLY_READ_AHEAD";
-// Parses a plain decimal from 0 to 64 and applies it; an unusable text
-// changes nothing and says why.
-Status SetReadAheadForTesting(std::string_view text);
-
 // The CEF records of a text that arrives in chunks, by the rules of
 // CefRecords: a line ends at a line feed (or the end of the text), and its
 // record runs from the first "CEF:1|" to the line's end, carriage return

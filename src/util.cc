@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "azure.h"
 #include "base/filesystem.h"
 #include "base/logger.h"
 #include "output/tls.h"
@@ -9,6 +10,10 @@
 namespace kestrel {
 
 Status ValidateConfiguration(Config config) {
+  return ValidateConfiguration(std::move(config), Env::Default());
+}
+
+Status ValidateConfiguration(Config config, const Env& env) {
   if (config.LogLevel.empty()) {
     Log().Print(Level::kWarning,
                 "Level log_level is not found in configuration. So will set to info level");
@@ -26,7 +31,12 @@ Status ValidateConfiguration(Config config) {
     if (azure.AccountName.empty() || azure.AccountKey.empty() || azure.Container.empty()) {
       return Status::Error("azure configuration parameters are missing or empty");
     }
-    Status proof = validateAzureCredentials(config);
+    const std::unique_ptr<HttpTransport> transport = env.new_transport();
+    AzureClientOptions options;
+    options.transport = transport.get();
+    options.sleeper = env.sleeper;
+    options.clock = env.clock;
+    Status proof = validateAzureCredentials(config, options);
     if (!proof.ok()) {
       return Status::Error(fmt::format("azure configuration provided are not valid: {}", proof));
     }

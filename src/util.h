@@ -4,11 +4,15 @@
 
 #include "base/status.h"
 #include "config.h"
+#include "env.h"
 
 namespace kestrel {
 
 // Tests the log level's presence (a warning only) and the selected cloud's
-// section; for Azure also proves the credentials with one listing.
+// section; for Azure also proves the credentials with one listing, made
+// through `env`'s transport and waiting on its sleeper between attempts.
+Status ValidateConfiguration(Config config, const Env& env);
+// The same in the real process's environment (Env::Default()).
 Status ValidateConfiguration(Config config);
 
 // One List Blobs request on the configured container; OK when it answers.

@@ -116,7 +116,7 @@ class AwsPassTest : public ::testing::Test {
     config_.AWSConfig = {"logs", "us-east-1", "AKIAIOSFODNN7EXAMPLE", "secret-never-logged"};
     config_.CheckpointFile = "checkpoint.yaml";
     config_.Interval = "05";
-    config_.InitialLoadDays = "1";
+    config_.initial_load_days = 1;
     s3_.date = "Tue, 05 Mar 2024 10:00:00 GMT";
   }
 
@@ -201,7 +201,7 @@ TEST_F(AwsPassTest, AnObjectListedLateIsForwardedOnce) {
 // Without a checkpoint file the first pass reaches back the initial days
 // and no further; losing the record only repeats the window, never loses it.
 TEST_F(AwsPassTest, TheLookBackNeitherWidensAFirstStartNorTrustsALostRecord) {
-  config_.InitialLoadDays = "abc";  // 0 days
+  config_.initial_load_days = ParseInitialLoadDays("abc");  // 0 days
   s3_.objects = {{"recent", {At("2024-03-05T09:40:00Z"), "CEF:1|recent"}}};
   Pass(At("2024-03-05T10:00:00Z"));
   EXPECT_TRUE(forwarded_.empty());

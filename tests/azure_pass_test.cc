@@ -133,7 +133,7 @@ class AzurePassTest : public ::testing::Test {
     config_.SelectedCloud = "azure";
     config_.AzureConfig = {"mystorage01", kKey, "logs"};
     receiver_->Configure(&config_);
-    config_.InitialLoadDays = "1";
+    config_.initial_load_days = 1;
     config_.CheckpointFile = "checkpoint.yaml";
     options_.root = root_;
     options_.clock = &clock_;
@@ -254,7 +254,7 @@ TEST_F(AzurePassTest, BlobsThatCanNeverBeForwardedAreSkippedForGood) {
 TEST_F(AzurePassTest, UnreachableReceiverEndsThePassWithoutSaving) {
   PutXyz();
   config_.SyslogConfig.Port = 1;  // nothing listens there
-  config_.InitialLoadDays = "1";
+  config_.initial_load_days = 1;
   Pass();
   EXPECT_THAT(Processed(), ElementsAre("y"));
   EXPECT_THAT(Entries(*sink_),
@@ -367,7 +367,7 @@ TEST_F(AzurePassTest, NothingNewMovesTheCheckpointToTheSettleLimitAndNeverBeyond
 }
 
 TEST_F(AzurePassTest, NegativeInitialLoadStillForwardsWhatIsWrittenAfterTheFirstPass) {
-  config_.InitialLoadDays = "-1";
+  config_.initial_load_days = -1;
   service_.Put({"before", At("2024-03-05T10:30:00Z"), "CEF:1|before\n"});
   Pass();
   EXPECT_THAT(Processed(), IsEmpty());
@@ -464,7 +464,7 @@ TEST_F(AzurePassTest, FirstPassReachesBackTheInitialDays) {
   for (const Case& c : kCases) {
     std::remove((root_ + "checkpoint.yaml").c_str());
     sink_->Clear();
-    config_.InitialLoadDays = c.days;
+    config_.initial_load_days = ParseInitialLoadDays(c.days);
     Pass();
     EXPECT_EQ(Processed(), c.processed) << c.days;
     EXPECT_EQ(CheckpointTime(), c.checkpoint) << c.days;

@@ -53,6 +53,9 @@ TEST(ReadConfig, CompleteFileFillsEveryMember) {
   EXPECT_EQ(c.CheckpointFile, "checkpoint.yaml");
   EXPECT_EQ(c.Interval, "5");
   EXPECT_EQ(c.LogLevel, "info");
+  // The numbers are parsed once, here.
+  EXPECT_EQ(c.initial_load_days, 7);
+  EXPECT_EQ(c.polling_period, std::chrono::minutes(5));
   // The checkpoint section never reaches the record: progress lives in the checkpoint file.
   EXPECT_EQ(c.Checkpoint.LastReadTime, "");
   EXPECT_EQ(c.Checkpoint.CheckpointFile, "");
@@ -143,6 +146,38 @@ TEST(ReadConfig, TextMembersKeepTheirTextAsWritten) {
     Status s = ParseConfig(c.yaml, &config);
     EXPECT_TRUE(s.ok()) << c.yaml << ": " << s.message();
     EXPECT_EQ(config.Interval, c.expected) << c.yaml;
+  }
+}
+
+// The texts keep what the file says; their numbers are parsed by the same
+// rules as the passes and the loop always used.
+TEST(ReadConfig, NumbersAreParsedOnceBesideTheirTexts) {
+  struct Case {
+    const char* yaml;
+    int64_t days;
+    int64_t minutes;  // 0: no usable period
+  };
+  const Case kCases[] = {
+      {"initial_load_in_days: 7\ninterval_minutes: 5", 7, 5},
+      {"initial_load_in_days: \"-1\"\ninterval_minutes: \"05\"", -1, 5},
+      {"initial_load_in_days: +3\ninterval_minutes: +5", 3, 5},
+      {"initial_load_in_days: abc\ninterval_minutes: 0", 0, 0},
+      {"initial_load_in_days: 1e3\ninterval_minutes: 2.5", 0, 0},
+      {"initial_load_in_days: 0x10\ninterval_minutes: 5m", 0, 0},
+      {"interval_minutes: 153722867", 0, 153722867},
+      {"interval_minutes: 153722868", 0, 0},
+      {"interval_minutes: -5", 0, 0},
+      {"log_level: info", 0, 0},
+  };
+  for (const auto& c : kCases) {
+    Config config;
+    ASSERT_TRUE(ParseConfig(c.yaml, &config).ok()) << c.yaml;
+    EXPECT_EQ(config.initial_load_days, c.days) << c.yaml;
+    if (c.minutes == 0) {
+      EXPECT_FALSE(config.polling_period.has_value()) << c.yaml;
+    } else {
+      EXPECT_EQ(config.polling_period, std::chrono::minutes(c.minutes)) << c.yaml;
+    }
   }
 }
 

@@ -61,7 +61,12 @@ TEST(PeriodicTimer, TicksMissedDuringALongPassCollapseIntoOne) {
 
 class RunConnectorTest : public ::testing::Test {
  protected:
-  std::string config_path() const { return root_.path() + "/config/config.yaml"; }
+  // The daemon's environment under the temporary root.
+  Env env() const {
+    Env env = Env::Default();
+    env.root = root_.path() + "/";
+    return env;
+  }
   std::vector<std::string> Messages() const { return sink_->WithoutTime(); }
 
   testing::TempRoot root_;
@@ -73,8 +78,8 @@ TEST_F(RunConnectorTest, FailedValidationStopsBeforeAnyPass) {
   root_.WriteConfig("selected_cloud: aws\nlog_level: info\n");
   int passes = 0;
   ConnectorHooks hooks;
-  hooks.run_pass = [&](const Config&) { ++passes; };
-  EXPECT_EQ(RunConnector(config_path(), hooks), 1);
+  hooks.run_pass = [&](const Config&, const Env&) { ++passes; };
+  EXPECT_EQ(RunConnector(env(), hooks), 1);
   EXPECT_EQ(passes, 0);
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{
@@ -90,9 +95,9 @@ TEST_F(RunConnectorTest, BadSyslogSectionIsReportedAndPassesRun) {
       "log_level: error\n");
   std::vector<std::string> clouds;
   ConnectorHooks hooks;
-  hooks.run_pass = [&](const Config& c) { clouds.push_back(c.SelectedCloud); };
+  hooks.run_pass = [&](const Config& c, const Env&) { clouds.push_back(c.SelectedCloud); };
   hooks.max_passes = 1;
-  EXPECT_EQ(RunConnector(config_path(), hooks), 0);
+  EXPECT_EQ(RunConnector(env(), hooks), 0);
   EXPECT_EQ(clouds, std::vector<std::string>{"aws"});
   EXPECT_EQ(Messages(), (std::vector<std::string>{
                             "level=info msg=\"Log Level is set to  error\"",
@@ -109,8 +114,8 @@ TEST_F(RunConnectorTest, UnusableIntervalStopsAfterTheFirstPass) {
                       interval + "\"\n");
     int passes = 0;
     ConnectorHooks hooks;
-    hooks.run_pass = [&](const Config&) { ++passes; };
-    EXPECT_EQ(RunConnector(config_path(), hooks), 1) << interval;
+    hooks.run_pass = [&](const Config&, const Env&) { ++passes; };
+    EXPECT_EQ(RunConnector(env(), hooks), 1) << interval;
     EXPECT_EQ(passes, 1) << interval;
     ASSERT_FALSE(sink_->lines().empty());
     EXPECT_NE(sink_->lines().back().find("level=error msg=\"Invalid interval_minutes"),

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "support/fault_http_server.h"
 
 namespace kestrel {
@@ -471,35 +472,50 @@ TEST(TransportTimingsForTesting, ParsesOnlyThreePositiveDecimals) {
       {"1000000001,1,1", false}, {"2000,,2", false},
   };
   for (const Case& c : kCases) {
-    const Status status = SetTransportTimingsForTesting(c.text);
-    EXPECT_EQ(status.ok(), c.ok) << c.text;
+    const Result<CurlTransportOptions> timings = ParseHttpTimings(c.text);
+    EXPECT_EQ(timings.ok(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_THAT(status.message(), HasSubstr(kTransportTimingsTestVariable));
-      EXPECT_EQ(status.code(), Code::kError);
+      EXPECT_THAT(timings.status().message(), HasSubstr(kHttpTimingsVariable));
+      EXPECT_EQ(timings.status().code(), Code::kError);
     }
   }
-  ASSERT_TRUE(SetTransportTimingsForTesting("2000,1024,2").ok());
-  EXPECT_EQ(DefaultCurlTransportOptions().connect_timeout, std::chrono::milliseconds(2000));
-  EXPECT_EQ(DefaultCurlTransportOptions().low_speed_limit, 1024);
-  EXPECT_EQ(DefaultCurlTransportOptions().low_speed_time, std::chrono::seconds(2));
-  EXPECT_FALSE(SetTransportTimingsForTesting("9,9").ok());  // changes nothing
-  EXPECT_EQ(DefaultCurlTransportOptions().low_speed_time, std::chrono::seconds(2));
-  SetTransportTimingsForTesting(CurlTransportOptions{});
-  EXPECT_EQ(DefaultCurlTransportOptions().connect_timeout, std::chrono::seconds(30));
-  EXPECT_EQ(DefaultCurlTransportOptions().low_speed_limit, 1024);
-  EXPECT_EQ(DefaultCurlTransportOptions().low_speed_time, std::chrono::seconds(60));
+  const Result<CurlTransportOptions> timings = ParseHttpTimings("2000,1024,2");
+  ASSERT_TRUE(timings.ok());
+  EXPECT_EQ(timings->connect_timeout, std::chrono::milliseconds(2000));
+  EXPECT_EQ(timings->low_speed_limit, 1024);
+  EXPECT_EQ(timings->low_speed_time, std::chrono::seconds(2));
+  // An unusable text changes nothing.
+  std::vector<Status> problems;
+  const TestOnlySettings settings = ReadTestOnlySettings(
+      [](const char* name) {
+        return std::string_view(name) == kHttpTimingsVariable ? "9,9" : nullptr;
+      },
+      &problems);
+  EXPECT_EQ(problems.size(), 1u);
+  EXPECT_FALSE(settings.http_timings.has_value());
+  const CurlTransportOptions defaults;
+  EXPECT_EQ(defaults.connect_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.low_speed_limit, 1024);
+  EXPECT_EQ(defaults.low_speed_time, std::chrono::seconds(60));
 }
 
-TEST(TransportTimingsForTesting, ApplyToTransportsBuiltWithoutOptions) {
+TEST(TransportTimingsForTesting, ApplyToTheTransportsOfTheEnv) {
   FaultHttpServer server;
   server.SetFallback(Ok(std::string(40, 't')).WithBytesPerSecond(2));
-  ASSERT_TRUE(SetTransportTimingsForTesting("5000,1024,1").ok());
-  CurlTransport transport;
-  SetTransportTimingsForTesting(CurlTransportOptions{});
+  std::vector<Status> problems;
+  const TestOnlySettings settings = ReadTestOnlySettings(
+      [](const char* name) {
+        return std::string_view(name) == kHttpTimingsVariable ? "5000,1024,1" : nullptr;
+      },
+      &problems);
+  ASSERT_TRUE(problems.empty());
+  std::unique_ptr<ScaledSleeper> unused;
+  const Env env = WithTestOnlySettings(Env::Default(), settings, &unused);
+  std::unique_ptr<HttpTransport> transport = env.new_transport();
   HttpRequest request;
   request.url = server.url() + "/slow";
   // Under the default minute this would take 20 s and succeed.
-  Result<HttpResponse> answer = transport.Send(request);
+  Result<HttpResponse> answer = transport->Send(request);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.status().code(), Code::kUnavailable);
 }

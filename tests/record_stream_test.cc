@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/gzip.h"
+#include "env.h"
 #include "support/fakes.h"
 
 namespace kestrel {
@@ -413,14 +414,31 @@ TEST_F(ReadAheadTest, OutOfOrderOpensStillGiveTheObjectAsked) {
 }
 
 TEST(ReadAheadSettingTest, TheTestOnlyTextIsCheckedAndApplied) {
-  EXPECT_TRUE(SetReadAheadForTesting("0").ok());
-  EXPECT_EQ(DefaultReadAhead(), 0);
-  for (const char* bad : {"", "-1", "65", "2x", " 3"}) {
-    EXPECT_FALSE(SetReadAheadForTesting(bad).ok()) << bad;
-    EXPECT_EQ(DefaultReadAhead(), 0) << bad;
+  EXPECT_EQ(Env::Default().read_ahead, kReadAheadObjects);
+  struct Case {
+    const char* text;
+    int read_ahead;  // -1: refused, the default kept
+  };
+  const Case kCases[] = {{"0", 0},   {"4", 4},   {"64", 64}, {"", -1},
+                         {"-1", -1}, {"65", -1}, {"2x", -1}, {" 3", -1}};
+  for (const Case& c : kCases) {
+    std::vector<Status> problems;
+    const TestOnlySettings settings = ReadTestOnlySettings(
+        [&](const char* name) {
+          return std::string_view(name) == kReadAheadVariable ? c.text : nullptr;
+        },
+        &problems);
+    std::unique_ptr<ScaledSleeper> unused;
+    const Env env = WithTestOnlySettings(Env::Default(), settings, &unused);
+    if (c.read_ahead < 0) {
+      ASSERT_EQ(problems.size(), 1u) << c.text;
+      EXPECT_THAT(problems[0].message(), HasSubstr(kReadAheadVariable)) << c.text;
+      EXPECT_EQ(env.read_ahead, kReadAheadObjects) << c.text;
+    } else {
+      EXPECT_TRUE(problems.empty()) << c.text;
+      EXPECT_EQ(env.read_ahead, c.read_ahead) << c.text;
+    }
   }
-  EXPECT_TRUE(SetReadAheadForTesting("4").ok());
-  EXPECT_EQ(DefaultReadAhead(), kReadAheadObjects);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/shutdown.h"
+#include "env.h"
 #include "support/fakes.h"
 
 namespace kestrel {
@@ -26,7 +27,7 @@ using ::testing::ElementsAreArray;
 // Runs the loop over attempts that fail with `failures` in turn and then
 // succeed; returns the outcome and records the waits.
 RetryOutcome<int> RunAttempts(const RetryPolicy& policy, const std::vector<Status>& failures,
-                              RecordingSleeper* sleeper, int* calls) {
+                              Sleeper* sleeper, int* calls) {
   *calls = 0;
   return RetryLoop<int>(policy, *sleeper, [&]() -> Result<int> {
     const size_t i = static_cast<size_t>((*calls)++);
@@ -215,29 +216,40 @@ TEST(RetryPolicy, DelaysDoubleUpToTheCapWithoutOverflow) {
   EXPECT_EQ(AzureRetryPolicy().Delay(60), std::chrono::hours(1));  // the default cap
 }
 
+// The scale reaches the retry loops as the Env's sleeper, the one every
+// client waits on.
 TEST(RetryPolicy, TestScaleShortensEveryWaitButNotTheAttempts) {
   struct Case {
-    double scale;
+    const char* scale;
     std::vector<nanoseconds> waits;
   };
   const Case kCases[] = {
-      {0.001,
+      {"0.001",
        {milliseconds(5), milliseconds(10), milliseconds(20), milliseconds(40), milliseconds(80)}},
-      {0, {nanoseconds(0), nanoseconds(0), nanoseconds(0), nanoseconds(0), nanoseconds(0)}},
+      {"0", {nanoseconds(0), nanoseconds(0), nanoseconds(0), nanoseconds(0), nanoseconds(0)}},
       // Unusable scales leave the schedule as it is.
-      {-1, {seconds(5), seconds(10), seconds(20), seconds(40), seconds(80)}},
+      {"-1", {seconds(5), seconds(10), seconds(20), seconds(40), seconds(80)}},
+      {"fast", {seconds(5), seconds(10), seconds(20), seconds(40), seconds(80)}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.scale);
-    SetRetryDelayScaleForTesting(c.scale);
-    RecordingSleeper sleeper;
+    std::vector<Status> problems;
+    const TestOnlySettings settings = ReadTestOnlySettings(
+        [&](const char* name) {
+          return std::string_view(name) == kRetryDelayScaleVariable ? c.scale : nullptr;
+        },
+        &problems);
+    RecordingSleeper recording;
+    Env base = Env::Default();
+    base.sleeper = &recording;
+    std::unique_ptr<ScaledSleeper> scaled;
+    const Env env = WithTestOnlySettings(base, settings, &scaled);
     int calls = 0;
     RetryOutcome<int> outcome = RunAttempts(
-        AzureRetryPolicy(), std::vector<Status>(9, Status::Unavailable("x")), &sleeper, &calls);
-    SetRetryDelayScaleForTesting(1.0);
+        AzureRetryPolicy(), std::vector<Status>(9, Status::Unavailable("x")), env.sleeper, &calls);
     EXPECT_EQ(calls, 5);
     EXPECT_TRUE(outcome.exhausted);
-    EXPECT_THAT(sleeper.waits, ElementsAreArray(c.waits));
+    EXPECT_THAT(recording.waits, ElementsAreArray(c.waits));
   }
 }
 

@@ -165,8 +165,6 @@ INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignalsDeathTest, ::testing::Values(SIG
 
 class ConnectorStopTest : public ::testing::Test {
  protected:
-  std::string config_path() const { return root_.path() + "/config/config.yaml"; }
-
   testing::TempRoot root_;
   std::shared_ptr<testing::CaptureSink> sink_ = std::make_shared<testing::CaptureSink>();
   testing::ScopedLogCapture capture_{sink_};
@@ -195,7 +193,9 @@ TEST_F(ConnectorStopTest, LeavesWithStatusZeroAndALastLineWhereverTheStopComes) 
     int passes = 0;
     std::thread requester;
     ConnectorHooks hooks;
-    hooks.stop = &stop;
+    Env env = Env::Default();
+    env.root = root_.path() + "/";
+    env.stop = &stop;
     hooks.validate = [&](const Config&) {
       if (c.when == When::kDuringValidation) {
         stop.Request(SIGTERM);
@@ -203,14 +203,14 @@ TEST_F(ConnectorStopTest, LeavesWithStatusZeroAndALastLineWhereverTheStopComes) 
       }
       return Status::OK();
     };
-    hooks.run_pass = [&](const Config&) {
+    hooks.run_pass = [&](const Config&, const Env&) {
       ++passes;
       if (c.when == When::kDuringFirstPass) stop.Request(SIGTERM);
       if (c.when == When::kWhileWaiting) {
         requester = std::thread([&] { stop.Request(SIGINT); });
       }
     };
-    EXPECT_EQ(RunConnector(config_path(), hooks), 0) << c.name;
+    EXPECT_EQ(RunConnector(env, hooks), 0) << c.name;
     if (requester.joinable()) requester.join();
     EXPECT_EQ(passes, c.passes) << c.name;
     const std::vector<std::string> lines = sink_->WithoutTime();

@@ -187,21 +187,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->Abandon() ? 1 : 0;
 }
 
-std::mutex timings_mu;
-CurlTransportOptions timings_for_testing;  // guarded by timings_mu
-
-// A plain decimal in [1, 10^9].
-std::optional<long> ParsePositive(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  long value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value < 1 || value > 1'000'000'000) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
@@ -231,39 +216,6 @@ Result<HttpResponse> HttpTransport::SendStreaming(const HttpRequest& request, Bo
     if (Status status = sink.Write(body); !status.ok()) return status;
   }
   return answer;
-}
-
-CurlTransportOptions DefaultCurlTransportOptions() {
-  std::lock_guard<std::mutex> lock(timings_mu);
-  return timings_for_testing;
-}
-
-void SetTransportTimingsForTesting(const CurlTransportOptions& options) {
-  std::lock_guard<std::mutex> lock(timings_mu);
-  timings_for_testing = options;
-}
-
-Status SetTransportTimingsForTesting(std::string_view text) {
-  std::optional<long> parts[3];
-  size_t start = 0;
-  for (int i = 0; i < 3; ++i) {
-    const size_t comma = i < 2 ? text.find(',', start) : text.size();
-    if (comma == std::string_view::npos) break;
-    parts[i] = ParsePositive(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  if (!parts[0] || !parts[1] || !parts[2]) {
-    return Status::Error(
-        fmt::format("{} must be \"<connect ms>,<low speed bytes/s>,<low speed s>\", each from 1 to "
-                    "1000000000, not \"{}\"",
-                    kTransportTimingsTestVariable, text));
-  }
-  CurlTransportOptions options;
-  options.connect_timeout = std::chrono::milliseconds(*parts[0]);
-  options.low_speed_limit = *parts[1];
-  options.low_speed_time = std::chrono::seconds(*parts[2]);
-  SetTransportTimingsForTesting(options);
-  return Status::OK();
 }
 
 Status CurlErrorToStatus(int code, std::string_view url, std::string_view detail) {
@@ -298,7 +250,7 @@ Status CurlErrorToStatus(int code, std::string_view url, std::string_view detail
   }
 }
 
-CurlTransport::CurlTransport() : CurlTransport(DefaultCurlTransportOptions()) {}
+CurlTransport::CurlTransport() : CurlTransport(CurlTransportOptions{}) {}
 
 CurlTransport::CurlTransport(CurlTransportOptions options) : options_(options) {
   static CurlGlobal global;

@@ -138,24 +138,6 @@ struct CurlTransportOptions {
   std::chrono::seconds low_speed_time = std::chrono::seconds(60);
 };
 
-// The options a CurlTransport built without any takes: the defaults above, or
-// what SetTransportTimingsForTesting set.
-CurlTransportOptions DefaultCurlTransportOptions();
-
-// For tests only: makes every CurlTransport built afterwards without options
-// use `options` (so an end-to-end test of a trickling body need not wait a
-// minute). Thread-safe; SetTransportTimingsForTesting(CurlTransportOptions{})
-// restores the defaults.
-void SetTransportTimingsForTesting(const CurlTransportOptions& options);
-
-// For tests only: the environment variable whose value main() hands to the
-// overload below when it is set. Never set it in production.
-inline constexpr char kTransportTimingsTestVariable[] = "KESTREL_TEST_ONLY_HTTP_TIMINGS";
-// Parses "<connect ms>,<low speed bytes/s>,<low speed s>" (plain decimals,
-// each at least 1, e.g. "2000,1024,2") and applies it as above. An unusable
-// text changes nothing and says why.
-Status SetTransportTimingsForTesting(std::string_view text);
-
 // libcurl over OpenSSL. Certificates and host names are always verified; a
 // gzip transfer is asked for and decoded. One easy handle per transport,
 // reused across requests so connections are kept alive. Not thread-safe.

@@ -1,7 +1,6 @@
 #include "store/retry.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -9,15 +8,6 @@
 #include <random>
 
 namespace kestrel {
-namespace {
-
-std::atomic<double>& DelayScale() {
-  static std::atomic<double> scale{1.0};
-  return scale;
-}
-
-}  // namespace
-
 std::chrono::nanoseconds RetryPolicy::Delay(int attempt) const {
   // In double nanoseconds: a doubling that would overflow an integer still
   // ends at the cap.
@@ -57,18 +47,8 @@ RetryPolicy S3RetryPolicy(std::function<double()> random) {
   return policy;
 }
 
-void SetRetryDelayScaleForTesting(double scale) {
-  DelayScale().store(std::isfinite(scale) && scale >= 0 ? scale : 1.0);
-}
-
 void SleepBeforeRetry(const RetryPolicy& policy, Sleeper& sleeper, int attempt) {
-  std::chrono::nanoseconds delay = policy.Delay(attempt);
-  const double scale = DelayScale().load();
-  if (scale != 1.0) {
-    delay =
-        std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * scale));
-  }
-  sleeper.Sleep(delay);
+  sleeper.Sleep(policy.Delay(attempt));
 }
 
 ServiceError ParseServiceError(std::string_view body) {

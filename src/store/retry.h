@@ -44,8 +44,7 @@ struct RetryPolicy {
   // stops the loop early.
   const StopSource* stop = &ProcessStop();
 
-  // The wait after failed attempt `attempt` (0 for the first), before any
-  // scale set for tests.
+  // The wait after failed attempt `attempt` (0 for the first).
   std::chrono::nanoseconds Delay(int attempt) const;
 };
 
@@ -59,12 +58,6 @@ RetryPolicy S3RetryPolicy(std::function<double()> random = nullptr);
 inline constexpr int kS3MaxAttempts = 4;
 inline constexpr std::chrono::milliseconds kS3BackoffBase{1000};
 inline constexpr std::chrono::milliseconds kS3BackoffCap{20000};
-
-// FOR END-TO-END TESTS ONLY: every wait of every retry loop in the process is
-// multiplied by `scale` (1 by default; 0 waits not at all), so that a test
-// of the real binary against a failing peer does not take minutes. Neither
-// the number of attempts nor which failures retry changes. Thread-safe.
-void SetRetryDelayScaleForTesting(double scale);
 
 // How a retried call ended.
 template <typename T>
