@@ -121,6 +121,30 @@ Status writeCheckpoint(const std::string& filename, const Checkpoint& checkpoint
   return Status::OK();
 }
 
+Result<std::string> SetAsideFile(FileSystem& fs, const std::string& path, const Time& now) {
+  Result<FileInfo> info = fs.Stat(path);
+  if (!info.ok()) {
+    if (info.status().IsNotFound()) return std::string();
+    return info.status();
+  }
+  const CivilTime c = now.InUTC().Civil();
+  const std::string stem = fmt::format("{}.{:04}{:02}{:02}T{:02}{:02}{:02}Z", path, c.year, c.month,
+                                       c.day, c.hour, c.minute, c.second);
+  // Two first starts in one second are rare; a hundred would be a loop.
+  constexpr int kMaxTries = 100;
+  for (int i = 0; i < kMaxTries; ++i) {
+    const std::string target = i == 0 ? stem : fmt::format("{}-{}", stem, i);
+    Result<FileInfo> taken = fs.Stat(target);
+    if (taken.ok()) continue;
+    if (!taken.status().IsNotFound()) return taken.status();
+    if (Status s = fs.Rename(path, target); !s.ok()) return s;
+    if (Status s = fs.SyncDirectory(DirectoryOf(path)); !s.ok()) return s;
+    return target;
+  }
+  return Status::Error(
+      fmt::format("set aside {}: {}-1 to -{} are all taken", path, stem, kMaxTries - 1));
+}
+
 void saveCheckpoint(const std::string& filename, const Checkpoint& checkpoint, FileSystem& fs) {
   Status s = writeCheckpoint(filename, checkpoint, fs);
   if (!s.ok()) Log().Errorf("{}", s);

@@ -39,6 +39,13 @@ Status writeCheckpoint(const std::string& filename, const Checkpoint& checkpoint
 void saveCheckpoint(const std::string& filename, const Checkpoint& checkpoint,
                     FileSystem& fs = PosixFileSystem());
 
+// Moves the file at `path` out of the way, renamed with the UTC time `now`
+// (`<path>.20240305T130709Z`, with "-1", "-2", ... appended when that name is
+// taken): a first start sets aside the records that belonged to the
+// checkpoint it replaces, and keeps them for whoever wants to look. Gives the
+// new name, or the empty text when there was no file.
+Result<std::string> SetAsideFile(FileSystem& fs, const std::string& path, const Time& now);
+
 // The file's text for a record, and a record from a file's text. Decoding
 // stops at the first failure; fields decoded before it keep their values.
 Result<std::string> EncodeCheckpoint(const Checkpoint& checkpoint);
