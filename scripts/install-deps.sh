@@ -11,10 +11,10 @@ export DEBIAN_FRONTEND=noninteractive
 debian_packages=(
   g++ make cmake pkg-config
   libyaml-dev libcurl4-openssl-dev libssl-dev libpugixml-dev zlib1g-dev
-  libutf8proc-dev libfmt-dev
+  libutf8proc-dev libfmt-dev prometheus-cpp-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rsyslog rsyslog-gnutls rsyslog-relp util-linux mount clang-format ca-certificates tzdata time python3 curl
-  dpkg-dev systemd
+  dpkg-dev systemd prometheus
 )
 # A node installed some other way (e.g. from another vendor) is used as it is.
 command -v node >/dev/null 2>&1 || debian_packages+=(nodejs)

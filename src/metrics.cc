@@ -1,0 +1,475 @@
+#include "metrics.h"
+
+#include <CivetServer.h>
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <netinet/in.h>
+#include <prometheus/client_metric.h>
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/fileutil.h"
+
+namespace kestrel {
+namespace {
+
+constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+
+double UnixSeconds(const Time& t) {
+  return static_cast<double>(t.unix_seconds()) + static_cast<double>(t.nanos()) / 1e9;
+}
+
+int64_t SteadyNanos(const SteadyNow& now) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+}
+
+// A label value from a fixed set, whatever the configuration holds.
+std::string ProtocolLabel(std::string_view protocol) {
+  static constexpr std::string_view kKnown[] = {"udp",  "tcp",  "tls",  "relp",     "tcp4",
+                                                "tcp6", "udp4", "udp6", "unixgram", "unix"};
+  for (std::string_view known : kKnown) {
+    if (protocol == known) return std::string(known);
+  }
+  return "other";
+}
+
+prometheus::MetricFamily GaugeFamily(std::string name, std::string help, double value) {
+  prometheus::MetricFamily family;
+  family.name = std::move(name);
+  family.help = std::move(help);
+  family.type = prometheus::MetricType::Gauge;
+  family.metric.emplace_back();
+  family.metric.back().gauge.value = value;
+  return family;
+}
+
+}  // namespace
+
+namespace {
+
+// What the time-dependent gauges are worked out from; times are Unix
+// seconds, NaN while unknown.
+struct LiveState {
+  std::atomic<double> checkpoint{kUnknown};
+  std::atomic<double> oldest_waiting{kUnknown};  // NaN also when none waits
+  std::atomic<double> last_complete_pass{0};     // 0: none yet
+  std::atomic<int> receiver_up{-1};              // -1: not tried yet
+};
+
+// Reads the clock once per scrape, and atomics: a scrape never waits on a
+// pass, nor a pass on a scrape.
+class LiveGauges final : public prometheus::Collectable {
+ public:
+  LiveGauges(std::shared_ptr<const LiveState> state, const Clock* clock)
+      : state_(std::move(state)), clock_(clock) {}
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    const double now = UnixSeconds(clock_->Now());
+    std::vector<prometheus::MetricFamily> families;
+    families.push_back(GaugeFamily(
+        "kestrel_relay_last_complete_pass_timestamp_seconds",
+        "Unix time at which the latest pass that went through without a failure ended; 0 until "
+        "one has.",
+        state_->last_complete_pass.load(std::memory_order_relaxed)));
+    const double checkpoint = state_->checkpoint.load(std::memory_order_relaxed);
+    if (!std::isnan(checkpoint)) {
+      families.push_back(GaugeFamily("kestrel_relay_checkpoint_timestamp_seconds",
+                                     "The time the checkpoint says, as Unix time.", checkpoint));
+      families.push_back(GaugeFamily(
+          "kestrel_relay_checkpoint_lag_seconds",
+          "How far the checkpoint lies behind the relay's clock, in seconds.", now - checkpoint));
+    }
+    const double oldest = state_->oldest_waiting.load(std::memory_order_relaxed);
+    families.push_back(GaugeFamily(
+        "kestrel_relay_oldest_waiting_object_age_seconds",
+        "Age by its last-modified time of the oldest object selected and not yet forwarded; 0 "
+        "when none waits.",
+        std::isnan(oldest) ? 0.0 : std::max(0.0, now - oldest)));
+    const int up = state_->receiver_up.load(std::memory_order_relaxed);
+    if (up >= 0) {
+      families.push_back(GaugeFamily(
+          "kestrel_relay_receiver_up",
+          "1 when the syslog receiver could be reached at the latest attempt, else 0.", up));
+    }
+    return families;
+  }
+
+ private:
+  const std::shared_ptr<const LiveState> state_;
+  const Clock* const clock_;
+};
+
+}  // namespace
+
+struct Metrics::Families {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  std::shared_ptr<LiveState> live = std::make_shared<LiveState>();
+  std::shared_ptr<LiveGauges> live_gauges;
+
+  prometheus::Counter* records = nullptr;
+  prometheus::Counter* bytes = nullptr;
+  prometheus::Counter* objects = nullptr;
+  std::array<prometheus::Counter*, std::size(kAllSkipReasons)> skipped{};
+  std::array<prometheus::Counter*, std::size(kAllPassFailures)> failures{};
+  std::array<prometheus::Counter*, std::size(kAllStoreRequests)> requests{};
+  prometheus::Counter* downloaded = nullptr;
+  prometheus::Histogram* pass_duration = nullptr;
+
+  // The running pass: when it started, and which failure classes it has
+  // counted (one bit each), so a pass counts once per class.
+  std::atomic<int64_t> pass_start{0};
+  std::atomic<unsigned> pass_failures{0};
+};
+
+Metrics::Metrics(MetricsOptions options)
+    : now_(options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); }),
+      clock_(options.clock),
+      families_(std::make_unique<Families>()) {
+  Families& f = *families_;
+  prometheus::Registry& registry = *f.registry;
+  // Every labelled child is made here: a report never adds to a family,
+  // which would take the family's lock that a scrape holds.
+  f.records = &prometheus::BuildCounter()
+                   .Name("kestrel_relay_forwarded_records_total")
+                   .Help(
+                       "CEF records handed to the syslog receiver (a file sent again counts "
+                       "again).")
+                   .Register(registry)
+                   .Add({});
+  f.bytes = &prometheus::BuildCounter()
+                 .Name("kestrel_relay_forwarded_bytes_total")
+                 .Help("Bytes of syslog messages handed to the syslog receiver.")
+                 .Register(registry)
+                 .Add({});
+  f.objects = &prometheus::BuildCounter()
+                   .Name("kestrel_relay_forwarded_objects_total")
+                   .Help("Objects forwarded whole.")
+                   .Register(registry)
+                   .Add({});
+  auto& skipped = prometheus::BuildCounter()
+                      .Name("kestrel_relay_skipped_objects_total")
+                      .Help(
+                          "Objects passed over for good, by reason: corrupt (does not decode), "
+                          "refused (the store refuses it), deleted (gone before its download).")
+                      .Register(registry);
+  for (SkipReason reason : kAllSkipReasons) {
+    f.skipped[static_cast<size_t>(reason)] = &skipped.Add({{"reason", SkipReasonName(reason)}});
+  }
+  auto& failures = prometheus::BuildCounter()
+                       .Name("kestrel_relay_pass_failures_total")
+                       .Help(
+                           "Passes that failed, by the class of failure: store, receiver, "
+                           "checkpoint.")
+                       .Register(registry);
+  for (PassFailure failure : kAllPassFailures) {
+    f.failures[static_cast<size_t>(failure)] = &failures.Add({{"class", PassFailureName(failure)}});
+  }
+  auto& requests = prometheus::BuildCounter()
+                       .Name("kestrel_relay_store_requests_total")
+                       .Help(
+                           "Requests sent to the object store, retries included, by operation: "
+                           "list, download.")
+                       .Register(registry);
+  for (StoreRequest request : kAllStoreRequests) {
+    f.requests[static_cast<size_t>(request)] =
+        &requests.Add({{"operation", StoreRequestName(request)}});
+  }
+  f.downloaded = &prometheus::BuildCounter()
+                      .Name("kestrel_relay_downloaded_bytes_total")
+                      .Help("Bytes of objects downloaded from the store, before gzip decoding.")
+                      .Register(registry)
+                      .Add({});
+  f.pass_duration = &prometheus::BuildHistogram()
+                         .Name("kestrel_relay_pass_duration_seconds")
+                         .Help("How long each pass took, failed ones included.")
+                         .Register(registry)
+                         .Add({}, prometheus::Histogram::BucketBoundaries{
+                                      1, 5, 15, 30, 60, 120, 300, 600, 1800, 3600, 7200, 21600});
+  prometheus::BuildGauge()
+      .Name("kestrel_relay_polling_interval_seconds")
+      .Help("The polling period.")
+      .Register(registry)
+      .Add({})
+      .Set(std::chrono::duration<double>(options.period).count());
+  prometheus::BuildGauge()
+      .Name("kestrel_relay_receiver_info")
+      .Help("The protocol the syslog receiver is spoken to in; always 1.")
+      .Register(registry)
+      .Add({{"protocol", ProtocolLabel(options.protocol)}})
+      .Set(1);
+  prometheus::BuildGauge()
+      .Name("kestrel_relay_build_info")
+      .Help("The relay's version; always 1.")
+      .Register(registry)
+      .Add({{"version", options.version.empty() ? "unknown" : options.version}})
+      .Set(1);
+  f.live_gauges = std::make_shared<LiveGauges>(f.live, clock_);
+}
+
+Metrics::~Metrics() = default;
+
+std::vector<std::weak_ptr<prometheus::Collectable>> Metrics::collectables() const {
+  return {families_->registry, families_->live_gauges};
+}
+
+void Metrics::PassStarted() {
+  families_->pass_failures.store(0, std::memory_order_relaxed);
+  families_->pass_start.store(SteadyNanos(now_), std::memory_order_relaxed);
+}
+
+void Metrics::PassFailed(PassFailure failure) {
+  const unsigned bit = 1u << static_cast<unsigned>(failure);
+  if ((families_->pass_failures.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
+    families_->failures[static_cast<size_t>(failure)]->Increment();
+  }
+}
+
+void Metrics::PassEnded() {
+  const int64_t took = SteadyNanos(now_) - families_->pass_start.load(std::memory_order_relaxed);
+  families_->pass_duration->Observe(static_cast<double>(took) / 1e9);
+  if (families_->pass_failures.load(std::memory_order_relaxed) == 0) {
+    families_->live->last_complete_pass.store(UnixSeconds(clock_->Now()),
+                                              std::memory_order_relaxed);
+  }
+  // Nothing waits once the pass is over: what it left goes to the next one,
+  // which selects it again.
+  families_->live->oldest_waiting.store(kUnknown, std::memory_order_relaxed);
+}
+
+void Metrics::CheckpointAt(const Time& time) {
+  families_->live->checkpoint.store(UnixSeconds(time), std::memory_order_relaxed);
+}
+
+void Metrics::OldestWaiting(std::optional<Time> last_modified) {
+  families_->live->oldest_waiting.store(last_modified ? UnixSeconds(*last_modified) : kUnknown,
+                                        std::memory_order_relaxed);
+}
+
+void Metrics::StoreRequested(StoreRequest request) {
+  families_->requests[static_cast<size_t>(request)]->Increment();
+}
+
+void Metrics::Downloaded(uint64_t bytes) {
+  families_->downloaded->Increment(static_cast<double>(bytes));
+}
+
+void Metrics::ReceiverReached(bool reachable) {
+  families_->live->receiver_up.store(reachable ? 1 : 0, std::memory_order_relaxed);
+}
+
+void Metrics::Forwarded(uint64_t records, uint64_t bytes) {
+  families_->records->Increment(static_cast<double>(records));
+  families_->bytes->Increment(static_cast<double>(bytes));
+}
+
+void Metrics::ObjectForwarded() { families_->objects->Increment(); }
+
+void Metrics::ObjectSkipped(SkipReason reason) {
+  families_->skipped[static_cast<size_t>(reason)]->Increment();
+}
+
+Status CheckMetricsListen(std::string_view listen) {
+  const auto bad = [&] {
+    return Status::Error(
+        fmt::format("metrics listen \"{}\" is not an IPv4 address and port such as {}", listen,
+                    kDefaultMetricsListen));
+  };
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  const std::string address(listen.substr(0, colon));
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return bad();
+  const std::string_view port = listen.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return bad();
+  for (char c : port) {
+    if (c < '0' || c > '9') return bad();
+  }
+  if (std::stoi(std::string(port)) > 65535) return bad();
+  return Status::OK();
+}
+
+namespace {
+
+// civetweb hands its callbacks no pointer of ours. While a server starts,
+// civetweb calls back on the starting thread (the new context, any start-up
+// error), which the thread's Starting record catches; requests later find
+// their Health through the context they arrive on.
+struct Starting {
+  const Health* health = nullptr;
+  const mg_context* context = nullptr;
+  std::string error;  // civetweb's first complaint
+};
+thread_local Starting* t_starting = nullptr;
+
+struct Contexts {
+  std::mutex mu;
+  std::map<const mg_context*, const Health*> health;  // guarded by mu
+};
+Contexts& ServedContexts() {
+  static Contexts* const contexts = new Contexts();
+  return *contexts;
+}
+
+void InitContext(const mg_context* context) {
+  if (t_starting == nullptr) return;
+  try {
+    Contexts& contexts = ServedContexts();
+    std::lock_guard<std::mutex> lock(contexts.mu);
+    contexts.health[context] = t_starting->health;
+    t_starting->context = context;
+  } catch (...) {
+    // Left unregistered: its health checks answer 503.
+  }
+}
+
+void ExitContext(const mg_context* context) {
+  try {
+    Contexts& contexts = ServedContexts();
+    std::lock_guard<std::mutex> lock(contexts.mu);
+    contexts.health.erase(context);
+  } catch (...) {
+  }
+}
+
+int LogMessage(const mg_connection*, const char* message) {
+  try {
+    if (t_starting != nullptr && t_starting->error.empty() && message != nullptr) {
+      t_starting->error = message;
+    }
+  } catch (...) {
+  }
+  return 1;  // never civetweb's own error output: a flood must not fill a disk
+}
+
+const Health* HealthOf(const mg_connection* conn) {
+  Contexts& contexts = ServedContexts();
+  std::lock_guard<std::mutex> lock(contexts.mu);
+  auto it = contexts.health.find(mg_get_context(conn));
+  return it == contexts.health.end() ? nullptr : it->second;
+}
+
+int Answer(mg_connection* conn, int status, std::string_view body, bool with_body) {
+  const std::string length = std::to_string(body.size());
+  mg_response_header_start(conn, status);
+  mg_response_header_add(conn, "Content-Type", "text/plain; charset=utf-8", -1);
+  mg_response_header_add(conn, "Cache-Control", "no-store", -1);
+  mg_response_header_add(conn, "Content-Length", length.c_str(), -1);
+  if (status == 405) mg_response_header_add(conn, "Allow", "GET, HEAD", -1);
+  mg_response_header_send(conn);
+  if (with_body) mg_write(conn, body.data(), body.size());
+  return status;
+}
+
+// Answers /healthz and /readyz; leaves every other path to the exposer.
+int BeginRequest(mg_connection* conn) {
+  try {
+    const mg_request_info* request = mg_get_request_info(conn);
+    if (request == nullptr || request->local_uri == nullptr) return 0;
+    const std::string_view path = request->local_uri;
+    const bool alive = path == "/healthz";
+    if (!alive && path != "/readyz") return 0;
+    const std::string_view method = request->request_method ? request->request_method : "";
+    const bool head = method == "HEAD";
+    if (method != "GET" && !head) return Answer(conn, 405, "GET or HEAD only\n", true);
+    const Health* health = HealthOf(conn);
+    HealthVerdict verdict{false, "starting"};
+    if (health != nullptr) verdict = alive ? health->Alive() : health->Ready();
+    return Answer(conn, verdict.ok ? 200 : 503, verdict.reason + "\n", !head);
+  } catch (...) {
+    return Answer(conn, 500, "internal error\n", true);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const MetricsServerOptions& options,
+                                                            Metrics* metrics,
+                                                            const Health* health) {
+  if (Status s = CheckMetricsListen(options.listen); !s.ok()) return s;
+  const std::vector<std::string> civet_options = {
+      "listening_ports",    options.listen,
+      "num_threads",        std::to_string(options.threads),
+      "connection_queue",   std::to_string(options.queue),
+      "listen_backlog",     std::to_string(options.queue),
+      "max_request_size",   std::to_string(options.max_request_bytes),
+      "request_timeout_ms", std::to_string(options.request_timeout.count()),
+      "enable_keep_alive",  "no",
+  };
+  CivetCallbacks callbacks;
+  callbacks.begin_request = BeginRequest;
+  callbacks.init_context = InitContext;
+  callbacks.exit_context = ExitContext;
+  callbacks.log_message = LogMessage;
+
+  Starting starting;
+  starting.health = health;
+  t_starting = &starting;
+  std::unique_ptr<MetricsServer> server(new MetricsServer());
+  try {
+    server->exposer_ = std::make_unique<prometheus::Exposer>(civet_options, &callbacks);
+  } catch (const std::exception& e) {
+    t_starting = nullptr;
+    if (starting.context != nullptr) ExitContext(starting.context);
+    return Status::Error(fmt::format("cannot serve metrics on {}: {}", options.listen,
+                                     starting.error.empty() ? e.what() : starting.error));
+  }
+  t_starting = nullptr;
+  if (starting.context == nullptr) {
+    // The health checks could never find their verdicts.
+    return Status::Error(fmt::format(
+        "cannot serve metrics on {}: the HTTP server did not start as expected", options.listen));
+  }
+  for (const std::weak_ptr<prometheus::Collectable>& collectable : metrics->collectables()) {
+    server->exposer_->RegisterCollectable(collectable);
+  }
+  const std::vector<int> ports = server->exposer_->GetListeningPorts();
+  server->port_ = ports.empty() ? 0 : ports.front();
+  server->host_ = options.listen.substr(0, options.listen.rfind(':'));
+  return server;
+}
+
+MetricsServer::~MetricsServer() {
+  // civetweb's accepting thread looks at its stop flag only when a
+  // connection comes or after a poll of two seconds, which would hold up the
+  // daemon's stop. A connection every few milliseconds while it stops wakes
+  // it at once; it finds the flag and closes the rest.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  (void)::inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
+  // Listening on every address: any of them reaches it.
+  if (address.sin_addr.s_addr == htonl(INADDR_ANY))
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::atomic<bool> stopped{false};
+  std::thread waker([&stopped, &address] {
+    while (!stopped.load()) {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (fd.valid()) {
+        (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  exposer_.reset();
+  stopped.store(true);
+  waker.join();
+}
+
+}  // namespace kestrel
