@@ -130,6 +130,49 @@ TEST(SigV4, CanonicalHeadersAreTrimmedAndCollapsed) {
   EXPECT_NE(sig.string_to_sign.find("20130524/eu-west-1/s3/aws4_request"), std::string::npos);
 }
 
+// The two examples of AWS's Signature Version 4 test suite that carry a
+// session token ("post-sts-token"): the token signed as a header, and the
+// token sent after signing, which leaves the signature of the plain request.
+TEST(SigV4, PublishedSessionTokenExamples) {
+  const AwsCredentials credentials{
+      "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+      "AQoDYXdzEPT//////////"
+      "wEXAMPLEtc764bNrC9SAPBSM22wDOk4x4HIZ8j4FZTwdQWLWsKWHGBuFqwAeMicRXmxfpSPf"
+      "IeoIYRqTflfKD8YUuwthAx7mSEI/qkPpKPi/kMcGdQrmGdeehM4IC1NtBmUpp2wUE8phUZampKsburEDy0KPkyQDYwT7"
+      "WZ0wq5VSXDvp75YU9HFvlRd8Tx6q6fE8YQcHNVXAkiY9q6d+xo0rKwT38xVqr7ZD0u0iPPkUL64lIZbqBAz+scqKmlzm"
+      "8FDrypNC9Yjc8fPOLn9FX9KSYvKTr4rvx3iSIlTJabIQwj2ICCR/oLxBA=="};
+  constexpr char kSuiteDate[] = "20150830T123600Z";
+  struct Case {
+    const char* name;
+    bool sign_token;
+    const char* signed_headers;
+    const char* signature;
+  };
+  const Case kCases[] = {
+      {"post-sts-header-before", true, "host;x-amz-date;x-amz-security-token",
+       "85d96828115b5dc0cfc3bd16ad9e210dd772bbebba041836c64533a82be05ead"},
+      {"post-sts-header-after", false, "host;x-amz-date",
+       "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SigningRequest request{"POST",
+                           "/",
+                           {},
+                           {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", kSuiteDate}},
+                           kEmptyPayloadSha256};
+    if (c.sign_token) AddSessionToken(credentials, &request.headers);
+    const Signature sig = SignV4(request, credentials, "us-east-1", "service", kSuiteDate);
+    EXPECT_EQ(sig.signed_headers, c.signed_headers);
+    EXPECT_EQ(sig.signature, c.signature);
+    EXPECT_EQ(sig.authorization.find(credentials.secret_access_key), std::string::npos);
+  }
+  // Long-lived keys add no token header at all.
+  HttpHeaders headers;
+  AddSessionToken({"AKIDEXAMPLE", "secret"}, &headers);
+  EXPECT_TRUE(headers.empty());
+}
+
 TEST(SigV4, AmzDateIsUtc) {
   // 02:30 at +02:00 is 00:30 UTC.
   EXPECT_EQ(AmzDate(Time::FromUnix(1369355400, 5, 7200)), "20130524T003000Z");

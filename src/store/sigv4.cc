@@ -31,6 +31,12 @@ std::string AmzDate(const Time& t) {
                      c.second);
 }
 
+void AddSessionToken(const AwsCredentials& credentials, HttpHeaders* headers) {
+  if (!credentials.session_token.empty()) {
+    headers->emplace_back(kSecurityTokenHeader, credentials.session_token);
+  }
+}
+
 std::string EncodeS3Path(std::string_view path) { return UriEncode(path, /*keep_slash=*/true); }
 
 std::string CanonicalQueryString(const QueryParams& query) {

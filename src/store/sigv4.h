@@ -22,10 +22,23 @@ namespace kestrel {
 inline constexpr char kEmptyPayloadSha256[] =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// A key pair, and the session token that temporary credentials carry
+// (empty for long-lived keys). Requests signed with a token send it as
+// x-amz-security-token and sign that header too (AddSessionToken).
 struct AwsCredentials {
   std::string access_key_id;
   std::string secret_access_key;
+  std::string session_token{};
+
+  friend bool operator==(const AwsCredentials&, const AwsCredentials&) = default;
 };
+
+// The header that carries temporary credentials' session token.
+inline constexpr char kSecurityTokenHeader[] = "x-amz-security-token";
+
+// Adds x-amz-security-token to the headers to sign when `credentials` carry
+// a session token; nothing otherwise.
+void AddSessionToken(const AwsCredentials& credentials, HttpHeaders* headers);
 
 struct SigningRequest {
   std::string method;

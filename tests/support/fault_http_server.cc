@@ -185,10 +185,11 @@ bool FaultHttpServer::Handle(int fd, std::string& pending) {
     }
     pos = end + 2;
   }
-  // Read (and drop) any request body so the client never sees a reset.
+  // Read the whole request body so the client never sees a reset.
   while (data.size() - header_end - 4 < content_length) {
     if (!read_more()) return false;
   }
+  request.body = data.substr(header_end + 4, content_length);
   data.erase(0, header_end + 4 + content_length);
 
   CannedAnswer answer;

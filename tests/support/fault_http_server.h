@@ -4,8 +4,8 @@
 // carries one request and is closed after the answer; SetKeepAlive(true)
 // serves further requests on it. An answer comes from the handler when one is
 // set, else from the answer set for the request's exact target, else from the
-// script in order, else from `fallback`. Requests are recorded (request line
-// and headers) for assertions.
+// script in order, else from `fallback`. Requests are recorded (request line,
+// headers and body) for assertions.
 //
 // An answer can misbehave: wait before it is sent, declare a Content-Length
 // other than its body's (then close the connection), or trickle its body.
@@ -62,6 +62,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
   std::string Header(const std::string& name) const;  // case-insensitive; "" when absent
 };
 
