@@ -187,6 +187,17 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->Abandon() ? 1 : 0;
 }
 
+// libcurl calls this for every new TLS context, after the system's trust
+// store is loaded into it.
+CURLcode AddTrustAnchors(CURL*, void* ssl_ctx, void* user) {
+  try {
+    return static_cast<const TrustAnchors*>(user)->AddTo(ssl_ctx).ok() ? CURLE_OK
+                                                                       : CURLE_SSL_CACERT_BADFILE;
+  } catch (...) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
@@ -309,6 +320,12 @@ Result<HttpResponse> CurlTransport::Perform(const HttpRequest& request, BodySink
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options_.trust_anchors) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddTrustAnchors);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, options_.trust_anchors.get());
+    // A cached store would carry the added authorities to other contexts.
+    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

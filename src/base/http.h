@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/trust_anchors.h"
 
 namespace kestrel {
 
@@ -136,6 +138,9 @@ struct CurlTransportOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   long low_speed_limit = 1024;  // bytes per second
   std::chrono::seconds low_speed_time = std::chrono::seconds(60);
+  // Certificate authorities trusted on top of the system's (a store's
+  // ca_file); null: the system's alone.
+  std::shared_ptr<const TrustAnchors> trust_anchors{};
 };
 
 // libcurl over OpenSSL. Certificates and host names are always verified; a
