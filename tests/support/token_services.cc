@@ -138,17 +138,35 @@ CannedAnswer FakeTokenService::Delayed(CannedAnswer answer) const {
   return delay_.count() > 0 ? answer.WithDelay(delay_) : answer;
 }
 
+void FakeTokenService::IssueKeys(std::string access_key_id, std::string secret_access_key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fixed_key_id_ = std::move(access_key_id);
+  fixed_secret_ = std::move(secret_access_key);
+}
+
 AwsCredentials FakeTokenService::NextCredentials(const std::string& prefix, Time* expires) {
   const int n = ++issued_;
   *expires = clock_->Now().AddNanos(std::chrono::nanoseconds(lifetime_).count());
+  if (!fixed_key_id_.empty()) {
+    return {fixed_key_id_, fixed_secret_, fmt::format("{}-token-{}", prefix, n)};
+  }
   return {fmt::format("{}{:04}", prefix, n), fmt::format("{}-secret-{}", prefix, n),
           fmt::format("{}-token-{}", prefix, n)};
 }
 
 std::string FakeTokenService::NextToken(const std::string& prefix, Time* expires) {
   const int n = ++issued_;
-  *expires = clock_->Now().AddNanos(std::chrono::nanoseconds(lifetime_).count());
-  return fmt::format("{}-access-token-{}", prefix, n);
+  const Time now = clock_->Now();
+  *expires = now.AddNanos(std::chrono::nanoseconds(lifetime_).count());
+  // Shaped like Entra ID's access tokens, whose claims a storage service
+  // (and the emulator) reads: audience, issuer and lifetime.
+  const std::string header = R"({"alg":"RS256","typ":"JWT","kid":"fake"})";
+  const std::string claims =
+      fmt::format(R"({{"aud":"https://storage.azure.com","iss":"https://sts.windows.net/{}/",)"
+                  R"("iat":{},"nbf":{},"exp":{},"oid":"{}-{}"}})",
+                  "72f988bf-86f1-41af-91ab-2d7cd011db47", now.unix_seconds() - 60,
+                  now.unix_seconds() - 60, expires->unix_seconds(), prefix, n);
+  return Base64Url(header) + "." + Base64Url(claims) + "." + Base64Url(prefix + "-signature");
 }
 
 FakeImds::FakeImds(const Clock* clock, std::string role)

@@ -56,6 +56,9 @@ class FakeTokenService {
   void SetLifetime(std::chrono::seconds lifetime);
   // Every answer waits this long first (a slow service).
   void SetDelay(std::chrono::milliseconds delay);
+  // AWS credentials issued from now on carry this key pair (which a local
+  // S3 server knows) with a numbered session token each.
+  void IssueKeys(std::string access_key_id, std::string secret_access_key);
 
  protected:
   CannedAnswer Reject(int status, std::string reason, std::string why, std::string body = "");
@@ -70,6 +73,8 @@ class FakeTokenService {
   int issued_ = 0;                       // guarded by mu_
   std::chrono::seconds lifetime_{3600};  // guarded by mu_
   std::chrono::milliseconds delay_{0};   // guarded by mu_
+  std::string fixed_key_id_;             // guarded by mu_
+  std::string fixed_secret_;             // guarded by mu_
   // Each fake's destructor ends it first, since its handler reaches the
   // fake's own members.
   std::unique_ptr<FaultHttpServer> server_;
