@@ -4,6 +4,7 @@
 
 #include "base/logger.h"
 #include "checkpoint.h"
+#include "env.h"
 #include "record_stream.h"
 #include "syslog.h"
 
@@ -80,7 +81,7 @@ void processAws(Config config, const PassOptions& options) {
   forward_options.noun = "object";
   forward_options.fs = options.fs;
   SyslogSendOptions send_options;
-  ReceiverPassState receiver;
+  ReceiverPassState receiver = StartReceiverPass(config.SyslogConfig, Env::Default().new_dialer);
   send_options.pass = &receiver;
   (void)ForwardSelection(
       *selection, checkpoint, &forwarded, forward_options, [&](const ObjectVersion& object) {

@@ -4,6 +4,7 @@
 
 #include "base/logger.h"
 #include "checkpoint.h"
+#include "env.h"
 #include "record_stream.h"
 #include "syslog.h"
 #include "util.h"
@@ -88,7 +89,7 @@ void processAzure(Config config, const PassOptions& options) {
   forward_options.checkpoint_path = checkpoint_path;
   forward_options.noun = "blob";
   forward_options.fs = options.fs;
-  ReceiverPassState receiver;
+  ReceiverPassState receiver = StartReceiverPass(config.SyslogConfig, Env::Default().new_dialer);
   (void)ForwardSelection(
       *selection, checkpoint, nullptr, forward_options, [&](const ObjectVersion& blob) {
         std::unique_ptr<StreamedRecords> records = downloads.Open(blob);

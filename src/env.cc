@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "output/tls.h"
 #include "record_stream.h"
+#include "syslog.h"
 
 namespace kestrel {
 namespace {
@@ -32,9 +32,8 @@ Env Env::Default() {
   env.fs = &PosixFileSystem();
   env.stop = &ProcessStop();
   env.new_transport = [] { return std::make_unique<CurlTransport>(); };
-  env.new_dialer = [](const SyslogConfig& syslog) -> Result<std::unique_ptr<Dialer>> {
-    if (syslog.Protocol == "tls") return SyslogTlsDialer(syslog, kSystemWriteTimeout);
-    return std::unique_ptr<Dialer>(std::make_unique<SocketDialer>(kSystemWriteTimeout));
+  env.new_dialer = [](const SyslogConfig& syslog) {
+    return NewSyslogDialer(syslog, &ProcessStop());
   };
   env.read_ahead = kReadAheadObjects;
   return env;

@@ -25,7 +25,7 @@
 #include "base/status.h"
 #include "base/timeutil.h"
 #include "config.h"
-#include "output/net.h"
+#include "output/connection.h"
 
 namespace kestrel {
 
@@ -42,7 +42,8 @@ struct Env {
   // in flight, each used again by later downloads.
   std::function<std::unique_ptr<HttpTransport>()> new_transport;
   // The receiver's dialer for one pass, built from the syslog settings (the
-  // TLS trust anchors and client certificate are loaded once per pass).
+  // TLS trust anchors and client certificate are loaded once per pass);
+  // every wait of its connections ends on `stop`.
   std::function<Result<std::unique_ptr<Dialer>>(const SyslogConfig&)> new_dialer;
   // Objects that download while an earlier one is forwarded.
   int read_ahead = 0;

@@ -13,7 +13,7 @@
 
 int main() {
   // First of all: the signal mask must be in place before any thread starts.
-  const kestrel::Status signals = kestrel::InstallStopSignals();
+  const kestrel::Status signals = kestrel::InstallStopSignals(&kestrel::LogStopSignal);
   kestrel::Log().SetOutput(std::make_shared<kestrel::RotatingFile>(kestrel::kLogPath));
   if (!signals.ok()) {
     kestrel::Log().Errorf("Error setting up a clean stop on SIGTERM and SIGINT: {}", signals);

@@ -16,7 +16,6 @@
 namespace kestrel {
 namespace {
 
-constexpr std::string_view kCefMarker = "CEF:1|";
 // Decoded text travels in blocks of about this size: few enough hand-overs
 // between the threads, small enough for the buffer bound to mean something.
 constexpr size_t kBlockBytes = 256 * 1024;

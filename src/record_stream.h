@@ -25,7 +25,7 @@
 #include "base/shutdown.h"
 #include "base/status.h"
 #include "forwarded_set.h"
-#include "syslog.h"
+#include "output/cef.h"
 
 namespace kestrel {
 

@@ -5,7 +5,7 @@
 #include "azure.h"
 #include "base/filesystem.h"
 #include "base/logger.h"
-#include "output/tls.h"
+#include "syslog.h"
 
 namespace kestrel {
 

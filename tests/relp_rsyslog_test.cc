@@ -58,8 +58,8 @@ class RelpRsyslogTest : public ::testing::Test {
   void SetUp() override {
     if (std::string why = LocalRsyslogd::Missing(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(rsyslogd_.Start()) << rsyslogd_.Notices();
-    options_.env.clock = &clock_;
-    options_.env.host_name = [] { return std::string("relay01"); };
+    options_.clock = &clock_;
+    options_.host_name = [] { return std::string("relay01"); };
     options_.error_output = &stderr_;
     syslog_ = {"127.0.0.1", rsyslogd_.port(), "relp"};
   }

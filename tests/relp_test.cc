@@ -155,8 +155,8 @@ TEST(RelpFrameTest, SplitsAnswersAndFindsOfferedCommands) {
 class RelpSendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    options_.env.clock = &clock_;
-    options_.env.host_name = [] { return std::string("relay01"); };
+    options_.clock = &clock_;
+    options_.host_name = [] { return std::string("relay01"); };
     options_.error_output = &stderr_;
   }
 

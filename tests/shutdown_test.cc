@@ -132,7 +132,7 @@ TEST_P(StopSignalsDeathTest, SignalRequestsTheStopAndLogsIt) {
   const int signal_number = GetParam();
   EXPECT_EXIT(
       {
-        if (!InstallStopSignals().ok()) _exit(2);
+        if (!InstallStopSignals(&LogStopSignal).ok()) _exit(2);
         if (kill(getpid(), signal_number) != 0) _exit(3);
         // Ended by the watcher's request, else the test times out.
         auto outcome = ProcessStop().Wait(-1, 0, StopSource::kForever);
@@ -150,7 +150,7 @@ TEST_P(StopSignalsDeathTest, SecondSignalEndsTheProcessAtOnce) {
   const int signal_number = GetParam();
   EXPECT_EXIT(
       {
-        if (!InstallStopSignals().ok()) _exit(2);
+        if (!InstallStopSignals(&LogStopSignal).ok()) _exit(2);
         kill(getpid(), signal_number);
         (void)ProcessStop().Wait(-1, 0, StopSource::kForever);
         kill(getpid(), signal_number);

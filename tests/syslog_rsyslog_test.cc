@@ -95,8 +95,8 @@ class RsyslogTest : public ::testing::Test {
 TEST_F(RsyslogTest, EveryRecordArrivesParsedIntoItsFields) {
   const FixedClock clock(Time::FromCivil({2024, 3, 5, 14, 7, 9, 250000000}, 3600));
   SyslogSendOptions options;
-  options.env.clock = &clock;
-  options.env.host_name = [] { return std::string("relay01"); };
+  options.clock = &clock;
+  options.host_name = [] { return std::string("relay01"); };
   // UDP keeps to a burst that the receiver's socket buffer holds: a lost
   // datagram would say nothing about the framing.
   for (const auto& [protocol, kRecords] : {std::pair<std::string, int>{"tcp", 300}, {"udp", 40}}) {

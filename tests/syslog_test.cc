@@ -18,7 +18,7 @@
 #include "base/logger.h"
 #include "base/timeutil.h"
 #include "config.h"
-#include "output/net.h"
+#include "output/dialer.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/syslog_receiver.h"
@@ -65,7 +65,8 @@ class SyslogTest : public ::testing::Test {
   void SetUp() override {
     env_.clock = &clock_;
     env_.host_name = [] { return std::string("relay01"); };
-    options_.env = env_;
+    options_.clock = &clock_;
+    options_.host_name = env_.host_name;
     options_.error_output = &stderr_;
     dir_ = testing::MakeTempDir();
   }
@@ -88,7 +89,7 @@ class SyslogTest : public ::testing::Test {
   }
 
   FixedClock clock_{kMarch5};
-  SyslogEnv env_;
+  SyslogWriterOptions env_;
   SyslogSendOptions options_;
   CaptureSink stderr_;
   std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
@@ -208,7 +209,7 @@ TEST_F(SyslogTest, SendFramesEachTextAsOneLine) {
   std::string want;
   for (const Case& c : kCases) {
     FixedClock clock(c.now);
-    SyslogEnv env = env_;
+    SyslogWriterOptions env = env_;
     env.clock = &clock;
     auto writer = SyslogWriter::Open("tcp", receiver->address(), 6, "kestrel-emitter", env);
     ASSERT_TRUE(writer.ok()) << writer.status().message();
@@ -278,7 +279,7 @@ TEST_F(SyslogTest, HostClockStampsInTheLocalZone) {
     const char* suffix;
   };
   auto receiver = SyslogReceiver::Start(Kind::kTcp);
-  options_.env.clock = nullptr;
+  options_.clock = &SystemClock();
   size_t n = 0;
   for (const Case& c :
        {Case{"UTC0", "Z"}, Case{"IST-5:30", "\\+05:30"}, Case{"NST3:30", "-03:30"}}) {
@@ -431,9 +432,9 @@ TEST_F(SyslogTest, WriterThatCannotBeOpenedReturnsAnErrorAndTheProcessLives) {
   HookDialer dialer([&](int dials) {
     if (dials == 1) receiver->StopAccepting();
   });
-  options_.env.dialer = &dialer;
+  options_.dialer = &dialer;
   FixedClock local(Time::FromCivil({2024, 3, 5, 4, 7, 9, 0}, 3600));
-  options_.env.clock = &local;
+  options_.clock = &local;
   Status s = sendSyslogMessage(ConfigFor(*receiver), "file.log", "CEF:1|a\nCEF:1|b\n", options_);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.message(), HasSubstr("Connection refused"));
@@ -601,8 +602,8 @@ TEST_F(SyslogTest, ReceiverThatStopsReadingCannotHoldTheSenderForEver) {
   SyslogReceiver::Options opts;
   opts.read = false;
   auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
-  SocketDialer dialer(std::chrono::milliseconds(200));
-  options_.env.dialer = &dialer;
+  SocketDialer dialer({.write_timeout = std::chrono::milliseconds(200)});
+  options_.dialer = &dialer;
   options_.drain_timeout = std::chrono::milliseconds(200);
   // Far more than the socket buffers hold: a write stalls.
   Status s =

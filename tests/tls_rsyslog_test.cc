@@ -49,8 +49,8 @@ class RsyslogTlsTest : public ::testing::Test {
     tls_dir_ = std::getenv("KR_TLS_DIR");
     std::random_device rd;
     marker_ = std::to_string(::getpid()) + "-" + std::to_string(rd());
-    options_.env.clock = &clock_;
-    options_.env.host_name = [] { return std::string("relay01"); };
+    options_.clock = &clock_;
+    options_.host_name = [] { return std::string("relay01"); };
   }
 
   SyslogConfig Config(int64_t port) const {

@@ -14,7 +14,7 @@
 #include "base/logger.h"
 #include "base/timeutil.h"
 #include "config.h"
-#include "output/net.h"
+#include "output/dialer.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/syslog_receiver.h"
@@ -45,8 +45,8 @@ class TlsTest : public ::testing::Test {
     pki_ = std::make_unique<TestPki>(dir_);
     pki_->Issue("server", {.dns = {"localhost", "syslog.test"}, .ips = {"127.0.0.1"}});
     pki_->Issue("client", {.client = true});
-    options_.env.clock = &clock_;
-    options_.env.host_name = [] { return std::string("relay01"); };
+    options_.clock = &clock_;
+    options_.host_name = [] { return std::string("relay01"); };
     options_.drain_timeout = std::chrono::seconds(10);
   }
   void TearDown() override { testing::RemoveTree(dir_); }
@@ -275,7 +275,7 @@ TEST_F(TlsTest, ConnectionNoticesAClosedPeerAndKeepsUnreadData) {
   auto receiver = TlsReceiver::Start(ServerOptions());
   auto context = TlsContext::Create({.ca_file = pki_->cert("ca")});
   ASSERT_TRUE(context.ok()) << context.status().message();
-  SocketDialer dialer(std::chrono::seconds(5), *context);
+  SocketDialer dialer({.write_timeout = std::chrono::seconds(5), .tls = *context});
   auto conn = dialer.Dial("tls", "127.0.0.1:" + std::to_string(receiver->port()));
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   EXPECT_TRUE((*conn)->IsStream());
@@ -300,7 +300,7 @@ TEST_F(TlsTest, WriteToAReceiverThatStopsReadingTimesOut) {
   auto receiver = TlsReceiver::Start(server);
   auto context = TlsContext::Create({.ca_file = pki_->cert("ca")});
   ASSERT_TRUE(context.ok()) << context.status().message();
-  SocketDialer dialer(std::chrono::milliseconds(200), *context);
+  SocketDialer dialer({.write_timeout = std::chrono::milliseconds(200), .tls = *context});
   auto conn = dialer.Dial("tls", "127.0.0.1:" + std::to_string(receiver->port()));
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   const std::string big(64 << 20, 'x');
@@ -313,7 +313,7 @@ TEST_F(TlsTest, WriteToAReceiverThatStopsReadingTimesOut) {
 
 TEST_F(TlsTest, PlainDialerNeverSpeaksClearTextForTls) {
   auto receiver = TlsReceiver::Start(ServerOptions());
-  SocketDialer dialer(std::chrono::seconds(5));
+  SocketDialer dialer({.write_timeout = std::chrono::seconds(5)});
   auto conn = dialer.Dial("tls", "127.0.0.1:" + std::to_string(receiver->port()));
   ASSERT_FALSE(conn.ok());
   EXPECT_THAT(conn.status().message(), HasSubstr("no TLS settings"));

@@ -263,4 +263,8 @@ void setLogger(const std::string& level) {
   Log().SetThreshold(threshold);
 }
 
+void LogStopSignal(int signal_number) {
+  Log().Infof("Received {}, stopping", StopSignalName(signal_number));
+}
+
 }  // namespace kestrel

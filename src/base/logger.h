@@ -19,6 +19,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/shutdown.h"
 #include "base/status.h"
 #include "base/timeutil.h"
 
@@ -152,6 +153,10 @@ Logger& Log();
 // Logs "Log Level is set to " and the value line-style, then sets the
 // threshold from the configuration's log_level text.
 void setLogger(const std::string& level);
+
+// Logs "Received SIGTERM, stopping" (or the name of the signal) at info: the
+// daemon's announcement of a stop signal (InstallStopSignals).
+void LogStopSignal(int signal_number);
 
 }  // namespace kestrel
 

@@ -12,8 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/logger.h"
-
 namespace kestrel {
 namespace {
 
@@ -45,7 +43,12 @@ sigset_t StopSignalSet() {
   for (;;) pause();
 }
 
-void WatchStopSignals(UniqueFd signal_fd) {
+class StopAwareSleeper : public Sleeper {
+ public:
+  void Sleep(std::chrono::nanoseconds duration) override { (void)ProcessStop().SleepFor(duration); }
+};
+
+void WatchStopSignals(UniqueFd signal_fd, const std::function<void(int)>& announce) {
   signalfd_siginfo info{};
   ssize_t n;
   do {
@@ -54,7 +57,7 @@ void WatchStopSignals(UniqueFd signal_fd) {
   // A broken descriptor must not leave the signals piling up unseen.
   if (n != static_cast<ssize_t>(sizeof(info))) TakeStopSignalsByDefault();
   const int signal_number = static_cast<int>(info.ssi_signo);
-  Log().Infof("Received {}, stopping", StopSignalName(signal_number));
+  if (announce) announce(signal_number);
   ProcessStop().Request(signal_number);
   // A second stop signal ends the process at once.
   TakeStopSignalsByDefault();
@@ -122,7 +125,12 @@ StopSource& ProcessStop() {
   return *source;
 }
 
-Status InstallStopSignals() {
+Sleeper& SystemSleeper() {
+  static StopAwareSleeper* sleeper = new StopAwareSleeper();
+  return *sleeper;
+}
+
+Status InstallStopSignals(std::function<void(int signal_number)> announce) {
   const sigset_t set = StopSignalSet();
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     return ErrnoStatus("pthread_sigmask", "", err);
@@ -135,7 +143,7 @@ Status InstallStopSignals() {
     // Created after the mask is set, so the watcher starts with both signals
     // blocked and meets them only through the signalfd.
     try {
-      std::thread(WatchStopSignals, std::move(signal_fd)).detach();
+      std::thread(WatchStopSignals, std::move(signal_fd), std::move(announce)).detach();
       return Status::OK();
     } catch (const std::system_error& e) {
       status = Status::Error(std::string("starting the signal watcher: ") + e.what());

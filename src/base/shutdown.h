@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/fileutil.h"
 #include "base/status.h"
+#include "base/timeutil.h"
 
 namespace kestrel {
 
@@ -72,17 +74,22 @@ StopSource& ProcessStop();
 // ProcessStop().requested().
 inline bool StopRequested() { return ProcessStop().requested(); }
 
+// The process's sleeper: a stop request ends the sleep early, and the caller
+// sees it through StopRequested() before it tries again. Thread-safe.
+Sleeper& SystemSleeper();
+
 // Makes SIGTERM and SIGINT request a stop of ProcessStop(): both are blocked
 // in the calling thread (and so in every thread it starts later) and a
-// watcher thread reads them, logs "Received SIGTERM, stopping" (or SIGINT)
-// and raises the flag, in that order, so the line always comes before
-// anything the stopping code logs. A second stop signal ends the process at
-// once, as if no handler were there.
+// watcher thread reads them, calls `announce` with the signal's number (the
+// daemon logs "Received SIGTERM, stopping") and raises the flag, in that
+// order, so what `announce` says always comes before anything the stopping
+// code logs. A second stop signal ends the process at once, as if no handler
+// were there.
 // REQUIRES: called once, from main, before any other thread exists; threads
 // started earlier would keep the signals unblocked and die of them.
 // On failure nothing is left blocked: the signals then end the process at
 // once, which the crash-safe checkpoint tolerates.
-Status InstallStopSignals();
+Status InstallStopSignals(std::function<void(int signal_number)> announce);
 
 // "SIGTERM", "SIGINT", else "signal <n>".
 std::string StopSignalName(int signal_number);

@@ -4,8 +4,6 @@
 
 #include <cctype>
 
-#include "base/shutdown.h"
-
 namespace kestrel {
 namespace {
 
@@ -276,24 +274,12 @@ class RealClock : public Clock {
   }
 };
 
-class RealSleeper : public Sleeper {
- public:
-  // A stop request ends the sleep early; the caller sees it through
-  // StopRequested() before it tries again.
-  void Sleep(std::chrono::nanoseconds duration) override { (void)ProcessStop().SleepFor(duration); }
-};
-
 }  // namespace
 
 // Never destroyed: threads that outlive main() may still read the clock.
 const Clock& SystemClock() {
   static const RealClock* clock = new RealClock();
   return *clock;
-}
-
-Sleeper& SystemSleeper() {
-  static RealSleeper* sleeper = new RealSleeper();
-  return *sleeper;
 }
 
 }  // namespace kestrel

@@ -97,13 +97,13 @@ class Clock {
 };
 const Clock& SystemClock();
 
-// Waiting, behind an interface so that tests skip retry back-offs.
+// Waiting, behind an interface so that tests skip retry back-offs. The
+// process's own (SystemSleeper(), shutdown.h) ends early on a stop.
 class Sleeper {
  public:
   virtual ~Sleeper() = default;
   virtual void Sleep(std::chrono::nanoseconds duration) = 0;
 };
-Sleeper& SystemSleeper();
 
 }  // namespace kestrel
 

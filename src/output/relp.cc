@@ -168,8 +168,12 @@ Status RelpSession::Open() {
 Status RelpSession::Send(std::string message) {
   if (broken_.ok()) {
     bool waited = false;
-    // One message always fits, however large: the byte bound only keeps
-    // more from piling up behind it.
+    // A full window waits until a quarter of it (32 at most) is free, not
+    // just one slot: refilling one slot per answer would write one small
+    // frame per round trip and read one answer per wake-up, while a quarter
+    // goes in one write and its answers come back in one read. One message
+    // always fits, however large: the byte bound only keeps more from piling
+    // up behind it.
     const size_t low_water = options_.window - std::min<size_t>(options_.window / 4, 32);
     while (!pending_.empty() &&
            ((waited ? pending_.size() > low_water : pending_.size() >= options_.window) ||

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "output/net.h"
+#include "output/connection.h"
 
 namespace kestrel {
 
@@ -77,7 +77,8 @@ struct RelpSessionOptions {
 };
 
 // One session over a connected stream. Not thread-safe. The connection must
-// outlive the session and is not closed by it.
+// outlive the session and is not closed by it; every wait for an answer is
+// the connection's, so it ends on the stop the connection was dialed with.
 //
 // Once a call fails the session is broken and every later call fails with
 // the same status; TakeUnacknowledged() then gives the messages that must
@@ -96,7 +97,8 @@ class RelpSession {
 
   // Queues `message` as one "syslog" command. While the window (or the byte
   // bound) is full it first reads answers, waiting at most ack_timeout for
-  // each. A message given to a failed Send still counts as unacknowledged.
+  // each, until a quarter of the window (32 at most) is free again. A
+  // message given to a failed Send still counts as unacknowledged.
   Status Send(std::string message);
 
   // Hands every queued frame to the connection and waits until each message

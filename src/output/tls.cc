@@ -1,21 +1,23 @@
 #include "output/tls.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <climits>
 
+#include "output/socket.h"
+
 namespace kestrel {
+
+using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
 namespace {
 
 using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
@@ -74,38 +76,22 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
-void SetSocketTimeouts(int fd, std::chrono::milliseconds timeout) {
-  if (timeout.count() <= 0) return;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
-
-bool IsIpAddress(const std::string& name) {
-  in6_addr buffer{};
-  return inet_pton(AF_INET, name.c_str(), &buffer) == 1 ||
-         inet_pton(AF_INET6, name.c_str(), &buffer) == 1;
-}
-
 // A key protected by a pass phrase is refused instead of asking a terminal
 // that an unattended daemon does not have.
 int NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
 
-std::string ResolvePath(const std::string& path, std::string_view root) {
-  if (path.empty() || path.front() == '/') return path;
-  return std::string(root) + path;
-}
+// The socket events that let OpenSSL go on after it asked to read or write.
+short EventsFor(int ssl_error) { return ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN; }
 
 class TlsConnection : public Connection {
  public:
   TlsConnection(UniqueFd fd, SslPtr ssl, std::string address,
-                std::chrono::milliseconds write_timeout)
+                std::chrono::milliseconds write_timeout, const StopSource* stop)
       : fd_(std::move(fd)),
         ssl_(std::move(ssl)),
         address_(std::move(address)),
-        write_timeout_(write_timeout) {
+        write_timeout_(write_timeout),
+        stop_(stop) {
     gather_.reserve(kGatherBytes);
   }
   ~TlsConnection() override { (void)Close(); }
@@ -135,20 +121,14 @@ class TlsConnection : public Connection {
   Result<size_t> Read(char* buffer, size_t size, std::chrono::milliseconds timeout) override {
     if (!fd_.valid() || broken_) return Status::Unavailable(ReadPrefix() + "connection is closed");
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags < 0) return Status::Unavailable(ReadPrefix() + strerror(errno));
     for (;;) {
-      // Without blocking: a readable socket may hold only part of a record,
-      // and a blocking SSL_read would then wait past the deadline.
-      if (::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        return Status::Unavailable(ReadPrefix() + strerror(errno));
-      }
+      // The socket never blocks: a readable socket may hold only part of a
+      // record, and a blocking SSL_read would then wait past the deadline.
       SigpipeGuard guard;
       ERR_clear_error();
       const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)));
       const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), n);
       const int sys_err = errno;
-      (void)::fcntl(fd_.get(), F_SETFL, flags);
       if (n > 0) return static_cast<size_t>(n);
       if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && sys_err == 0) return size_t{0};
@@ -165,8 +145,9 @@ class TlsConnection : public Connection {
         return Status::Unavailable(
             fmt::format("{}nothing came within {} ms", ReadPrefix(), timeout.count()));
       }
-      pollfd p{fd_.get(), static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-      (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+      Result<SocketWait> waited = WaitSocket(fd_.get(), EventsFor(err), left, stop_);
+      if (!waited.ok()) return waited.status();
+      if (*waited == SocketWait::kStopped) return Status::Unavailable(ReadPrefix() + "stopping");
     }
   }
 
@@ -179,31 +160,43 @@ class TlsConnection : public Connection {
     if (!fd_.valid() || broken_) return Status::Unavailable(Prefix() + "connection is closed");
     // After our end the session's records are no longer read, only the
     // socket; before it, an alert in front of the end says why it came.
-    if (ended_) return WaitSocketDrained(fd_.get(), timeout, Prefix());
-    return WaitSocketDrained(fd_.get(), timeout, Prefix(),
+    if (ended_) return WaitSocketDrained(fd_.get(), timeout, Prefix(), stop_);
+    return WaitSocketDrained(fd_.get(), timeout, Prefix(), stop_,
                              {[this](int timeout_ms) { return PollClosed(timeout_ms); },
                               [this] { return ClosedError(); }});
   }
 
-  Result<StreamEnd> EndStream(std::chrono::milliseconds timeout, const StopSource* stop) override {
+  Result<StreamEnd> EndStream(std::chrono::milliseconds timeout) override {
     if (!fd_.valid() || broken_ || ended_)
       return Status::Unavailable(Prefix() + "connection is closed");
     {
       // The close notification goes first, so the receiver can tell our end
       // from a cut connection. Its answer is read as plain bytes below.
       SigpipeGuard guard;
-      ERR_clear_error();
-      const int rc = SSL_shutdown(ssl_.get());
-      const int err = SSL_get_error(ssl_.get(), rc);
-      const int sys_err = errno;
-      ERR_clear_error();
-      ended_ = true;  // no more writes, and no second notification at Close
-      if (rc < 0 && err != SSL_ERROR_WANT_READ) {
+      for (;;) {
+        ERR_clear_error();
+        const int rc = SSL_shutdown(ssl_.get());
+        const int err = SSL_get_error(ssl_.get(), rc);
+        const int sys_err = errno;
+        ERR_clear_error();
+        ended_ = true;  // no more writes, and no second notification at Close
+        if (rc >= 0 || err == SSL_ERROR_WANT_READ) break;
+        if (err == SSL_ERROR_WANT_WRITE) {
+          // The notification waits for room behind the file's last bytes.
+          Result<SocketWait> waited = WaitSocket(fd_.get(), POLLOUT, timeout, stop_);
+          if (!waited.ok()) return waited.status();
+          if (*waited == SocketWait::kStopped) {
+            return Status::Unavailable(Prefix() +
+                                       "stopping before the receiver answered the end of the file");
+          }
+          if (*waited == SocketWait::kReady) continue;
+          return StreamEnd::kSilent;
+        }
         return Status::Unavailable(
             Prefix() + (sys_err != 0 ? strerror(sys_err) : "connection closed by the receiver"));
       }
     }
-    return EndSocketStream(fd_.get(), timeout, stop, Prefix());
+    return EndSocketStream(fd_.get(), timeout, stop_, Prefix());
   }
 
   size_t MaxDatagramSize() const override { return 0; }
@@ -213,15 +206,12 @@ class TlsConnection : public Connection {
   Status Close() override {
     if (!fd_.valid()) return Status::OK();
     if (ssl_ != nullptr && !broken_ && !ended_) {
-      // The close notification is a courtesy: it must not wait on a receiver
-      // that stopped reading.
-      const int flags = ::fcntl(fd_.get(), F_GETFL);
-      if (flags >= 0 && ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) == 0) {
-        SigpipeGuard guard;
-        ERR_clear_error();
-        (void)SSL_shutdown(ssl_.get());
-        ERR_clear_error();
-      }
+      // The close notification is a courtesy: it goes if there is room for
+      // it at once, and never waits on a receiver that stopped reading.
+      SigpipeGuard guard;
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_.get());
+      ERR_clear_error();
     }
     ssl_.reset();
     return fd_.Close();
@@ -241,6 +231,8 @@ class TlsConnection : public Connection {
   // Hands all of `data` to the session. A failure leaves the session
   // unusable: OpenSSL allows only the same write to be tried again.
   Status WriteAll(std::string_view data) {
+    const std::chrono::milliseconds limit =
+        write_timeout_.count() > 0 ? write_timeout_ : std::chrono::milliseconds(-1);
     while (!data.empty()) {
       const int len = static_cast<int>(std::min(data.size(), kMaxWriteCall));
       ERR_clear_error();
@@ -251,14 +243,18 @@ class TlsConnection : public Connection {
       }
       const int err = SSL_get_error(ssl_.get(), n);
       const int sys_err = errno;
-      if ((err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) && sys_err == EINTR) {
-        continue;  // a signal: the same write again
-      }
-      broken_ = true;
       if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+        // The same write again once the socket can move bytes: a receiver
+        // that takes nothing for the write time-out fails it.
+        Result<SocketWait> waited = WaitSocket(fd_.get(), EventsFor(err), limit, stop_);
+        if (waited.ok() && *waited == SocketWait::kReady) continue;
+        broken_ = true;
+        if (!waited.ok()) return Status::Unavailable(Prefix() + waited.status().message());
+        if (*waited == SocketWait::kStopped) return Status::Unavailable(Prefix() + "stopping");
         return Status::Unavailable(
             fmt::format("{}receiver took nothing for {} ms", Prefix(), write_timeout_.count()));
       }
+      broken_ = true;
       if (err == SSL_ERROR_SYSCALL) {
         const std::string queued = ERR_peek_error() != 0 ? OpenSslReasons() : "";
         if (!queued.empty()) return Status::Unavailable(Prefix() + queued);
@@ -283,23 +279,19 @@ class TlsConnection : public Connection {
   // at without taking them: handshake messages that follow the handshake
   // (session tickets) are processed, application data stays where it is.
   bool PollClosed(int timeout_ms) {
-    pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
-    for (;;) {
-      const int n = ::poll(&p, 1, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return true;
-      if (n == 0) return false;
-      // Looked at first: an alert in front of the end says why it came.
-      const bool ended = (p.revents & POLLIN) != 0 && PeekClosed();
-      return ended || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-    }
+    short revents = 0;
+    Result<SocketWait> waited = WaitSocket(
+        fd_.get(), POLLIN | POLLRDHUP, std::chrono::milliseconds(timeout_ms), nullptr, &revents);
+    if (!waited.ok()) return true;
+    if (*waited != SocketWait::kReady) return false;
+    // Looked at first: an alert in front of the end says why it came.
+    const bool ended = (revents & POLLIN) != 0 && PeekClosed();
+    return ended || (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
   // Reads what the receiver sent without blocking and without consuming
   // application data; true when it ended the session or sent an alert.
   bool PeekClosed() {
-    const int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
     SigpipeGuard guard;
     ERR_clear_error();
     char byte;
@@ -318,15 +310,12 @@ class TlsConnection : public Connection {
       }
       ERR_clear_error();
     }
-    (void)::fcntl(fd_.get(), F_SETFL, flags);
     return closed;
   }
 
   Status ClosedError() {
-    int err = 0;
-    socklen_t len = sizeof(err);
     if (!close_reason_.empty()) return Status::Unavailable(Prefix() + close_reason_);
-    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+    if (const int err = TakeSocketError(fd_.get()); err != 0) {
       return Status::Unavailable(Prefix() + strerror(err));
     }
     return Status::Unavailable(Prefix() + "connection closed by the receiver");
@@ -336,6 +325,7 @@ class TlsConnection : public Connection {
   SslPtr ssl_;
   std::string address_;
   std::chrono::milliseconds write_timeout_;
+  const StopSource* const stop_;
   std::string gather_;        // small parts of the current write
   bool broken_ = false;       // a write failed; the session is not used again
   bool ended_ = false;        // our close notification went out
@@ -348,14 +338,13 @@ Status HandshakeError(std::string_view address, std::string_view reason) {
 
 }  // namespace
 
-TlsOptions TlsOptionsFromConfig(const SyslogConfig& syslog, std::string_view root) {
-  TlsOptions options;
-  options.ca_file = ResolvePath(syslog.CAFile, root);
-  options.server_name = syslog.ServerName;
-  options.cert_file = ResolvePath(syslog.CertFile, root);
-  options.key_file = ResolvePath(syslog.KeyFile, root);
-  return options;
-}
+struct TlsContext::State {
+  CtxPtr ctx{nullptr, &SSL_CTX_free};
+  std::string server_name;
+};
+
+TlsContext::TlsContext(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TlsContext::~TlsContext() = default;
 
 Result<std::shared_ptr<const TlsContext>> TlsContext::Create(const TlsOptions& options) {
   ERR_clear_error();
@@ -400,23 +389,26 @@ Result<std::shared_ptr<const TlsContext>> TlsContext::Create(const TlsOptions& o
                       options.key_file, options.cert_file, OpenSslReasons()));
     }
   }
-  return std::shared_ptr<const TlsContext>(new TlsContext(std::move(ctx), options.server_name));
+  auto state = std::make_unique<State>();
+  state->ctx = std::move(ctx);
+  state->server_name = options.server_name;
+  return std::shared_ptr<const TlsContext>(new TlsContext(std::move(state)));
 }
 
-Result<std::unique_ptr<Connection>> DialTls(const TlsContext& context, UniqueFd fd,
-                                            std::string_view host, std::string_view address,
-                                            std::chrono::milliseconds timeout) {
-  SetSocketTimeouts(fd.get(), timeout);
-  const std::string name =
-      context.server_name().empty() ? std::string(host) : context.server_name();
+Result<std::unique_ptr<Connection>> StartTls(const TlsContext& context, UniqueFd fd,
+                                             std::string_view host, std::string_view address,
+                                             std::chrono::milliseconds timeout,
+                                             const StopSource* stop) {
+  const TlsContext::State& state = *context.state_;
+  const std::string name = state.server_name.empty() ? std::string(host) : state.server_name;
   if (name.empty()) return HandshakeError(address, "no name to check the certificate against");
   ERR_clear_error();
-  SslPtr ssl(SSL_new(context.get()), &SSL_free);
+  SslPtr ssl(SSL_new(state.ctx.get()), &SSL_free);
   if (ssl == nullptr || SSL_set_fd(ssl.get(), fd.get()) != 1) {
     return HandshakeError(address, OpenSslReasons());
   }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-  if (IsIpAddress(name)) {
+  if (IsIpAddressLiteral(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
       return HandshakeError(address, "cannot check the address " + name);
     }
@@ -435,15 +427,19 @@ Result<std::unique_ptr<Connection>> DialTls(const TlsContext& context, UniqueFd 
     if (rc == 1) break;
     const int err = SSL_get_error(ssl.get(), rc);
     const int sys_err = errno;
-    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && sys_err == EINTR) continue;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      // Each step of the receiver is awaited for the time-out at most.
+      Result<SocketWait> waited = WaitSocket(fd.get(), EventsFor(err), timeout, stop);
+      if (!waited.ok()) return HandshakeError(address, waited.status().message());
+      if (*waited == SocketWait::kReady) continue;
+      if (*waited == SocketWait::kStopped) return HandshakeError(address, "stopping");
+      return HandshakeError(address,
+                            fmt::format("receiver did not answer within {} ms", timeout.count()));
+    }
     const long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) {
       return HandshakeError(address, fmt::format("certificate verify failed: {} (name checked: {})",
                                                  X509_verify_cert_error_string(verify), name));
-    }
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      return HandshakeError(address,
-                            fmt::format("receiver did not answer within {} ms", timeout.count()));
     }
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       return HandshakeError(address,
@@ -452,16 +448,7 @@ Result<std::unique_ptr<Connection>> DialTls(const TlsContext& context, UniqueFd 
     return HandshakeError(address, OpenSslReasons());
   }
   return std::unique_ptr<Connection>(
-      new TlsConnection(std::move(fd), std::move(ssl), std::string(address), timeout));
-}
-
-Result<std::unique_ptr<Dialer>> SyslogTlsDialer(const SyslogConfig& syslog,
-                                                std::chrono::milliseconds write_timeout) {
-  if (syslog.Protocol != "tls") return std::unique_ptr<Dialer>();
-  Result<std::shared_ptr<const TlsContext>> context =
-      TlsContext::Create(TlsOptionsFromConfig(syslog));
-  if (!context.ok()) return context.status();
-  return std::unique_ptr<Dialer>(new SocketDialer(write_timeout, std::move(context).value()));
+      new TlsConnection(std::move(fd), std::move(ssl), std::string(address), timeout, stop));
 }
 
 }  // namespace kestrel

@@ -30,6 +30,7 @@
 
 #include "base/encoding.h"
 #include "base/http.h"
+#include "base/shutdown.h"
 #include "base/status.h"
 #include "base/timeutil.h"
 #include "store/retry.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <pugixml.hpp>
 
+#include "base/shutdown.h"
 #include "fmt/format.h"
 
 namespace kestrel {

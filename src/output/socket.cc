@@ -1,4 +1,4 @@
-#include "output/net.h"
+#include "output/socket.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -21,11 +21,28 @@
 #include <array>
 #include <vector>
 
-#include "base/fileutil.h"
-#include "output/tls.h"
-
 namespace kestrel {
 namespace {
+
+// Without the stop's descriptor nothing wakes a wait, so the flag is looked
+// at least this often.
+constexpr std::chrono::milliseconds kStopFallbackSlice(100);
+// A unix stream listener with a full backlog refuses a non-blocking connect
+// for the moment; it is asked again after this long.
+constexpr std::chrono::milliseconds kBacklogRetry(10);
+// How long a datagram socket waits for the refusal of what it sent.
+constexpr std::chrono::milliseconds kRefusalWait(20);
+
+// Payload limits of one UDP datagram: 65535 less the IPv4 and UDP headers,
+// and 65535 less the UDP header for IPv6 (whose length field leaves out its
+// fixed header).
+constexpr size_t kMaxUdp4Payload = 65507;
+constexpr size_t kMaxUdp6Payload = 65527;
+// Linux refuses a unix datagram longer than the send buffer less this.
+constexpr size_t kUnixDatagramOverhead = 32;
+
+// What ConnectSocket gives for a connect ended by a stop.
+constexpr int kConnectStopped = -1;
 
 std::string SockaddrText(const sockaddr* sa, socklen_t len) {
   char host[INET6_ADDRSTRLEN] = "";
@@ -49,14 +66,6 @@ std::string SockaddrText(const sockaddr* sa, socklen_t len) {
   return "";
 }
 
-// Payload limits of one UDP datagram: 65535 less the IPv4 and UDP headers,
-// and 65535 less the UDP header for IPv6 (whose length field leaves out its
-// fixed header).
-constexpr size_t kMaxUdp4Payload = 65507;
-constexpr size_t kMaxUdp6Payload = 65527;
-// Linux refuses a unix datagram longer than the send buffer less this.
-constexpr size_t kUnixDatagramOverhead = 32;
-
 // The largest datagram `fd` sends whole; 0 for a stream.
 size_t DatagramLimit(int fd, bool stream) {
   if (stream) return 0;
@@ -74,44 +83,70 @@ size_t DatagramLimit(int fd, bool stream) {
   return static_cast<size_t>(buffer) - kUnixDatagramOverhead;
 }
 
-// True when the peer closed or reset `fd`, waiting up to `timeout_ms`.
-bool SocketClosed(int fd, int timeout_ms) {
-  pollfd p{fd, POLLRDHUP, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;
-    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-  }
+// The one place a socket is made: non-blocking and closed on exec.
+UniqueFd NewSocket(int family, int type, int protocol) {
+  return UniqueFd(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
 }
 
-Status SocketClosedError(int fd, std::string_view prefix) {
-  int err = 0;
-  socklen_t len = sizeof(err);
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
-    return Status::Unavailable(fmt::format("{}{}", prefix, strerror(err)));
+// connect(2) for a non-blocking socket, waiting for it to complete: 0, an
+// errno value, or kConnectStopped.
+int ConnectSocket(int fd, const sockaddr* sa, socklen_t len, const StopSource* stop) {
+  for (;;) {
+    if (::connect(fd, sa, len) == 0) return 0;
+    const int err = errno;
+    if (err == EAGAIN && sa->sa_family == AF_UNIX) {
+      Result<SocketWait> waited = WaitSocket(-1, 0, kBacklogRetry, stop);
+      if (waited.ok() && *waited == SocketWait::kStopped) return kConnectStopped;
+      continue;
+    }
+    if (err != EINPROGRESS && err != EINTR) return err;
+    break;
   }
-  return Status::Unavailable(fmt::format("{}connection closed by the receiver", prefix));
+  Result<SocketWait> waited = WaitSocket(fd, POLLOUT, std::chrono::milliseconds(-1), stop);
+  if (!waited.ok()) return EIO;
+  if (*waited == SocketWait::kStopped) return kConnectStopped;
+  return TakeSocketError(fd);
+}
+
+Status DialError(std::string_view label, std::string_view address, std::string_view reason) {
+  return Status::Unavailable(fmt::format("dial {} {}: {}", label, address, reason));
+}
+
+Status ConnectError(std::string_view label, std::string_view address, int err) {
+  if (err == kConnectStopped) return DialError(label, address, "stopping");
+  return DialError(label, address, strerror(err));
+}
+
+Result<UniqueFd> DialUnix(std::string_view label, std::string_view path, int type,
+                          const StopSource* stop) {
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(un.sun_path)) {
+    return DialError(label, path, "invalid socket path");
+  }
+  memcpy(un.sun_path, path.data(), path.size());
+  UniqueFd fd = NewSocket(AF_UNIX, type, 0);
+  if (!fd.valid()) return DialError(label, path, strerror(errno));
+  const int err = ConnectSocket(fd.get(), reinterpret_cast<const sockaddr*>(&un), sizeof(un), stop);
+  if (err != 0) return ConnectError(label, path, err);
+  return fd;
+}
+
+Status StoppingError(std::string_view prefix) {
+  return Status::Unavailable(fmt::format("{}stopping", prefix));
 }
 
 class SocketConnection : public Connection {
  public:
-  SocketConnection(UniqueFd fd, bool stream, std::string network, std::string address,
-                   std::chrono::milliseconds write_timeout)
+  SocketConnection(UniqueFd fd, bool stream, std::string label, std::string address,
+                   std::chrono::milliseconds write_timeout, const StopSource* stop)
       : fd_(std::move(fd)),
         stream_(stream),
-        network_(std::move(network)),
+        label_(std::move(label)),
         address_(std::move(address)),
         write_timeout_(write_timeout),
-        max_datagram_(DatagramLimit(fd_.get(), stream_)) {
-    // Set after connecting: the send timeout would bound connect() too.
-    if (stream_ && write_timeout_.count() > 0) {
-      timeval tv{};
-      tv.tv_sec = static_cast<time_t>(write_timeout_.count() / 1000);
-      tv.tv_usec = static_cast<suseconds_t>((write_timeout_.count() % 1000) * 1000);
-      (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    }
-  }
+        stop_(stop),
+        max_datagram_(DatagramLimit(fd_.get(), stream_)) {}
 
   bool IsStream() const override { return stream_; }
 
@@ -122,27 +157,21 @@ class SocketConnection : public Connection {
       if (part.empty()) continue;
       iov_.push_back(iovec{const_cast<char*>(part.data()), part.size()});
     }
-    if (!stream_) {
-      // A datagram must leave in one call or not at all.
-      if (iov_.size() > IOV_MAX) return WriteError(EMSGSIZE);
-      msghdr msg{};
-      msg.msg_iov = iov_.data();
-      msg.msg_iovlen = iov_.size();
-      for (;;) {
-        if (::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) >= 0) return Status::OK();
-        if (errno != EINTR) return WriteError(errno);
-      }
-    }
+    // A datagram must leave in one call or not at all.
+    if (!stream_ && iov_.size() > IOV_MAX) return WriteError(EMSGSIZE);
     size_t next = 0;
     while (next < iov_.size()) {
       msghdr msg{};
       msg.msg_iov = iov_.data() + next;
       msg.msg_iovlen = std::min<size_t>(iov_.size() - next, IOV_MAX);
-      ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+      const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return WriteError(errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteError(errno);
+        if (Status s = AwaitWritable(); !s.ok()) return s;
+        continue;
       }
+      if (!stream_) return Status::OK();
       // Skip what went out; resume inside a partly sent part.
       size_t sent = static_cast<size_t>(n);
       while (next < iov_.size() && sent >= iov_[next].iov_len) {
@@ -162,7 +191,12 @@ class SocketConnection : public Connection {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const ssize_t n = ::recv(fd_.get(), buffer, size, MSG_DONTWAIT);
-      if (n > 0) {
+      if (n > 0 && stream_) {
+        // A receiver that answers in small pieces (a RELP receiver with its
+        // acknowledgements) may hold the next piece until ours comes, which
+        // a delayed acknowledgement puts off by up to 40 ms each time. It is
+        // acknowledged at once instead; the kernel clears the flag again, so
+        // it is set after every read that brought bytes.
         const int on = 1;
         (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
       }
@@ -172,13 +206,13 @@ class SocketConnection : public Connection {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        return Status::Unavailable(fmt::format("read {} {}: nothing came within {} ms", network_,
+        return Status::Unavailable(fmt::format("read {} {}: nothing came within {} ms", label_,
                                                address_, timeout.count()));
       }
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX))) < 0 &&
-          errno != EINTR) {
-        return ReadError(errno);
+      Result<SocketWait> waited = WaitSocket(fd_.get(), POLLIN, left, stop_);
+      if (!waited.ok()) return waited.status();
+      if (*waited == SocketWait::kStopped) {
+        return StoppingError(fmt::format("read {} {}: ", label_, address_));
       }
     }
   }
@@ -191,14 +225,14 @@ class SocketConnection : public Connection {
 
   Status WaitDrained(std::chrono::milliseconds timeout) override {
     if (!fd_.valid()) return WriteError(EBADF);
-    if (!stream_) return DatagramRefused(std::min(timeout, std::chrono::milliseconds(20)));
-    return WaitSocketDrained(fd_.get(), timeout, Prefix());
+    if (!stream_) return DatagramRefused(std::min(timeout, kRefusalWait));
+    return WaitSocketDrained(fd_.get(), timeout, Prefix(), stop_);
   }
 
-  Result<StreamEnd> EndStream(std::chrono::milliseconds timeout, const StopSource* stop) override {
+  Result<StreamEnd> EndStream(std::chrono::milliseconds timeout) override {
     if (!fd_.valid()) return WriteError(EBADF);
     if (!stream_) return StreamEnd::kSilent;  // datagrams have no end to prove
-    return EndSocketStream(fd_.get(), timeout, stop, Prefix());
+    return EndSocketStream(fd_.get(), timeout, stop_, Prefix());
   }
 
   size_t MaxDatagramSize() const override { return max_datagram_; }
@@ -208,112 +242,88 @@ class SocketConnection : public Connection {
   Status Close() override { return fd_.Close(); }
 
  private:
-  std::string Prefix() const { return fmt::format("write {} {}: ", network_, address_); }
+  std::string Prefix() const { return fmt::format("write {} {}: ", label_, address_); }
+
+  // Waits for room in the send buffer: a receiver that takes nothing for the
+  // write time-out fails the write, and so does a stop.
+  Status AwaitWritable() {
+    const std::chrono::milliseconds limit =
+        write_timeout_.count() > 0 ? write_timeout_ : std::chrono::milliseconds(-1);
+    Result<SocketWait> waited = WaitSocket(fd_.get(), POLLOUT, limit, stop_);
+    if (!waited.ok()) return waited.status();
+    if (*waited == SocketWait::kStopped) return StoppingError(Prefix());
+    if (*waited == SocketWait::kTimedOut) return WriteError(EAGAIN);
+    return Status::OK();
+  }
 
   // A refused datagram socket reports the refusal of an earlier datagram:
   // Refused says that something already sent found no receiver.
   Status WriteError(int err) const {
-    if (stream_ && (err == EAGAIN || err == EWOULDBLOCK)) {
-      return Status::Unavailable(fmt::format("write {} {}: receiver took nothing for {} ms",
-                                             network_, address_, write_timeout_.count()));
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      return Status::Unavailable(fmt::format("write {} {}: receiver took nothing for {} ms", label_,
+                                             address_, write_timeout_.count()));
     }
-    std::string text = fmt::format("write {} {}: {}", network_, address_, strerror(err));
+    std::string text = fmt::format("write {} {}: {}", label_, address_, strerror(err));
     if (!stream_ && err == ECONNREFUSED) return Status::Refused(std::move(text));
     return Status::Unavailable(std::move(text));
   }
 
   Status ReadError(int err) const {
-    return Status::Unavailable(fmt::format("read {} {}: {}", network_, address_, strerror(err)));
+    return Status::Unavailable(fmt::format("read {} {}: {}", label_, address_, strerror(err)));
   }
 
   // Waits briefly for the receiver's host to refuse what was sent.
   Status DatagramRefused(std::chrono::milliseconds wait) {
-    pollfd p{fd_.get(), 0, 0};  // errors are always reported
-    while (::poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno == EINTR) {
-    }
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if ((p.revents & POLLERR) != 0 &&
-        ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
-      return WriteError(err);
+    short revents = 0;
+    (void)WaitSocket(fd_.get(), 0, wait, nullptr, &revents);  // errors are always reported
+    if ((revents & POLLERR) != 0) {
+      if (const int err = TakeSocketError(fd_.get()); err != 0) return WriteError(err);
     }
     return Status::OK();
   }
 
   UniqueFd fd_;
-  bool stream_;
-  std::string network_;
-  std::string address_;
-  std::chrono::milliseconds write_timeout_;
-  size_t max_datagram_;
+  const bool stream_;
+  const std::string label_;
+  const std::string address_;
+  const std::chrono::milliseconds write_timeout_;
+  const StopSource* const stop_;
+  const size_t max_datagram_;
   std::vector<iovec> iov_;  // reused by every write
 };
 
-Status DialError(std::string_view network, std::string_view address, std::string_view reason) {
-  return Status::Unavailable(fmt::format("dial {} {}: {}", network, address, reason));
-}
-
-// connect(2) that also finishes a connect interrupted by a signal.
-int ConnectFd(int fd, const sockaddr* sa, socklen_t len) {
-  if (::connect(fd, sa, len) == 0) return 0;
-  if (errno != EINTR) return errno;
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  int err = 0;
-  socklen_t err_len = sizeof(err);
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return errno;
-  return err;
-}
-
-Result<std::unique_ptr<Connection>> DialUnix(std::string_view network, std::string_view path,
-                                             int type, std::chrono::milliseconds write_timeout) {
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(un.sun_path)) {
-    return DialError(network, path, "invalid socket path");
-  }
-  memcpy(un.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return DialError(network, path, strerror(errno));
-  const int err = ConnectFd(fd.get(), reinterpret_cast<const sockaddr*>(&un), sizeof(un));
-  if (err != 0) return DialError(network, path, strerror(err));
-  return std::unique_ptr<Connection>(new SocketConnection(
-      std::move(fd), type == SOCK_STREAM, std::string(network), std::string(path), write_timeout));
-}
-
 }  // namespace
 
-Result<std::unique_ptr<Connection>> SocketDialer::Dial(std::string_view network,
-                                                       std::string_view address) {
-  if (network == "unix") return DialUnix(network, address, SOCK_STREAM, write_timeout_);
-  if (network == "unixgram") return DialUnix(network, address, SOCK_DGRAM, write_timeout_);
+bool IsStreamSocket(std::string_view network) {
+  return network == "tcp" || network == "tcp4" || network == "tcp6" || network == "unix";
+}
 
-  const bool tls = network == "tls";
+Result<UniqueFd> DialSocket(std::string_view network, std::string_view address,
+                            std::string_view label, const StopSource* stop) {
+  if (network == "unix") return DialUnix(label, address, SOCK_STREAM, stop);
+  if (network == "unixgram") return DialUnix(label, address, SOCK_DGRAM, stop);
+
   int family = AF_UNSPEC;
   int type = 0;
-  if (network == "tcp" || network == "tcp4" || network == "tcp6" || network == "relp" || tls) {
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
     type = SOCK_STREAM;
   } else if (network == "udp" || network == "udp4" || network == "udp6") {
     type = SOCK_DGRAM;
   } else {
-    return DialError(network, address, fmt::format("unknown network {}", network));
+    return DialError(label, address, fmt::format("unknown network {}", label));
   }
   if (network.back() == '4') family = AF_INET;
   if (network.back() == '6') family = AF_INET6;
-  // Never clear text in place of TLS: without its settings nothing is dialed.
-  if (tls && tls_ == nullptr) return DialError(network, address, "no TLS settings");
 
   std::string host, port;
   if (Status s = SplitHostPort(address, &host, &port); !s.ok()) {
-    return DialError(network, address, s.message());
+    return DialError(label, address, s.message());
   }
   const bool numeric_port =
       !port.empty() && port.size() <= 5 &&
       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
       std::stoi(port) <= 65535;
-  if (!numeric_port) return DialError(network, address, fmt::format("invalid port {}", port));
+  if (!numeric_port) return DialError(label, address, fmt::format("invalid port {}", port));
 
   addrinfo hints{};
   hints.ai_family = family;
@@ -325,41 +335,100 @@ Result<std::unique_ptr<Connection>> SocketDialer::Dial(std::string_view network,
   if (rc != 0) {
     const std::string reason =
         rc == EAI_SYSTEM ? std::string(strerror(errno)) : std::string(gai_strerror(rc));
-    return DialError(network, address, fmt::format("lookup {}: {}", host, reason));
+    return DialError(label, address, fmt::format("lookup {}: {}", host, reason));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, &freeaddrinfo);
 
-  // Addresses in the resolver's order; the first that connects wins and
-  // the first failure is the one reported.
   int first_err = 0;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    UniqueFd fd = NewSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (!fd.valid()) {
       if (first_err == 0) first_err = errno;
       continue;
     }
-    const int err = ConnectFd(fd.get(), ai->ai_addr, ai->ai_addrlen);
+    const int err = ConnectSocket(fd.get(), ai->ai_addr, ai->ai_addrlen, stop);
+    if (err == kConnectStopped) return ConnectError(label, address, err);
     if (err != 0) {
       if (first_err == 0) first_err = err;
       continue;
     }
-    // A failed handshake is not retried on the next address: the receiver
-    // was reached and refused the session.
-    if (tls) return DialTls(*tls_, std::move(fd), host, address, write_timeout_);
-    return std::unique_ptr<Connection>(new SocketConnection(std::move(fd), type == SOCK_STREAM,
-                                                            std::string(network),
-                                                            std::string(address), write_timeout_));
+    return fd;
   }
-  return DialError(network, address, strerror(first_err != 0 ? first_err : EADDRNOTAVAIL));
+  return DialError(label, address, strerror(first_err != 0 ? first_err : EADDRNOTAVAIL));
 }
 
-Dialer& SystemDialer() {
-  static SocketDialer dialer(std::chrono::seconds(60));
-  return dialer;
+std::unique_ptr<Connection> NewSocketConnection(UniqueFd fd, bool stream, std::string label,
+                                                std::string address,
+                                                std::chrono::milliseconds write_timeout,
+                                                const StopSource* stop) {
+  return std::make_unique<SocketConnection>(std::move(fd), stream, std::move(label),
+                                            std::move(address), write_timeout, stop);
 }
+
+Result<SocketWait> WaitSocket(int fd, short events, std::chrono::milliseconds timeout,
+                              const StopSource* stop, short* revents) {
+  using Steady = std::chrono::steady_clock;
+  const bool forever = timeout.count() < 0;
+  const Steady::time_point deadline = forever ? Steady::time_point::max() : Steady::now() + timeout;
+  for (;;) {
+    if (stop != nullptr && stop->requested()) return SocketWait::kStopped;
+    int wait_ms = -1;
+    if (!forever) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+    }
+    const int stop_fd = stop != nullptr ? stop->fd() : -1;
+    if (stop != nullptr && stop_fd < 0) {
+      const int slice = static_cast<int>(kStopFallbackSlice.count());
+      wait_ms = wait_ms < 0 ? slice : std::min(wait_ms, slice);
+    }
+    std::array<pollfd, 2> p = {pollfd{fd, events, 0}, pollfd{stop_fd, POLLIN, 0}};
+    const int n = ::poll(p.data(), p.size(), wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Unavailable(fmt::format("poll: {}", strerror(errno)));
+    }
+    if (stop != nullptr && stop->requested()) return SocketWait::kStopped;
+    if (fd >= 0 && p[0].revents != 0) {
+      if (revents != nullptr) *revents = p[0].revents;
+      return SocketWait::kReady;
+    }
+    if (!forever && Steady::now() >= deadline) return SocketWait::kTimedOut;
+  }
+}
+
+int TakeSocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+bool SocketClosed(int fd, int timeout_ms) {
+  pollfd p{fd, POLLRDHUP, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+}
+
+namespace {
+
+Status SocketClosedError(int fd, std::string_view prefix) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+    return Status::Unavailable(fmt::format("{}{}", prefix, strerror(err)));
+  }
+  return Status::Unavailable(fmt::format("{}connection closed by the receiver", prefix));
+}
+
+}  // namespace
 
 Status WaitSocketDrained(int fd, std::chrono::milliseconds timeout, std::string_view prefix,
-                         const PeerWatch& watch) {
+                         const StopSource* stop, const PeerWatch& watch) {
   auto closed = [&](int timeout_ms) {
     return watch.closed ? watch.closed(timeout_ms) : SocketClosed(fd, timeout_ms);
   };
@@ -376,6 +445,10 @@ Status WaitSocketDrained(int fd, std::chrono::milliseconds timeout, std::string_
     // connection is still open after it was seen.
     if (closed(0)) return why();
     if (queued == 0) return Status::OK();
+    if (stop != nullptr && stop->requested()) {
+      return Status::Unavailable(
+          fmt::format("{}stopping before the receiver took {} queued bytes", prefix, queued));
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       return Status::Unavailable(fmt::format("{}receiver did not take {} queued bytes within {} ms",
                                              prefix, queued, timeout.count()));
@@ -413,10 +486,7 @@ Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout, con
       // is read before the error, which a reset sets first.
       int queued = 0;
       if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return failed(errno);
-      int err = 0;
-      socklen_t len = sizeof(err);
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
-      if (err != 0) return failed(err);
+      if (const int err = TakeSocketError(fd); err != 0) return failed(err);
       if (queued == 0) return StreamEnd::kClosed;
     }
     // A stop does not wait for a receiver: the file goes again at the next
@@ -431,22 +501,14 @@ Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout, con
       return Status::Unavailable(
           fmt::format("{}receiver closed the connection before it took every byte", prefix));
     }
-    const int left_ms =
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
-    // The stop's descriptor wakes the wait; without one, the flag is looked
-    // at every 100 ms.
-    const int stop_fd = stop != nullptr ? stop->fd() : -1;
-    int wait_ms = left_ms;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     if (peer_ended) {
       // Only the acknowledgement is awaited now, which no poll event marks.
-      wait_ms = std::min(step_ms, left_ms);
+      wait = std::min(wait, std::chrono::milliseconds(step_ms));
       step_ms = std::min(step_ms * 2, 4);
-    } else if (stop != nullptr && stop_fd < 0) {
-      wait_ms = std::min(wait_ms, 100);
     }
-    std::array<pollfd, 2> p = {pollfd{peer_ended ? -1 : fd, POLLIN | POLLRDHUP, 0},
-                               pollfd{stop_fd, POLLIN, 0}};
-    if (::poll(p.data(), p.size(), wait_ms) < 0 && errno != EINTR) return failed(errno);
+    Result<SocketWait> waited = WaitSocket(peer_ended ? -1 : fd, POLLIN | POLLRDHUP, wait, stop);
+    if (!waited.ok()) return waited.status();
   }
 }
 
@@ -487,6 +549,12 @@ Status SplitHostPort(std::string_view address, std::string* host, std::string* p
   *host = std::string(h);
   *port = std::string(rest);
   return Status::OK();
+}
+
+bool IsIpAddressLiteral(const std::string& name) {
+  in6_addr buffer{};
+  return inet_pton(AF_INET, name.c_str(), &buffer) == 1 ||
+         inet_pton(AF_INET6, name.c_str(), &buffer) == 1;
 }
 
 }  // namespace kestrel

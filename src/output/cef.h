@@ -1,0 +1,65 @@
+// CEF records as the forwarder takes them from a file: on each line, from
+// the first "CEF:1|" (exact case) to the end of the line, carriage return
+// included; at most one record per line. Lines end at line feeds.
+#ifndef KESTREL_OUTPUT_CEF_H_
+#define KESTREL_OUTPUT_CEF_H_
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace kestrel {
+
+// Where a record begins on its line.
+inline constexpr std::string_view kCefMarker = "CEF:1|";
+
+// One file's CEF records, front to back, as a sender reads them: from a text
+// in memory, or from a scanner over a download that cannot be held whole.
+// Not thread-safe: one sender reads a source at a time.
+class RecordSource {
+ public:
+  virtual ~RecordSource() = default;
+
+  // The next record; false at the end of the file or when reading failed
+  // (then status() says why). The view stays valid until the next call.
+  virtual bool Next(std::string_view* record) = 0;
+  // Goes back to the file's first record. A stream connection that failed
+  // leaves unknown what the receiver read, so a new one carries the file
+  // again from its start; a source over a download fetches it again.
+  virtual Status Restart() = 0;
+  // Why reading stopped early (Next, or a Restart that failed); OK while
+  // nothing failed.
+  virtual Status status() const { return Status::OK(); }
+};
+
+// The CEF records of a text in memory, in order. The cursor can be rewound
+// to a position it reported, so a reader can go back over records. The text
+// must outlive the source; the records are views into it.
+class CefRecords : public RecordSource {
+ public:
+  explicit CefRecords(std::string_view content) : content_(content) {}
+
+  // The next record; false when no line is left.
+  bool Next(std::string_view* record) override;
+  Status Restart() override {
+    position_ = 0;
+    return Status::OK();
+  }
+  // Where the next search starts; a value for Rewind.
+  size_t position() const { return position_; }
+  void Rewind(size_t position) { position_ = position; }
+
+ private:
+  std::string_view content_;
+  size_t position_ = 0;  // content_.size() + 1 once the last line is done
+};
+
+// The record of one line (which holds no line feed), or nullopt when the
+// line holds none.
+std::optional<std::string_view> ExtractCefRecord(std::string_view line);
+
+}  // namespace kestrel
+
+#endif  // KESTREL_OUTPUT_CEF_H_

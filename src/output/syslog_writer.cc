@@ -1,0 +1,187 @@
+#include "output/syslog_writer.h"
+
+#include <errno.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+#include "base/host_name.h"
+#include "output/socket.h"
+
+namespace kestrel {
+namespace {
+
+constexpr std::string_view kLineFeed = "\n";
+
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool IsShortFormNetwork(std::string_view network) {
+  return network == "unix" || network == "unixgram";
+}
+
+}  // namespace
+
+// The writer as its senders see it, for one file at `severity`; used while
+// SendAll holds the writer's lock.
+class SyslogWriter::Link : public SenderLink {
+ public:
+  Link(SyslogWriter* writer, int severity) : writer_(writer), severity_(severity) {}
+  bool connected() const override { return writer_->conn_ != nullptr; }
+  Connection& connection() override { return *writer_->conn_; }
+  Status Reconnect() override {
+    Status s = writer_->Connect();
+    if (!s.ok()) writer_->conn_.reset();
+    return s;
+  }
+  std::string Header() override { return writer_->Header(severity_); }
+
+ private:
+  SyslogWriter* const writer_;
+  const int severity_;
+};
+
+SyslogWriter::SyslogWriter(std::string network, std::string address, int priority, std::string tag,
+                           std::string host_name, const SyslogWriterOptions& options)
+    : network_(std::move(network)),
+      address_(std::move(address)),
+      priority_(priority),
+      tag_(std::move(tag)),
+      dialer_(options.dialer),
+      clock_(options.clock),
+      short_form_(IsShortFormNetwork(network_)),
+      host_name_(std::move(host_name)) {}
+
+SyslogWriter::~SyslogWriter() {
+  if (conn_ != nullptr) (void)conn_->Close();
+}
+
+Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Open(std::string_view network,
+                                                         std::string_view address, int priority,
+                                                         std::string_view tag,
+                                                         const SyslogWriterOptions& options) {
+  if (priority < 0 || priority > 191) {
+    return Status::Error(fmt::format("invalid syslog priority {}", priority));
+  }
+  std::string tag_text(tag);
+  if (tag_text.empty()) tag_text = program_invocation_name;
+  std::string host = options.host_name ? options.host_name() : LocalHostName();
+  std::unique_ptr<SyslogWriter> writer(new SyslogWriter(std::string(network), std::string(address),
+                                                        priority, std::move(tag_text),
+                                                        std::move(host), options));
+  std::lock_guard<std::mutex> lock(writer->mu_);
+  if (Status s = writer->Connect(); !s.ok()) return s;
+  return writer;
+}
+
+Status SyslogWriter::Connect() {
+  if (conn_ != nullptr) {
+    (void)conn_->Close();
+    conn_.reset();
+  }
+  Result<std::unique_ptr<Connection>> conn = dialer_->Dial(network_, address_);
+  if (!conn.ok()) return conn.status();
+  conn_ = std::move(conn).value();
+  // The host name is settled once: a writer that could not learn it names
+  // itself by the address of its first connection.
+  if (host_name_.empty()) host_name_ = conn_->LocalAddress();
+  return Status::OK();
+}
+
+std::string SyslogWriter::Header(int severity) const {
+  const int pri = (priority_ & ~7) | (severity & 7);
+  const Time now = clock_->Now().TruncateToSecond();
+  const int pid = static_cast<int>(::getpid());
+  if (short_form_) {
+    const CivilTime c = now.Civil();
+    return fmt::format("<{}>{} {:2d} {:02d}:{:02d}:{:02d} {}[{}]: ", pri, kMonths[c.month - 1],
+                       c.day, c.hour, c.minute, c.second, tag_, pid);
+  }
+  return fmt::format("<{}>{} {} {}[{}]: ", pri, FormatRFC3339(now), host_name_, tag_, pid);
+}
+
+Result<size_t> SyslogWriter::Send(int severity, std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // A lone line on a session that expects framed commands would break it.
+  if (network_ == "relp") return Status::Error("relp carries whole files only");
+  // A stream whose receiver has gone away would swallow the next write
+  // without an error; treat it as no connection at all.
+  if (conn_ != nullptr && conn_->IsStream() && conn_->PeerClosed()) {
+    (void)conn_->Close();
+    conn_.reset();
+  }
+  const std::string_view line_end =
+      text.empty() || text.back() != '\n' ? kLineFeed : std::string_view();
+  if (conn_ != nullptr) {
+    const std::string header = Header(severity);
+    const std::array<std::string_view, 3> parts = {header, text, line_end};
+    if (conn_->Write(parts).ok()) return text.size();
+  }
+  if (Status s = Connect(); !s.ok()) {
+    conn_.reset();
+    return s;
+  }
+  const std::string header = Header(severity);
+  const std::array<std::string_view, 3> parts = {header, text, line_end};
+  if (Status s = conn_->Write(parts); !s.ok()) return s;
+  return text.size();
+}
+
+Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSendOptions& options,
+                             SendReport* report) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Link link(this, severity);
+  std::unique_ptr<FileSender> sender;
+  if (network_ == "relp") {
+    sender = NewRelpSender(&link, options);
+  } else if (network_ == "tls" || IsStreamSocket(network_)) {
+    sender = NewStreamSender(&link, options, report);
+  } else {
+    sender = NewDatagramSender(&link, options, report);
+  }
+  if (Status s = sender->Begin(); !s.ok()) return s;
+  const StopSource* const stop = options.stop;
+  for (;;) {
+    // A large file must not hold a stop for long: the rest of it goes at the
+    // next start, from its beginning.
+    if (stop != nullptr && stop->requested()) {
+      return Status::Unavailable("stopping: the file was not sent whole");
+    }
+    std::string_view record;
+    Result<FileSender::Next> next = FileSender::Next::kDone;
+    if (records->Next(&record)) {
+      next = sender->Send(record);
+    } else if (Status s = records->status(); !s.ok()) {
+      return s;
+    } else {
+      next = sender->Finish();
+    }
+    if (!next.ok()) return next.status();
+    switch (*next) {
+      case FileSender::Next::kContinue:
+        break;
+      case FileSender::Next::kDone:
+        return Status::OK();
+      case FileSender::Next::kFromStart:
+        if (Status s = records->Restart(); !s.ok()) return s;
+        break;
+    }
+  }
+}
+
+Status SyslogWriter::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (conn_ == nullptr) return Status::OK();
+  Status s = conn_->Close();
+  conn_.reset();
+  return s;
+}
+
+std::string SyslogWriter::host_name() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return host_name_;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,98 @@
+// The syslog writer: a connection to the receiver that frames each record
+// as one BSD-style syslog line,
+//
+//   <PRI>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[4321]: CEF:1|...\n
+//
+// ("<PRI>Mar  5 14:07:09 kestrel-emitter[4321]: ..." on "unix"/"unixgram"),
+// and hands whole files to the sender of its transport (senders.h).
+#ifndef KESTREL_OUTPUT_SYSLOG_WRITER_H_
+#define KESTREL_OUTPUT_SYSLOG_WRITER_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "base/timeutil.h"
+#include "output/cef.h"
+#include "output/connection.h"
+#include "output/dialer.h"
+#include "output/senders.h"
+
+namespace kestrel {
+
+// What a syslog writer takes from its surroundings; each must outlive it.
+struct SyslogWriterOptions {
+  Dialer* dialer = &SystemDialer();
+  const Clock* clock = &SystemClock();
+  // The host name; empty: LocalHostName(). An empty result makes the writer
+  // use the connection's local address instead.
+  std::function<std::string()> host_name;
+};
+
+// A connection to a syslog receiver that frames and sends messages.
+// Thread-safe: connect, send and close hold the writer's lock.
+class SyslogWriter {
+ public:
+  // Connects over `network` (a dialer network: "tcp", "udp", "tcp4", "tcp6",
+  // "udp4", "udp6", "unix", "unixgram", "tls", "relp") to `address`. Fails
+  // for a priority outside 0..191 and with the connect error. An empty tag
+  // becomes the program's name.
+  static Result<std::unique_ptr<SyslogWriter>> Open(std::string_view network,
+                                                    std::string_view address, int priority,
+                                                    std::string_view tag,
+                                                    const SyslogWriterOptions& options = {});
+  ~SyslogWriter();
+  SyslogWriter(const SyslogWriter&) = delete;
+  SyslogWriter& operator=(const SyslogWriter&) = delete;
+
+  // Sends `text` as one message at `severity` (its three low bits count).
+  // A stream connection whose peer has closed it is replaced first; a failed
+  // write gets one new connection and one more write. Gives the length of
+  // `text`, or the error of the last step. Not for "relp" (an error).
+  Result<size_t> Send(int severity, std::string_view text);
+
+  // Sends every record that `records` still holds, one message each, by the
+  // rules of the network's sender (senders.h), and returns OK only when all
+  // of them were handed to the receiver. When a sender asks for the file
+  // from its start, `records` is restarted; a source that fails ends the
+  // call with its error. A stop asked of `options.stop` is looked at before
+  // each record; it ends the call with kUnavailable, the file not sent
+  // whole. `report` may be null.
+  Status SendAll(int severity, RecordSource* records, const FileSendOptions& options,
+                 SendReport* report = nullptr);
+
+  // Closes the connection; the next send connects again.
+  Status Close();
+
+  // The HOSTNAME field in use.
+  std::string host_name() const;
+
+ private:
+  class Link;  // the writer as its senders see it
+
+  SyslogWriter(std::string network, std::string address, int priority, std::string tag,
+               std::string host_name, const SyslogWriterOptions& options);
+
+  Status Connect();                        // REQUIRES: mu_ held
+  std::string Header(int severity) const;  // REQUIRES: mu_ held; one clock reading
+
+  const std::string network_;
+  const std::string address_;
+  const int priority_;
+  const std::string tag_;
+  Dialer* const dialer_;
+  const Clock* const clock_;
+  const bool short_form_;
+
+  mutable std::mutex mu_;
+  std::string host_name_;             // guarded by mu_
+  std::unique_ptr<Connection> conn_;  // guarded by mu_
+};
+
+}  // namespace kestrel
+
+#endif  // KESTREL_OUTPUT_SYSLOG_WRITER_H_
