@@ -81,7 +81,8 @@ void processAws(Config config, const PassOptions& options) {
   forward_options.noun = "object";
   forward_options.fs = options.fs;
   SyslogSendOptions send_options;
-  ReceiverPassState receiver = StartReceiverPass(config.SyslogConfig, Env::Default().new_dialer);
+  ReceiverPassState receiver = StartReceiverPass(
+      config.SyslogConfig, options.new_dialer ? options.new_dialer : Env::Default().new_dialer);
   send_options.pass = &receiver;
   (void)ForwardSelection(
       *selection, checkpoint, &forwarded, forward_options, [&](const ObjectVersion& object) {

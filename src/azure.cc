@@ -89,7 +89,8 @@ void processAzure(Config config, const PassOptions& options) {
   forward_options.checkpoint_path = checkpoint_path;
   forward_options.noun = "blob";
   forward_options.fs = options.fs;
-  ReceiverPassState receiver = StartReceiverPass(config.SyslogConfig, Env::Default().new_dialer);
+  ReceiverPassState receiver = StartReceiverPass(
+      config.SyslogConfig, options.new_dialer ? options.new_dialer : Env::Default().new_dialer);
   (void)ForwardSelection(
       *selection, checkpoint, nullptr, forward_options, [&](const ObjectVersion& blob) {
         std::unique_ptr<StreamedRecords> records = downloads.Open(blob);

@@ -26,6 +26,7 @@ void startProcessing(Config config, const Env& env) {
   options.transport = listing.get();
   options.new_transport = env.new_transport;
   options.read_ahead = env.read_ahead;
+  options.new_dialer = env.new_dialer;
   if (config.SelectedCloud == "aws") {
     processAws(std::move(config), options);
   } else {

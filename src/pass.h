@@ -58,6 +58,9 @@ struct PassOptions {
   Sleeper* sleeper = &SystemSleeper();
   // The store's address; nullopt: its own (for S3, from the environment).
   std::optional<std::string> endpoint;
+  // The receiver's dialer for the pass (Env::new_dialer); null: the
+  // daemon's (Env::Default()).
+  DialerFactory new_dialer;
   // Forwards one object's records, which arrive as the object downloads;
   // null: sendSyslogMessage.
   std::function<Status(const Config&, const std::string& name, RecordSource* records)> forward;
