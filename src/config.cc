@@ -230,9 +230,17 @@ Status ParseConfig(std::string_view text, Config* config) {
   auto text_field = [&](std::string* field) {
     return [field, &errors](const YamlNode& n) { DecodeText(n, field, &errors); };
   };
-  Fields azure = {{"account_name", text_field(&decoded.AzureConfig.AccountName)},
-                  {"account_key", text_field(&decoded.AzureConfig.AccountKey)},
-                  {"container", text_field(&decoded.AzureConfig.Container)}};
+  Fields azure = {
+      {"account_name", text_field(&decoded.AzureConfig.AccountName)},
+      {"account_key", text_field(&decoded.AzureConfig.AccountKey)},
+      {"container", text_field(&decoded.AzureConfig.Container)},
+      {"sas_token", text_field(&decoded.AzureConfig.SasToken)},
+      {"tenant_id", text_field(&decoded.AzureConfig.TenantId)},
+      {"client_id", text_field(&decoded.AzureConfig.ClientId)},
+      {"client_secret", text_field(&decoded.AzureConfig.ClientSecret)},
+      {"client_certificate_file", text_field(&decoded.AzureConfig.ClientCertificateFile)},
+      {"endpoint", text_field(&decoded.AzureConfig.Endpoint)},
+      {"ca_file", text_field(&decoded.AzureConfig.CAFile)}};
   Fields syslog = {
       {"ip", text_field(&decoded.SyslogConfig.IP)},
       {"port", [&](const YamlNode& n) { DecodePort(n, &decoded.SyslogConfig.Port, &errors); }},
@@ -244,7 +252,12 @@ Status ParseConfig(std::string_view text, Config* config) {
   Fields aws = {{"bucket_name", text_field(&decoded.AWSConfig.BucketName)},
                 {"region", text_field(&decoded.AWSConfig.Region)},
                 {"access_key_id", text_field(&decoded.AWSConfig.AccessKey)},
-                {"secret_access_key", text_field(&decoded.AWSConfig.SecretKey)}};
+                {"secret_access_key", text_field(&decoded.AWSConfig.SecretKey)},
+                {"session_token", text_field(&decoded.AWSConfig.SessionToken)},
+                {"role_arn", text_field(&decoded.AWSConfig.RoleArn)},
+                {"external_id", text_field(&decoded.AWSConfig.ExternalId)},
+                {"endpoint", text_field(&decoded.AWSConfig.Endpoint)},
+                {"ca_file", text_field(&decoded.AWSConfig.CAFile)}};
   Fields gcp = {{"bucket_name", text_field(&decoded.GCPConfig.BucketName)}};
   Fields top = {
       {"selected_cloud", text_field(&decoded.SelectedCloud)},

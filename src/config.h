@@ -21,6 +21,16 @@ struct AzureConfig {
   std::string AccountName;
   std::string AccountKey;  // base64, as the storage service issues it
   std::string Container;
+  // The other ways to authorize (store/azure_credentials.h) and where the
+  // store is: empty means not set. The initialisers keep three-member braces
+  // warning-free.
+  std::string SasToken{};
+  std::string TenantId{};
+  std::string ClientId{};
+  std::string ClientSecret{};
+  std::string ClientCertificateFile{};
+  std::string Endpoint{};  // e.g. https://<account>.blob.core.chinacloudapi.cn
+  std::string CAFile{};    // added to the system's trust store for the store
 };
 
 struct SyslogConfig {
@@ -41,6 +51,13 @@ struct AWSConfig {
   std::string Region;
   std::string AccessKey;
   std::string SecretKey;
+  // The other credential settings (store/aws_credentials.h) and where the
+  // store is: empty means not set.
+  std::string SessionToken{};
+  std::string RoleArn{};
+  std::string ExternalId{};
+  std::string Endpoint{};  // an S3-compatible store, addressed path-style
+  std::string CAFile{};    // added to the system's trust store for the store
 };
 
 struct GCPConfig {

@@ -36,6 +36,7 @@ Env Env::Default() {
     return NewSyslogDialer(syslog, &ProcessStop());
   };
   env.read_ahead = kReadAheadObjects;
+  env.environment = ProcessEnvironment();
   return env;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/filesystem.h"
 #include "base/http.h"
 #include "base/shutdown.h"
@@ -47,6 +48,9 @@ struct Env {
   std::function<Result<std::unique_ptr<Dialer>>(const SyslogConfig&)> new_dialer;
   // Objects that download while an earlier one is forwarded.
   int read_ahead = 0;
+  // The process's environment variables, as far as the daemon reads them:
+  // the clouds' own credential and endpoint variables.
+  EnvironmentReader environment;
 
   // The real process's: the install root, the system clock and sleeper,
   // POSIX files, the process stop, libcurl and the host's sockets.

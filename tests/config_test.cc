@@ -34,6 +34,46 @@ interval_minutes: 5
 log_level: info
 )";
 
+// The credential and endpoint keys of both stores, each read as text by the
+// same rules as the others (quoted, binary, null).
+TEST(ReadConfig, CredentialAndEndpointKeysOfBothStores) {
+  Config c;
+  ASSERT_TRUE(ParseConfig(R"(aws:
+  session_token: "FwoGZXIvYXdzE+/="
+  role_arn: arn:aws:iam::444455556666:role/log-archive-reader
+  external_id: ext-42
+  endpoint: https://rgw.example.internal:8443
+  ca_file: /etc/pki/company-ca.pem
+azure:
+  sas_token: "?sv=2022-11-02&ss=b&sig=abc%3D"
+  tenant_id: 72f988bf-86f1-41af-91ab-2d7cd011db47
+  client_id: !!binary MGYzYQ==
+  client_secret:
+  client_certificate_file: /opt/quillmarten/config/client.pem
+  endpoint: https://examplestorage.blob.core.chinacloudapi.cn
+  ca_file: ca.pem
+)",
+                          &c)
+                  .ok());
+  EXPECT_EQ(c.AWSConfig.SessionToken, "FwoGZXIvYXdzE+/=");
+  EXPECT_EQ(c.AWSConfig.RoleArn, "arn:aws:iam::444455556666:role/log-archive-reader");
+  EXPECT_EQ(c.AWSConfig.ExternalId, "ext-42");
+  EXPECT_EQ(c.AWSConfig.Endpoint, "https://rgw.example.internal:8443");
+  EXPECT_EQ(c.AWSConfig.CAFile, "/etc/pki/company-ca.pem");
+  EXPECT_EQ(c.AzureConfig.SasToken, "?sv=2022-11-02&ss=b&sig=abc%3D");
+  EXPECT_EQ(c.AzureConfig.TenantId, "72f988bf-86f1-41af-91ab-2d7cd011db47");
+  EXPECT_EQ(c.AzureConfig.ClientId, "0f3a");
+  EXPECT_EQ(c.AzureConfig.ClientSecret, "");
+  EXPECT_EQ(c.AzureConfig.ClientCertificateFile, "/opt/quillmarten/config/client.pem");
+  EXPECT_EQ(c.AzureConfig.Endpoint, "https://examplestorage.blob.core.chinacloudapi.cn");
+  EXPECT_EQ(c.AzureConfig.CAFile, "ca.pem");
+
+  // A value of the wrong type is named like any other.
+  Status wrong = ParseConfig("aws:\n  role_arn: [a, b]\n", &c);
+  EXPECT_EQ(wrong.message(),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string");
+}
+
 TEST(ReadConfig, CompleteFileFillsEveryMember) {
   Config c;
   ASSERT_TRUE(ParseConfig(kComplete, &c).ok());
