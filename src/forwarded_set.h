@@ -24,24 +24,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "base/filesystem.h"
 #include "base/status.h"
 #include "base/timeutil.h"
+#include "store/listing.h"
 
 namespace kestrel {
-
-// One version of one object: a rewritten object has a new time and ETag.
-struct ObjectVersion {
-  std::string name;
-  Time last_modified;
-  std::string etag;
-
-  friend bool operator<(const ObjectVersion& a, const ObjectVersion& b) {
-    return std::tie(a.last_modified, a.name, a.etag) < std::tie(b.last_modified, b.name, b.etag);
-  }
-};
 
 // A file larger than this is not read: it was not written by this program.
 inline constexpr size_t kMaxForwardedSetBytes = 256u << 20;

@@ -1,5 +1,6 @@
-// What both store passes share: which listed objects a pass takes, the order
-// it forwards them in, and how far the checkpoint may move.
+// One polling pass over a store, the same for S3 and Azure: which listed
+// objects a pass takes, the order it forwards them in, and how far the
+// checkpoint may move.
 //
 // Objects go out oldest first (equal times in listing order). The checkpoint
 // moves past a time only once every selected object of that time is done,
@@ -12,6 +13,14 @@
 // is gone) and Permanent (it can never be forwarded) count the object as
 // done; any other failure ends the pass, so the next pass starts again at
 // the failed object's time.
+//
+// A store that lists late (S3 lists an object once its upload completes but
+// stamps it with the time the upload began) is also looked at a while back
+// before the checkpoint, for objects not in the record of forwarded objects
+// kept beside the checkpoint (forwarded_set.h).
+//
+// The two stores differ only in their clients (ObjectStore) and in what the
+// pass says about them (StoreTraits).
 #ifndef KESTREL_PASS_H_
 #define KESTREL_PASS_H_
 
@@ -23,39 +32,65 @@
 #include <string>
 #include <vector>
 
-#include "base/filesystem.h"
 #include "base/http.h"
-#include "base/shutdown.h"
 #include "base/status.h"
 #include "base/timeutil.h"
 #include "checkpoint.h"
 #include "config.h"
+#include "env.h"
 #include "forwarded_set.h"
-#include "record_stream.h"
+#include "store/listing.h"
 #include "syslog.h"
 
 namespace kestrel {
 
 inline constexpr int64_t kSettleNanos = 2'000'000'000;
 
-// What a store pass reaches outside itself. The defaults are the daemon's;
-// tests give a temporary root, a fixed clock, a scripted transport or a
-// recording forwarder.
+// The record of forwarded objects lives beside the checkpoint, at its path
+// with this added.
+inline constexpr char kForwardedSetSuffix[] = ".forwarded";
+
+// One store as a pass sees it. Made for one pass and used from its thread,
+// except Fetch, which runs on the download threads, several at once.
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+  // One page of the listing: the first for an empty marker, else the one
+  // that `marker` (a previous page's next_marker) asks for.
+  virtual Result<ListedPage> ListPage(const std::string& marker) = 0;
+  // `object`'s body into `sink` as it arrives, over `options.transport` (a
+  // connection of the calling download's own), by the download rules of
+  // store/exchange.h; `options.abort_if` ends it.
+  virtual Status Fetch(const ObjectVersion& object, BodySink& sink,
+                       const StreamingGetOptions& options) = 0;
+};
+
+// What a pass says about one kind of store, and how it treats it. Each text
+// is a format whose named fields are filled in: {store} (the bucket or
+// container), {name} (an object's), {why} (a failure's text), {interval}
+// (interval_minutes as configured), {checkpoint} (the loaded checkpoint
+// time in RFC 3339). An empty text logs no line.
+struct StoreTraits {
+  std::string noun;   // "object", "blob"
+  std::string store;  // the bucket or container
+  // How far before the checkpoint a pass looks for objects listed late;
+  // zero: not at all, and no record of forwarded objects is kept.
+  std::chrono::nanoseconds look_back{0};
+
+  std::string client_failed;    // error: the client cannot be made
+  std::string listing_failed;   // error: the listing failed
+  std::string listed;           // info: after a listing that went through
+  std::string nothing_new;      // info: nothing selected
+  std::string before_download;  // info: an object is about to be downloaded
+  std::string answered;         // info: the store answered its download
+  std::string download_failed;  // error: its download failed
+  std::string receiver_failed;  // info: the receiver could not take it
+  std::string not_gzip;         // the failure of an object that does not decompress
+};
+
+// Settings of a pass beyond the environment: tests forward into a recorder
+// or reach a store at another address.
 struct PassOptions {
-  std::string root = kInstallRoot;  // the checkpoint path is root + checkpoint_file
-  const Clock* clock = &SystemClock();
-  FileSystem* fs = &PosixFileSystem();
-  // The store's connection for listings, and for downloads too when
-  // `new_transport` is null (then one download at a time, nothing read
-  // ahead). Null: libcurl.
-  HttpTransport* transport = nullptr;
-  // A connection for one download; several run at once and each is used
-  // again by later downloads. Null: libcurl, unless `transport` is set.
-  std::function<std::unique_ptr<HttpTransport>()> new_transport;
-  // Objects downloading while an earlier one is forwarded; nullopt: the
-  // daemon's (kReadAheadObjects).
-  std::optional<int> read_ahead;
-  Sleeper* sleeper = &SystemSleeper();
   // The store's address; nullopt: its own (for S3, from the environment).
   std::optional<std::string> endpoint;
   // The receiver's dialer for the pass (Env::new_dialer); null: the
@@ -66,22 +101,20 @@ struct PassOptions {
   std::function<Status(const Config&, const std::string& name, RecordSource* records)> forward;
 };
 
-// How a pass with `options` downloads: a connection of its own for each
-// download running, or the one given transport for one download at a time.
-// The caller adds the fetcher and the text for corrupt gzip.
-StreamOptions PassStreamOptions(const PassOptions& options);
+// Makes the store once the checkpoint is loaded; its failure's text is
+// logged through StoreTraits::client_failed.
+using StoreOpener = std::function<Result<std::unique_ptr<ObjectStore>>()>;
+
+// Runs one pass: loads the checkpoint under env.root, opens the store,
+// selects, forwards and saves by the rules above, logging by `traits`.
+// Gives no result: every failure is logged.
+void RunPass(const Config& config, const Env& env, const PassOptions& options,
+             const StoreTraits& traits, const StoreOpener& open);
 
 // Oldest first; the order in which a pass forwards.
 inline bool ByLastModified(const ObjectVersion& a, const ObjectVersion& b) {
   return a.last_modified < b.last_modified;
 }
-
-// One page of a store's listing.
-struct ListedPage {
-  std::vector<ObjectVersion> objects;  // in the service's order
-  std::string next_marker;             // empty on the last page
-  std::optional<Time> service_date;    // the answer's Date header, when usable
-};
 
 // The objects a pass is to forward, oldest first.
 struct Selection {
@@ -100,16 +133,17 @@ struct SelectOptions {
   // not before what `forwarded` covers, that `forwarded` does not hold
   // (zero: only objects after the checkpoint).
   std::chrono::nanoseconds look_back{0};
-  const ForwardedSet* forwarded = nullptr;  // null: nothing forwarded is known
-  const Clock* clock = &SystemClock();
+  // Not owned; null: nothing forwarded is known.
+  const ForwardedSet* forwarded = nullptr;
 };
 
 // Reads every page through `list_page` (given the marker of the page to
 // read, empty for the first) and keeps only what is to be forwarded, so a
 // large listing costs a page of memory. A marker that comes back a second
 // time ends the listing with an error: a store cannot make a pass loop.
+// Reads env.clock when the service gives no date.
 Result<Selection> SelectObjects(
-    const Time& checkpoint, const SelectOptions& options,
+    const Env& env, const Time& checkpoint, const SelectOptions& options,
     const std::function<Result<ListedPage>(const std::string& marker)>& list_page);
 
 struct ForwardOptions {
@@ -120,20 +154,17 @@ struct ForwardOptions {
   std::chrono::nanoseconds look_back{0};
   // Names the kind of object in log lines: "blob", "object".
   std::string noun = "object";
-  FileSystem* fs = &PosixFileSystem();
-  // Asked before each object: a stop ends the pass there, with what is done
-  // saved. Null: nothing stops a pass.
-  const StopSource* stop = &ProcessStop();
 };
 
 // Forwards the selection in order through `forward_one` and saves the
-// checkpoint (carrying `loaded`'s other fields) after each completed time,
-// and at the settle limit when the whole selection went through and that
-// limit is the service's. A Permanent failure is logged here, once, naming
-// the object, its time and the reason; other failures are logged by
-// `forward_one`. Gives the status that ended the pass early (Unavailable
-// when a stop was asked for), or OK.
-Status ForwardSelection(const Selection& selection, const Checkpoint& loaded,
+// checkpoint (carrying `loaded`'s other fields) through env.fs after each
+// completed time, and at the settle limit when the whole selection went
+// through and that limit is the service's. A Permanent failure is logged
+// here, once, naming the object, its time and the reason; other failures
+// are logged by `forward_one`. A stop of env.stop ends the pass between
+// objects. Gives the status that ended the pass early (Unavailable when a
+// stop was asked for), or OK. `forwarded` is not owned; null: none is kept.
+Status ForwardSelection(const Env& env, const Selection& selection, const Checkpoint& loaded,
                         ForwardedSet* forwarded, const ForwardOptions& options,
                         const std::function<Status(const ObjectVersion&)>& forward_one);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -145,16 +146,55 @@ bool RecordScanner::Next(std::string_view* record) {
 }
 
 // ---------------------------------------------------------------------------
+// DownloadContext
+
+// What the downloads of one ReadAhead share: its settings and the idle
+// connections. Thread-safe: downloads take and give back connections from
+// their own threads.
+class DownloadContext {
+ public:
+  explicit DownloadContext(StreamOptions options) : options_(std::move(options)) {}
+
+  const StreamOptions& options() const { return options_; }
+
+  // Starts downloading `object` on a thread of its own.
+  std::unique_ptr<Download> Start(const ObjectVersion& object, std::string if_match);
+
+  // An idle connection, or a new one.
+  std::unique_ptr<HttpTransport> AcquireTransport() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<HttpTransport> transport = std::move(idle_.back());
+        idle_.pop_back();
+        return transport;
+      }
+    }
+    if (options_.new_transport) return options_.new_transport();
+    return std::make_unique<CurlTransport>();
+  }
+  void ReleaseTransport(std::unique_ptr<HttpTransport> transport) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(transport));
+  }
+
+ private:
+  const StreamOptions options_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<HttpTransport>> idle_;  // guarded by mu_
+};
+
+// ---------------------------------------------------------------------------
 // Download
 
 // One object's body, fetched on a thread of its own, decoded, and queued in
 // blocks for the forwarding thread; the queue holds at most about
 // `buffer_bytes`, beyond which the download waits. Destroying it abandons
-// the transfer and joins the thread.
+// the transfer and joins the thread. The context outlives it.
 class Download : public BodySink {
  public:
-  Download(ReadAhead* owner, ObjectVersion object, std::string if_match)
-      : owner_(owner), object_(std::move(object)), if_match_(std::move(if_match)) {
+  Download(DownloadContext* context, ObjectVersion object, std::string if_match)
+      : context_(context), object_(std::move(object)), if_match_(std::move(if_match)) {
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -259,7 +299,7 @@ class Download : public BodySink {
   }
 
   Status GzipFailure(const Status& why) {
-    const StreamOptions& options = owner_->options_;
+    const StreamOptions& options = context_->options();
     return Status::Permanent(options.gzip_failure ? options.gzip_failure(object_, why)
                                                   : why.message());
   }
@@ -281,7 +321,7 @@ class Download : public BodySink {
   // Hands the current block over, waiting while the queue is full.
   Status Push() {
     std::unique_lock<std::mutex> lock(mu_);
-    const size_t bound = owner_->options_.buffer_bytes;
+    const size_t bound = context_->options().buffer_bytes;
     room_.wait(lock, [&] {
       return cancelled_.load(std::memory_order_acquire) || blocks_.empty() ||
              queued_bytes_ + block_.size() <= bound;
@@ -315,13 +355,13 @@ class Download : public BodySink {
   }
 
   Status Fetch() {
-    const StreamOptions& options = owner_->options_;
-    std::unique_ptr<HttpTransport> transport = owner_->AcquireTransport();
+    const StreamOptions& options = context_->options();
+    std::unique_ptr<HttpTransport> transport = context_->AcquireTransport();
     const std::function<bool()> abort_if = [this, stop = options.stop] {
       return cancelled_.load(std::memory_order_acquire) || (stop != nullptr && stop->requested());
     };
     Status status = options.fetch(object_, if_match_, *transport, *this, abort_if);
-    owner_->ReleaseTransport(std::move(transport));
+    context_->ReleaseTransport(std::move(transport));
     if (!status.ok()) return status;
     if (!sniffed_ && !magic_.empty()) {
       if (Status s = Emit(magic_); !s.ok()) return s;
@@ -335,7 +375,7 @@ class Download : public BodySink {
     return Status::OK();
   }
 
-  ReadAhead* const owner_;
+  DownloadContext* const context_;
   const ObjectVersion object_;
   const std::string if_match_;
 
@@ -358,20 +398,25 @@ class Download : public BodySink {
   std::thread thread_;              // last: starts once everything above is built
 };
 
+std::unique_ptr<Download> DownloadContext::Start(const ObjectVersion& object,
+                                                 std::string if_match) {
+  return std::make_unique<Download>(this, object, std::move(if_match));
+}
+
 // ---------------------------------------------------------------------------
 // StreamedRecords
 
-StreamedRecords::StreamedRecords(ReadAhead* owner, ObjectVersion object,
+StreamedRecords::StreamedRecords(DownloadContext* context, ObjectVersion object,
                                  std::unique_ptr<Download> download)
-    : owner_(owner),
+    : context_(context),
       object_(std::move(object)),
       download_(std::move(download)),
-      scanner_(owner->options_.max_record_bytes) {}
+      scanner_(context->options().max_record_bytes) {}
 
 StreamedRecords::~StreamedRecords() = default;
 
 Status StreamedRecords::WaitForAnswer() {
-  Status s = download_->WaitForAnswer(owner_->options_.stop);
+  Status s = download_->WaitForAnswer(context_->options().stop);
   if (!s.ok()) status_ = s;
   return s;
 }
@@ -382,7 +427,7 @@ bool StreamedRecords::Next(std::string_view* record) {
     if (scanner_.Next(record)) return true;
     if (ended_) return false;
     Status status;
-    if (download_->Pop(&block_, &status, owner_->options_.stop)) {
+    if (download_->Pop(&block_, &status, context_->options().stop)) {
       scanner_.Feed(block_);
       continue;
     }
@@ -403,7 +448,7 @@ Status StreamedRecords::Restart() {
   block_.clear();
   ended_ = false;
   status_ = Status::OK();
-  download_ = owner_->Start(object_, std::move(etag));
+  download_ = context_->Start(object_, std::move(etag));
   return Status::OK();
 }
 
@@ -411,15 +456,11 @@ Status StreamedRecords::Restart() {
 // ReadAhead
 
 ReadAhead::ReadAhead(const std::vector<ObjectVersion>& objects, StreamOptions options)
-    : objects_(objects), options_(std::move(options)) {}
+    : objects_(objects), context_(std::make_unique<DownloadContext>(std::move(options))) {}
 
 ReadAhead::~ReadAhead() {
   // Abandon in reverse, so no later download takes a transport meanwhile.
   while (!ahead_.empty()) ahead_.pop_back();
-}
-
-std::unique_ptr<Download> ReadAhead::Start(const ObjectVersion& object, std::string if_match) {
-  return std::make_unique<Download>(this, object, std::move(if_match));
 }
 
 std::unique_ptr<StreamedRecords> ReadAhead::Open(const ObjectVersion& object) {
@@ -435,30 +476,13 @@ std::unique_ptr<StreamedRecords> ReadAhead::Open(const ObjectVersion& object) {
     while (!ahead_.empty()) ahead_.pop_back();
     next_ = objects_.size();
   }
-  if (download == nullptr) download = Start(object, "");
-  const size_t depth = static_cast<size_t>(std::max(options_.read_ahead, 0));
+  if (download == nullptr) download = context_->Start(object, "");
+  const size_t depth = static_cast<size_t>(std::max(context_->options().read_ahead, 0));
   while (ahead_.size() < depth && next_ + ahead_.size() < objects_.size()) {
-    ahead_.push_back(Start(objects_[next_ + ahead_.size()], ""));
+    ahead_.push_back(context_->Start(objects_[next_ + ahead_.size()], ""));
   }
-  return std::unique_ptr<StreamedRecords>(new StreamedRecords(this, object, std::move(download)));
-}
-
-std::unique_ptr<HttpTransport> ReadAhead::AcquireTransport() {
-  {
-    std::lock_guard<std::mutex> lock(transports_mu_);
-    if (!idle_transports_.empty()) {
-      std::unique_ptr<HttpTransport> transport = std::move(idle_transports_.back());
-      idle_transports_.pop_back();
-      return transport;
-    }
-  }
-  if (options_.new_transport) return options_.new_transport();
-  return std::make_unique<CurlTransport>();
-}
-
-void ReadAhead::ReleaseTransport(std::unique_ptr<HttpTransport> transport) {
-  std::lock_guard<std::mutex> lock(transports_mu_);
-  idle_transports_.push_back(std::move(transport));
+  return std::unique_ptr<StreamedRecords>(
+      new StreamedRecords(context_.get(), object, std::move(download)));
 }
 
 void LogRecordsCut(const std::string& file_name, size_t records_cut) {

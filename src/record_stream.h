@@ -9,6 +9,11 @@
 // forwarded the next few of the pass are already downloading (ReadAhead),
 // each into a queue of the same bound; what was read ahead is dropped when
 // the pass ends early.
+//
+// Threads: a ReadAhead and the StreamedRecords it gives are used from one
+// thread, the pass's; each download runs on a thread of its own, which
+// calls the StreamOptions' fetch and new_transport. Lifetimes: the objects'
+// list outlives the ReadAhead, which outlives every StreamedRecords it gave.
 #ifndef KESTREL_RECORD_STREAM_H_
 #define KESTREL_RECORD_STREAM_H_
 
@@ -16,7 +21,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +28,8 @@
 #include "base/http.h"
 #include "base/shutdown.h"
 #include "base/status.h"
-#include "forwarded_set.h"
 #include "output/cef.h"
+#include "store/listing.h"
 
 namespace kestrel {
 
@@ -106,6 +110,7 @@ struct StreamOptions {
 };
 
 class Download;
+class DownloadContext;
 class ReadAhead;
 
 // One object's records as its download delivers them. Restart fetches the
@@ -128,10 +133,11 @@ class StreamedRecords : public RecordSource {
   size_t records_cut() const { return scanner_.records_cut(); }
 
  private:
-  friend class ReadAhead;
-  StreamedRecords(ReadAhead* owner, ObjectVersion object, std::unique_ptr<Download> download);
+  friend class ReadAhead;  // the only maker
+  StreamedRecords(DownloadContext* context, ObjectVersion object,
+                  std::unique_ptr<Download> download);
 
-  ReadAhead* const owner_;
+  DownloadContext* const context_;  // the ReadAhead's; outlives this
   const ObjectVersion object_;
   std::unique_ptr<Download> download_;
   RecordScanner scanner_;
@@ -143,32 +149,27 @@ class StreamedRecords : public RecordSource {
 // The downloads of one pass: Open gives the records of the objects in the
 // order of `objects`, while the next StreamOptions::read_ahead of them are
 // already downloading. Destroying it abandons whatever is still running.
+// Not thread-safe: one thread opens and reads.
 class ReadAhead {
  public:
-  // `objects` must outlive this.
+  // REQUIRES: `objects` outlives this.
   ReadAhead(const std::vector<ObjectVersion>& objects, StreamOptions options);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   // The records of `object`; when it is the next of the list (by address),
-  // its download is the one read ahead, and the ones after it start.
+  // its download is the one read ahead, and the ones after it start. The
+  // result must not outlive this.
   std::unique_ptr<StreamedRecords> Open(const ObjectVersion& object);
 
  private:
-  friend class StreamedRecords;
-  friend class Download;
-
-  std::unique_ptr<Download> Start(const ObjectVersion& object, std::string if_match);
-  std::unique_ptr<HttpTransport> AcquireTransport();
-  void ReleaseTransport(std::unique_ptr<HttpTransport> transport);
-
   const std::vector<ObjectVersion>& objects_;
-  const StreamOptions options_;
+  // Shared with the downloads and the records given out; declared before
+  // them so that it goes last.
+  std::unique_ptr<DownloadContext> context_;
   size_t next_ = 0;                              // the index Open expects
   std::deque<std::unique_ptr<Download>> ahead_;  // objects_[next_], objects_[next_ + 1], ...
-  std::mutex transports_mu_;
-  std::vector<std::unique_ptr<HttpTransport>> idle_transports_;  // guarded by transports_mu_
 };
 
 // Logs the one line for a file whose over-long records were cut.

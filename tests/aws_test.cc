@@ -120,14 +120,22 @@ class AwsPassTest : public ::testing::Test {
     s3_.date = "Tue, 05 Mar 2024 10:00:00 GMT";
   }
 
+  // The environment of a pass whose clock is `clock`: one download at a
+  // time, all through the fake store.
+  Env PassEnv(const FixedClock& clock) {
+    Env env = Env::Default();
+    env.root = dir_.path() + "/";
+    env.clock = &clock;
+    env.sleeper = &sleeper_;
+    env.new_transport = [this] { return std::make_unique<testing::BorrowedTransport>(&s3_); };
+    env.read_ahead = 0;
+    return env;
+  }
+
   // Runs a pass whose clock reads `now`.
   void Pass(Time now) {
     FixedClock clock(now);
     PassOptions options;
-    options.root = dir_.path() + "/";
-    options.clock = &clock;
-    options.transport = &s3_;
-    options.sleeper = &sleeper_;
     options.endpoint = "http://s3.test";
     options.forward = [this](const Config&, const std::string&, RecordSource* records) {
       std::string content = ReadAll(records);
@@ -136,7 +144,7 @@ class AwsPassTest : public ::testing::Test {
       forwarded_.push_back(std::move(content));
       return receiver_up_ ? Status::OK() : Status::Unavailable("connection refused");
     };
-    processAws(config_, options);
+    processAws(config_, PassEnv(clock), options);
   }
   void WriteCheckpoint(const Time& t, const std::string& carried = "") {
     saveCheckpoint(dir_.path() + "/checkpoint.yaml", Checkpoint{t, carried});
@@ -229,10 +237,6 @@ TEST_F(AwsPassTest, ATransientFailureStopsThePassAndTheNextSendsOnlyWhatDidNotGo
   // The receiver goes away after the second object.
   PassOptions options;
   FixedClock clock(At("2024-03-05T10:00:00Z"));
-  options.root = dir_.path() + "/";
-  options.clock = &clock;
-  options.transport = &s3_;
-  options.sleeper = &sleeper_;
   options.endpoint = "http://s3.test";
   options.forward = [&](const Config&, const std::string&, RecordSource* records) {
     std::string content = ReadAll(records);
@@ -240,7 +244,7 @@ TEST_F(AwsPassTest, ATransientFailureStopsThePassAndTheNextSendsOnlyWhatDidNotGo
     forwarded_.push_back(std::move(content));
     return Status::OK();
   };
-  processAws(config_, options);
+  processAws(config_, PassEnv(clock), options);
   EXPECT_EQ(Saved(), At("2024-03-05T09:02:00Z"));
   EXPECT_THAT(s3_.downloads, ElementsAre("k1", "k2", "k3"));
 

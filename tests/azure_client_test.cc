@@ -116,7 +116,7 @@ class ScriptedClientTest : public ::testing::Test {
 TEST_F(ScriptedClientTest, ListingRequestIsSignedWithVersionAndOnlyTwoParameters) {
   server_.Script({Listing({"a.log"}, "")});
   auto client = NewClient();
-  Result<BlobPage> page = client->ListBlobs("logs");
+  Result<ListedPage> page = client->ListBlobs("logs");
   ASSERT_TRUE(page.ok()) << page.status().message();
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -129,17 +129,17 @@ TEST_F(ScriptedClientTest, ListingRequestIsSignedWithVersionAndOnlyTwoParameters
   EXPECT_THAT(r.Header("Authorization"), StartsWith("SharedKey mystorage01:"));
   EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
   for (const auto& [name, value] : r.headers) EXPECT_THAT(value, Not(HasSubstr(kSecretKey)));
-  ASSERT_EQ(page->blobs.size(), 1u);
-  EXPECT_EQ(page->blobs[0].Name, "a.log");
-  EXPECT_EQ(FormatRFC3339(page->blobs[0].LastModified), "2024-03-05T13:07:09Z");
-  EXPECT_EQ(FormatRFC3339(*page->date), "2024-03-05T13:08:00Z");
+  ASSERT_EQ(page->objects.size(), 1u);
+  EXPECT_EQ(page->objects[0].name, "a.log");
+  EXPECT_EQ(FormatRFC3339(page->objects[0].last_modified), "2024-03-05T13:07:09Z");
+  EXPECT_EQ(FormatRFC3339(*page->service_date), "2024-03-05T13:08:00Z");
   EXPECT_EQ(page->next_marker, "");
 }
 
 TEST_F(ScriptedClientTest, MarkerAsksForTheNextPage) {
   server_.Script({Listing({"b.log"}, "")});
   auto client = NewClient();
-  Result<BlobPage> page = client->ListBlobs("logs", "2!72!MDAw a+b");
+  Result<ListedPage> page = client->ListBlobs("logs", "2!72!MDAw a+b");
   ASSERT_TRUE(page.ok()) << page.status().message();
   EXPECT_EQ(server_.requests().at(0).target,
             "/mystorage01/logs?restype=container&comp=list&marker=2%2172%21MDAw%20a%2Bb");
@@ -179,7 +179,7 @@ TEST_F(ScriptedClientTest, ServiceErrorTextIsFilledFromTheDocumentAndHeaders) {
   for (const Case& c : kCases) {
     server_.Script({c.answer});
     auto client = NewClient();
-    Result<BlobPage> page = client->ListBlobs("logs");
+    Result<ListedPage> page = client->ListBlobs("logs");
     ASSERT_FALSE(page.ok());
     EXPECT_EQ(page.status().message(), c.text);
     EXPECT_TRUE(sleeper_.waits.empty()) << "status " << c.answer.status << " is not retried";
@@ -194,7 +194,7 @@ TEST_F(ScriptedClientTest, RetriedStatusesFollowTheScheduleAndGiveUpAfterFive) {
     server_.SetFallback(CannedAnswer{status, "Busy", {}, "<Error><Code>ServerBusy</Code></Error>"});
     const size_t before = server_.requests().size();
     auto client = NewClient();
-    Result<BlobPage> page = client->ListBlobs("logs");
+    Result<ListedPage> page = client->ListBlobs("logs");
     ASSERT_FALSE(page.ok());
     EXPECT_EQ(server_.requests().size() - before, 5u) << status;
     EXPECT_THAT(sleeper_.waits, ElementsAre(5, 10, 20, 40, 80)) << status;
@@ -208,9 +208,9 @@ TEST_F(ScriptedClientTest, RetriedStatusThenSuccessReturnsTheListing) {
   server_.Script({CannedAnswer{503, "Service Unavailable", {}, "busy"},
                   CannedAnswer{500, "Internal Server Error", {}, ""}, Listing({"a.log"}, "")});
   auto client = NewClient();
-  Result<BlobPage> page = client->ListBlobs("logs");
+  Result<ListedPage> page = client->ListBlobs("logs");
   ASSERT_TRUE(page.ok()) << page.status().message();
-  EXPECT_EQ(page->blobs.size(), 1u);
+  EXPECT_EQ(page->objects.size(), 1u);
   EXPECT_THAT(sleeper_.waits, ElementsAre(5, 10));
   EXPECT_EQ(server_.requests().size(), 3u);
 }
@@ -220,7 +220,7 @@ TEST_F(ScriptedClientTest, BodyThatIsNotAListingFails) {
        {"<html><body>proxy login</body></html>", "not xml at all", "", "<EnumerationResults>"}) {
     server_.Script({CannedAnswer{200, "OK", {}, body}});
     auto client = NewClient();
-    Result<BlobPage> page = client->ListBlobs("logs");
+    Result<ListedPage> page = client->ListBlobs("logs");
     ASSERT_FALSE(page.ok()) << body;
     EXPECT_THAT(page.status().message(),
                 StartsWith("storage: the answer (status 200) is not a blob listing"))
@@ -325,7 +325,7 @@ TEST(AzureBlobClientTransport, ConnectionFailuresAreRetriedAndNeverShowTheKey) {
   options.sleeper = &sleeper;
   auto client = AzureBlobClient::Create("mystorage01", kSecretKey, options);
   ASSERT_TRUE(client.ok());
-  Result<BlobPage> page = (*client)->ListBlobs("logs");
+  Result<ListedPage> page = (*client)->ListBlobs("logs");
   ASSERT_FALSE(page.ok());
   EXPECT_THAT(sleeper.waits, ElementsAre(5, 10, 20, 40, 80));
   EXPECT_THAT(page.status().message(), StartsWith("storage: request failed after 5 attempts: "));
@@ -361,12 +361,12 @@ TEST_F(EmulatorTest, PutListAndGetRoundTripWithAwkwardNames) {
   for (const std::string& name : names) {
     ASSERT_TRUE(client_->PutBlob(container_, name, "CEF:1|" + name + "\n").ok()) << name;
   }
-  Result<BlobPage> page = client_->ListBlobs(container_);
+  Result<ListedPage> page = client_->ListBlobs(container_);
   ASSERT_TRUE(page.ok()) << page.status().message();
   std::vector<std::string> listed;
-  for (const auto& blob : page->blobs) listed.push_back(blob.Name);
+  for (const auto& blob : page->objects) listed.push_back(blob.name);
   EXPECT_THAT(listed, ElementsAre("a.log", "dir/sub/b c+d.log", "ü-ñ.log"));
-  EXPECT_TRUE(page->date.has_value());
+  EXPECT_TRUE(page->service_date.has_value());
   EXPECT_TRUE(page->next_marker.empty());
   for (const std::string& name : names) {
     Result<std::string> body = client_->GetBlob(container_, name);
@@ -380,7 +380,7 @@ TEST_F(EmulatorTest, WrongKeyAndMissingThingsGiveServiceErrors) {
   options.endpoint = std::string(std::getenv("KR_AZURITE_BLOB")) + "/" + kDevAccount;
   auto wrong = AzureBlobClient::Create(kDevAccount, kSecretKey, options);
   ASSERT_TRUE(wrong.ok());
-  Result<BlobPage> denied = (*wrong)->ListBlobs(container_);
+  Result<ListedPage> denied = (*wrong)->ListBlobs(container_);
   ASSERT_FALSE(denied.ok());
   EXPECT_THAT(denied.status().message(),
               StartsWith("storage: service returned error: StatusCode=403, "
@@ -393,7 +393,7 @@ TEST_F(EmulatorTest, WrongKeyAndMissingThingsGiveServiceErrors) {
   EXPECT_EQ(refused.status().code(), Status::Code::kError) << refused.status().message();
   EXPECT_EQ(denied.status().code(), Status::Code::kError);
 
-  Result<BlobPage> no_container = client_->ListBlobs(container_ + "-absent");
+  Result<ListedPage> no_container = client_->ListBlobs(container_ + "-absent");
   ASSERT_FALSE(no_container.ok());
   EXPECT_TRUE(no_container.status().IsNotFound());
   EXPECT_THAT(no_container.status().message(),

@@ -96,8 +96,8 @@ class AzureEndToEnd : public ::testing::Test {
       auto page = client_->ListBlobs(container_, marker);
       EXPECT_TRUE(page.ok()) << page.status().message();
       if (!page.ok()) return Time();
-      for (const auto& blob : page->blobs) {
-        if (blob.Name == name) return blob.LastModified;
+      for (const auto& blob : page->objects) {
+        if (blob.name == name) return blob.last_modified;
       }
       marker = page->next_marker;
     } while (!marker.empty());
@@ -118,7 +118,8 @@ class AzureEndToEnd : public ::testing::Test {
     ASSERT_TRUE(WaitFor(
         [&] {
           auto page = client_->ListBlobs(container_);
-          return page.ok() && page->date && *page->date >= t.AddNanos(2'000'000'000);
+          return page.ok() && page->service_date &&
+                 *page->service_date >= t.AddNanos(2'000'000'000);
         },
         std::chrono::seconds(10)));
   }
@@ -135,7 +136,7 @@ class AzureEndToEnd : public ::testing::Test {
         ASSERT_TRUE(WaitFor(
             [&] {
               auto page = client_->ListBlobs(container_);
-              return page.ok() && page->date && *page->date > previous;
+              return page.ok() && page->service_date && *page->service_date > previous;
             },
             std::chrono::seconds(5)));
       }
@@ -270,7 +271,7 @@ TEST_F(AzureEndToEnd, NewBlobsAfterTheFirstListingPageAreForwarded) {
   do {
     auto page = client_->ListBlobs(container_, marker);
     ASSERT_TRUE(page.ok()) << page.status().message();
-    for (const auto& blob : page->blobs) newest_old = std::max(newest_old, blob.LastModified);
+    for (const auto& blob : page->objects) newest_old = std::max(newest_old, blob.last_modified);
     marker = page->next_marker;
   } while (!marker.empty());
   root_.WriteFile("checkpoint.yaml",
@@ -278,7 +279,7 @@ TEST_F(AzureEndToEnd, NewBlobsAfterTheFirstListingPageAreForwarded) {
   ASSERT_TRUE(WaitFor(
       [&] {
         auto page = client_->ListBlobs(container_);
-        return page.ok() && page->date && *page->date > newest_old;
+        return page.ok() && page->service_date && *page->service_date > newest_old;
       },
       std::chrono::seconds(5)));
   Put("zz-new.log", "CEF:1|new\n");

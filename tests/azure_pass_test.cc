@@ -135,10 +135,10 @@ class AzurePassTest : public ::testing::Test {
     receiver_->Configure(&config_);
     config_.initial_load_days = 1;
     config_.CheckpointFile = "checkpoint.yaml";
-    options_.root = root_;
-    options_.clock = &clock_;
+    env_.root = root_;
+    env_.clock = &clock_;
+    env_.sleeper = &sleeper_;
     options_.endpoint = server_.url() + "/mystorage01";
-    options_.sleeper = &sleeper_;
   }
   void TearDown() override { testing::RemoveTree(root_); }
 
@@ -153,7 +153,7 @@ class AzurePassTest : public ::testing::Test {
     std::getline(in, line);
     return line;
   }
-  void Pass() { processAzure(config_, options_); }
+  void Pass() { processAzure(config_, env_, options_); }
   std::vector<std::string> Processed() {
     std::vector<std::string> out;
     for (const std::string& e : Entries(*sink_)) {
@@ -184,6 +184,7 @@ class AzurePassTest : public ::testing::Test {
   FixedClock clock_{At("2024-03-05T11:00:00Z")};
   RecordingSleeper sleeper_;
   Config config_;
+  Env env_ = Env::Default();
   PassOptions options_;
 };
 

@@ -44,8 +44,7 @@ class PassCoreTest : public ::testing::Test {
     SelectOptions options;
     options.look_back = look_back;
     options.forwarded = &forwarded_;
-    options.clock = &clock_;
-    return SelectObjects(checkpoint, options, Lister());
+    return SelectObjects(env_, checkpoint, options, Lister());
   }
   // Forwards the selection; objects named in `failures` fail with that status.
   Status Forward(const Selection& selection, const Time& loaded,
@@ -54,7 +53,7 @@ class PassCoreTest : public ::testing::Test {
     options.checkpoint_path = root_.path() + "/checkpoint.yaml";
     options.forwarded_path = root_.path() + "/checkpoint.yaml.forwarded";
     options.look_back = look_back;
-    return ForwardSelection(selection, Checkpoint{loaded, "carried"}, &forwarded_, options,
+    return ForwardSelection(env_, selection, Checkpoint{loaded, "carried"}, &forwarded_, options,
                             [this](const ObjectVersion& object) {
                               auto failure = failures_.find(object.name);
                               if (failure != failures_.end()) return failure->second;
@@ -78,6 +77,11 @@ class PassCoreTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   testing::ScopedLogCapture capture_{sink_};
   FixedClock clock_{At("2024-03-05T12:00:00Z")};
+  Env env_ = [this] {
+    Env env = Env::Default();
+    env.clock = &clock_;
+    return env;
+  }();
   std::vector<std::vector<ObjectVersion>> pages_;
   Time date_ = At("2024-03-05T11:00:00Z");
   int list_calls_ = 0;
@@ -113,9 +117,7 @@ TEST_F(PassCoreTest, WithoutAServiceDateTheHostClockSetsTheLimit) {
 
 TEST_F(PassCoreTest, ARepeatedMarkerEndsTheListingWithAnError) {
   std::vector<std::string> markers;
-  SelectOptions options;
-  options.clock = &clock_;
-  Result<Selection> s = SelectObjects(At("2024-03-05T10:00:00Z"), options,
+  Result<Selection> s = SelectObjects(env_, At("2024-03-05T10:00:00Z"), SelectOptions(),
                                       [&](const std::string& marker) -> Result<ListedPage> {
                                         markers.push_back(marker);
                                         ListedPage page;
@@ -261,10 +263,11 @@ TEST_F(PassCoreTest, AStopEndsThePassBetweenObjectsWithWhatIsDoneSaved) {
   ASSERT_TRUE(s.ok());
   ForwardOptions options;
   options.checkpoint_path = root_.path() + "/checkpoint.yaml";
-  options.stop = &stop;
+  Env env = env_;
+  env.stop = &stop;
   std::vector<std::string> sent;
-  Status status = ForwardSelection(*s, Checkpoint{At("2024-03-05T10:00:00Z"), "carried"}, nullptr,
-                                   options, [&](const ObjectVersion& object) {
+  Status status = ForwardSelection(env, *s, Checkpoint{At("2024-03-05T10:00:00Z"), "carried"},
+                                   nullptr, options, [&](const ObjectVersion& object) {
                                      sent.push_back(object.name);
                                      stop.Request();
                                      return Status::OK();

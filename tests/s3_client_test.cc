@@ -162,29 +162,28 @@ TEST_F(S3ClientTest, ListingGivesOnePageAndTheTokenForTheNext) {
   transport_.Answer(200, Page({{"d", "2024-03-05T10:00:02Z"}}));
   auto client = Client("http://127.0.0.1:4568");
 
-  Result<S3ObjectPage> first = client->ListObjectsV2("logs");
+  Result<ListedPage> first = client->ListObjectsV2("logs");
   ASSERT_TRUE(first.ok()) << first.status().message();
   ASSERT_EQ(first->objects.size(), 1u);
-  EXPECT_EQ(first->objects[0].key, "a");
-  EXPECT_TRUE(first->is_truncated);
-  EXPECT_EQ(first->next_continuation_token, "tok/1+=");
+  EXPECT_EQ(first->objects[0].name, "a");
+  EXPECT_FALSE(first->next_marker.empty());  // truncated
+  EXPECT_EQ(first->next_marker, "tok/1+=");
   ASSERT_TRUE(first->service_date.has_value());
   EXPECT_EQ(*first->service_date, Time::FromUnix(1709644029, 0));
 
-  Result<S3ObjectPage> second = client->ListObjectsV2("logs", first->next_continuation_token);
+  Result<ListedPage> second = client->ListObjectsV2("logs", first->next_marker);
   ASSERT_TRUE(second.ok()) << second.status().message();
   ASSERT_EQ(second->objects.size(), 1u);
-  EXPECT_EQ(second->objects[0].key, "b & c");
+  EXPECT_EQ(second->objects[0].name, "b & c");
   EXPECT_EQ(second->objects[0].last_modified, Time::FromUnix(1709632801, 500000000));
-  EXPECT_EQ(second->next_continuation_token, "tok2");
+  EXPECT_EQ(second->next_marker, "tok2");
   EXPECT_EQ(*second->service_date, Time::FromUnix(1709644140, 0));  // each page's own
 
-  Result<S3ObjectPage> last = client->ListObjectsV2("logs", "tok2");
+  Result<ListedPage> last = client->ListObjectsV2("logs", "tok2");
   ASSERT_TRUE(last.ok()) << last.status().message();
   ASSERT_EQ(last->objects.size(), 1u);
-  EXPECT_EQ(last->objects[0].key, "d");
-  EXPECT_FALSE(last->is_truncated);
-  EXPECT_EQ(last->next_continuation_token, "");
+  EXPECT_EQ(last->objects[0].name, "d");
+  EXPECT_EQ(last->next_marker, "");  // not truncated
   EXPECT_FALSE(last->service_date.has_value());
 
   ASSERT_EQ(transport_.sent.size(), 3u);
@@ -197,11 +196,11 @@ TEST_F(S3ClientTest, ListingGivesOnePageAndTheTokenForTheNext) {
 
 TEST_F(S3ClientTest, ListingWithoutDateOrWithBrokenPagesFails) {
   transport_.Answer(200, Page({}), {{"Date", "yesterday"}});
-  Result<S3ObjectPage> listing = Client()->ListObjectsV2("logs");
+  Result<ListedPage> listing = Client()->ListObjectsV2("logs");
   ASSERT_TRUE(listing.ok()) << listing.status().message();
   EXPECT_FALSE(listing->service_date.has_value());
   EXPECT_TRUE(listing->objects.empty());
-  EXPECT_FALSE(listing->is_truncated);
+  EXPECT_TRUE(listing->next_marker.empty());  // not truncated
 
   struct Case {
     std::string token;  // the token the page was asked with
@@ -221,7 +220,7 @@ TEST_F(S3ClientTest, ListingWithoutDateOrWithBrokenPagesFails) {
   for (const Case& c : kBroken) {
     SCOPED_TRACE(c.body);
     transport_.Answer(200, c.body);
-    Result<S3ObjectPage> page = Client()->ListObjectsV2("logs", c.token);
+    Result<ListedPage> page = Client()->ListObjectsV2("logs", c.token);
     ASSERT_FALSE(page.ok());
     EXPECT_EQ(page.status().code(), Status::Code::kError);
   }
@@ -456,11 +455,11 @@ TEST_F(S3ClientAgainstServer, AwkwardKeysRoundTrip) {
   for (const std::string& key : keys) {
     ASSERT_TRUE(client_->PutObject(bucket_, key, "CEF:1|" + key).ok()) << key;
   }
-  Result<S3ObjectPage> listing = client_->ListObjectsV2(bucket_);
+  Result<ListedPage> listing = client_->ListObjectsV2(bucket_);
   ASSERT_TRUE(listing.ok()) << listing.status().message();
-  EXPECT_FALSE(listing->is_truncated);
+  EXPECT_TRUE(listing->next_marker.empty());  // not truncated
   std::vector<std::string> listed;
-  for (const S3Object& o : listing->objects) listed.push_back(o.key);
+  for (const ObjectVersion& o : listing->objects) listed.push_back(o.name);
   std::vector<std::string> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(listed, sorted);

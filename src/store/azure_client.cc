@@ -50,15 +50,6 @@ bool IsBeyondOneBlob(std::string_view code) {
          std::end(kBeyondOneBlobCodes);
 }
 
-// The service's answer as a failure of its class, with the service error
-// text.
-Status FailedAnswer(const HttpResponse& response, bool download_of_one_blob) {
-  const ServiceError error = ParseServiceError(response.body);
-  return Status::WithCode(
-      ClassifyFailedAnswer(response.status, IsBeyondOneBlob(error.code), download_of_one_blob),
-      ServiceErrorText(response, error));
-}
-
 bool IsValidAccountName(std::string_view name) {
   if (name.size() < 3 || name.size() > 24) return false;
   return std::all_of(name.begin(), name.end(),
@@ -74,6 +65,33 @@ std::string_view Trim(std::string_view text) {
 std::string HeaderOr(const HttpResponse& response, std::string_view name) {
   return response.Header(name).value_or("");
 }
+
+// Azure's answers: the service error text, sent again for a fixed list of
+// statuses only.
+class AzureDialect : public ServiceDialect {
+ public:
+  std::string_view noun() const override { return "blob"; }
+  std::string AnswerText(const HttpResponse& answer, const ServiceError& error,
+                         std::string_view what) const override {
+    if (!IsServiceErrorStatus(answer.status)) {
+      return fmt::format("storage: unexpected answer to {}: status {}", what, answer.status);
+    }
+    return ServiceErrorText(answer, error);
+  }
+  bool Retried(const HttpResponse& answer, const ServiceError&) const override {
+    return IsRetriedStatus(answer.status);
+  }
+  bool BeyondOneObject(std::string_view code, bool) const override { return IsBeyondOneBlob(code); }
+  Status TransportFailure(const Status& failure, std::string_view) const override {
+    return failure;
+  }
+  Status Exhausted(const Status& last, int attempts) const override {
+    return Status::Unavailable(
+        fmt::format("storage: request failed after {} attempts: {}", attempts, last));
+  }
+};
+
+const AzureDialect kAzureDialect;
 
 }  // namespace
 
@@ -179,14 +197,8 @@ void AzureBlobClient::Sign(HttpRequest* request, std::string_view path,
 
 Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view path,
                                            const QueryParams& query, HttpHeaders headers,
-                                           std::string body) {
-  return Send(std::move(method), path, query, std::move(headers), std::move(body), nullptr, {});
-}
-
-Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view path,
-                                           const QueryParams& query, HttpHeaders headers,
-                                           std::string body, BodySink* sink,
-                                           const StreamingGetOptions& options) {
+                                           std::string body, const Exchange& exchange,
+                                           HttpTransport* transport) {
   std::string url = endpoint_ + std::string(path);
   for (size_t i = 0; i < query.size(); ++i) {
     url += i == 0 ? "?" : "&";
@@ -204,45 +216,27 @@ Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view 
   request.method = std::move(method);
   request.url = std::move(url);
   request.body = std::move(body);  // sent as is by every attempt, never copied
-  request.abort_if = options.abort_if;
-  HttpTransport& transport = options.transport != nullptr ? *options.transport : *transport_;
-  std::optional<BeganSink> began;
-  if (sink != nullptr) began.emplace(*sink);
-  // A policy of this call's own: calls on other threads share no state.
-  RetryPolicy policy = retry_policy_;
-  policy.retry_if = [&](const Status& s) {
-    if (began.has_value() && began->began()) return false;
-    if (options.abort_if && options.abort_if()) return false;
-    return s.IsUnavailable();
-  };
-  RetryOutcome<HttpResponse> outcome =
-      RetryLoop<HttpResponse>(policy, *sleeper_, [&]() -> Result<HttpResponse> {
-        request.headers = headers;
-        request.headers.emplace_back("User-Agent", kUserAgent);
-        request.headers.emplace_back("x-ms-date", FormatHttpDate(clock_->Now()));
-        request.headers.emplace_back("x-ms-version", kServiceVersion);
-        Sign(&request, path, query);
-        Result<HttpResponse> answer =
-            began.has_value() ? transport.SendStreaming(request, *began) : transport.Send(request);
-        // An answer that is sent again is read whole already and is dropped
-        // here; only its text is kept for the failure after the last one.
-        if (answer.ok() && IsRetriedStatus(answer->status)) {
-          return Status::Unavailable(ServiceErrorText(*answer));
-        }
-        return answer;  // the transport classed its own failures
-      });
-  if (!outcome.exhausted) return std::move(outcome.result);
-  return Status::Unavailable(fmt::format("storage: request failed after {} attempts: {}",
-                                         outcome.attempts, outcome.result.status()));
+  request.abort_if = exchange.abort_if;
+  HttpTransport& via = transport != nullptr ? *transport : *transport_;
+  return SendWithRetries(retry_policy_, *sleeper_, kAzureDialect, exchange,
+                         [&](BodySink* sink) -> Result<HttpResponse> {
+                           request.headers = headers;
+                           request.headers.emplace_back("User-Agent", kUserAgent);
+                           request.headers.emplace_back("x-ms-date", FormatHttpDate(clock_->Now()));
+                           request.headers.emplace_back("x-ms-version", kServiceVersion);
+                           Sign(&request, path, query);
+                           return sink != nullptr ? via.SendStreaming(request, *sink)
+                                                  : via.Send(request);
+                         });
 }
 
-Result<BlobPage> AzureBlobClient::ListBlobs(std::string_view container, std::string_view marker) {
+Result<ListedPage> AzureBlobClient::ListBlobs(std::string_view container, std::string_view marker) {
   QueryParams query = {{"restype", "container"}, {"comp", "list"}};
   if (!marker.empty()) query.emplace_back("marker", std::string(marker));
-  Result<HttpResponse> answer = Send("GET", "/" + std::string(container), query, {}, {});
+  Result<HttpResponse> answer =
+      Send("GET", "/" + std::string(container), query, {}, {}, Exchange{"List Blobs"});
   if (!answer.ok()) return answer.status();
   const HttpResponse& response = *answer;
-  if (IsServiceErrorStatus(response.status)) return FailedAnswer(response, false);
 
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed =
@@ -253,23 +247,23 @@ Result<BlobPage> AzureBlobClient::ListBlobs(std::string_view container, std::str
         fmt::format("storage: the answer (status {}) is not a blob listing: {}", response.status,
                     parsed ? "no EnumerationResults element" : parsed.description()));
   }
-  BlobPage page;
+  ListedPage page;
   for (pugi::xml_node blob : results.child("Blobs").children("Blob")) {
-    ListedBlob listed;
-    listed.Name = blob.child_value("Name");
+    ObjectVersion listed;
+    listed.name = blob.child_value("Name");
     const char* modified = blob.child("Properties").child_value("Last-Modified");
     Result<Time> time = ParseHttpDate(modified);
     if (!time.ok()) {
       return Status::Error(
           fmt::format("storage: the listing gives blob {} an unreadable Last-Modified \"{}\"",
-                      listed.Name, modified));
+                      listed.name, modified));
     }
-    listed.LastModified = time->InUTC();
-    page.blobs.push_back(std::move(listed));
+    listed.last_modified = time->InUTC();
+    page.objects.push_back(std::move(listed));
   }
   page.next_marker = results.child_value("NextMarker");
   if (std::optional<std::string> date = response.Header("Date")) {
-    if (Result<Time> t = ParseHttpDate(*date); t.ok()) page.date = t->InUTC();
+    if (Result<Time> t = ParseHttpDate(*date); t.ok()) page.service_date = t->InUTC();
   }
   return page;
 }
@@ -277,13 +271,9 @@ Result<BlobPage> AzureBlobClient::ListBlobs(std::string_view container, std::str
 Result<std::string> AzureBlobClient::GetBlob(std::string_view container,
                                              std::string_view blob_name) {
   const std::string path = "/" + std::string(container) + "/" + UriEncode(blob_name, true);
-  Result<HttpResponse> answer = Send("GET", path, {}, {}, {});
+  Result<HttpResponse> answer = Send("GET", path, {}, {}, {}, Exchange{"Get Blob", true});
   if (!answer.ok()) return answer.status();
-  HttpResponse& response = *answer;
-  if (response.status == 200) return std::move(response.body);
-  if (IsServiceErrorStatus(response.status)) return FailedAnswer(response, true);
-  return Status::Error(
-      fmt::format("storage: unexpected answer to Get Blob: status {}", response.status));
+  return std::move(answer->body);
 }
 
 Status AzureBlobClient::GetBlobStreaming(std::string_view container, std::string_view blob_name,
@@ -291,27 +281,19 @@ Status AzureBlobClient::GetBlobStreaming(std::string_view container, std::string
   const std::string path = "/" + std::string(container) + "/" + UriEncode(blob_name, true);
   HttpHeaders headers;
   if (!options.if_match.empty()) headers.emplace_back("If-Match", options.if_match);
-  Result<HttpResponse> answer = Send("GET", path, {}, std::move(headers), {}, &sink, options);
-  if (!answer.ok()) return answer.status();
-  const HttpResponse& response = *answer;
-  if (response.status >= 200 && response.status < 300) return Status::OK();
-  if (response.status == 412) {
-    // The version asked for is gone: not the blob's fault, and the new
-    // version carries a newer time, so a later pass takes it whole.
-    return Status::Unavailable(ServiceErrorText(response) +
-                               " (the blob changed while it was being read)");
-  }
-  if (IsServiceErrorStatus(response.status)) return FailedAnswer(response, true);
-  return Status::Error(
-      fmt::format("storage: unexpected answer to Get Blob: status {}", response.status));
+  Result<HttpResponse> answer =
+      Send("GET", path, {}, std::move(headers), {},
+           Exchange{"Get Blob", true, &sink, options.abort_if, nullptr}, options.transport);
+  return answer.ok() ? Status::OK() : answer.status();
 }
 
 Status AzureBlobClient::CreateContainer(std::string_view container) {
+  Exchange exchange{"Create Container"};
+  // One that is there already is what was asked for.
+  exchange.also_success = [](long status) { return status == 409; };
   Result<HttpResponse> answer =
-      Send("PUT", "/" + std::string(container), {{"restype", "container"}}, {}, {});
-  if (!answer.ok()) return answer.status();
-  if (answer->status == 201 || answer->status == 409) return Status::OK();
-  return FailedAnswer(*answer, false);
+      Send("PUT", "/" + std::string(container), {{"restype", "container"}}, {}, {}, exchange);
+  return answer.ok() ? Status::OK() : answer.status();
 }
 
 Status AzureBlobClient::PutBlob(std::string_view container, std::string_view blob_name,
@@ -319,10 +301,9 @@ Status AzureBlobClient::PutBlob(std::string_view container, std::string_view blo
   const std::string path = "/" + std::string(container) + "/" + UriEncode(blob_name, true);
   HttpHeaders headers = {{"Content-Type", "application/octet-stream"},
                          {"x-ms-blob-type", "BlockBlob"}};
-  Result<HttpResponse> answer = Send("PUT", path, {}, std::move(headers), std::move(body));
-  if (!answer.ok()) return answer.status();
-  if (answer->status == 201) return Status::OK();
-  return FailedAnswer(*answer, false);
+  Result<HttpResponse> answer =
+      Send("PUT", path, {}, std::move(headers), std::move(body), Exchange{"Put Blob"});
+  return answer.ok() ? Status::OK() : answer.status();
 }
 
 }  // namespace kestrel

@@ -17,8 +17,11 @@
 // blob, e.g. an archived one), kError otherwise. An error code that speaks
 // of the credentials, the account or the container is never kPermanent:
 // keys rotated in the middle of a pass must not make it pass over every blob
-// after. The texts stay the service error text below.
-// Not thread-safe: one client per pass.
+// after. The texts stay the service error text below. The download rules
+// and the class of an answer are those S3 shares (store/exchange.h).
+//
+// Not thread-safe, except that GetBlobStreaming may run on several threads
+// at once when each call passes a transport of its own.
 #ifndef KESTREL_STORE_AZURE_CLIENT_H_
 #define KESTREL_STORE_AZURE_CLIENT_H_
 
@@ -33,6 +36,8 @@
 #include "base/shutdown.h"
 #include "base/status.h"
 #include "base/timeutil.h"
+#include "store/exchange.h"
+#include "store/listing.h"
 #include "store/retry.h"
 
 namespace kestrel {
@@ -42,21 +47,11 @@ struct AzureClientOptions {
   // trailing slash. Empty: the emulator's address for its reserved account,
   // https://<account>.blob.core.windows.net for every other account.
   std::string endpoint;
-  // Not owned; must outlive the client. Null: a CurlTransport of its own.
+  // Not owned; each must outlive the client. Null transport: a
+  // CurlTransport of the client's own.
   HttpTransport* transport = nullptr;
-  Sleeper* sleeper = &SystemSleeper();  // not owned
-  const Clock* clock = &SystemClock();  // for x-ms-date; not owned
-};
-
-struct ListedBlob {
-  std::string Name;
-  Time LastModified;  // whole seconds, UTC
-};
-
-struct BlobPage {
-  std::vector<ListedBlob> blobs;
-  std::string next_marker;   // empty on the last page
-  std::optional<Time> date;  // the answer's Date header, when usable
+  Sleeper* sleeper = &SystemSleeper();
+  const Clock* clock = &SystemClock();  // for x-ms-date
 };
 
 class AzureBlobClient {
@@ -72,18 +67,16 @@ class AzureBlobClient {
 
   const std::string& endpoint() const { return endpoint_; }
 
-  // One List Blobs page; an empty marker asks for the first page and sends
-  // only "comp" and "restype".
-  Result<BlobPage> ListBlobs(std::string_view container, std::string_view marker = {});
+  // One List Blobs page (times in UTC, whole seconds); an empty marker asks
+  // for the first page and sends only "comp" and "restype".
+  Result<ListedPage> ListBlobs(std::string_view container, std::string_view marker = {});
 
   // The blob's whole content. A missing blob or container gives NotFound
   // carrying the service error text; a blob refused for itself, Permanent.
   Result<std::string> GetBlob(std::string_view container, std::string_view blob_name);
   // The blob's body into `sink` as it arrives, failures classed as for
-  // GetBlob. An attempt is repeated only while nothing of the body reached
-  // the sink. A 412 (the blob is no longer the version `options.if_match`
-  // names; the condition is signed) is kUnavailable and not repeated. Calls
-  // may run at once on several threads when each passes its own transport.
+  // GetBlob, by the download rules of store/exchange.h (the If-Match
+  // condition is signed).
   Status GetBlobStreaming(std::string_view container, std::string_view blob_name, BodySink& sink,
                           const StreamingGetOptions& options = {});
 
@@ -95,15 +88,12 @@ class AzureBlobClient {
  private:
   AzureBlobClient(std::string account, std::string key, AzureClientOptions options);
 
-  // Signs and sends `request` (path relative to the endpoint, query already
-  // canonical), following the retry schedule. Returns the final answer, or
-  // the client's own failure when every attempt was retried.
+  // Signs and sends a request (path relative to the endpoint) following the
+  // retry schedule; a 2xx body goes to `exchange.sink` when it is given.
+  // Gives the successful answer or the failure (store/exchange.h).
   Result<HttpResponse> Send(std::string method, std::string_view path, const QueryParams& query,
-                            HttpHeaders headers, std::string body);
-  // The same for a download whose 2xx body goes to `sink`.
-  Result<HttpResponse> Send(std::string method, std::string_view path, const QueryParams& query,
-                            HttpHeaders headers, std::string body, BodySink* sink,
-                            const StreamingGetOptions& options);
+                            HttpHeaders headers, std::string body, const Exchange& exchange,
+                            HttpTransport* transport = nullptr);
   void Sign(HttpRequest* request, std::string_view path, const QueryParams& query) const;
 
   std::string account_;

@@ -84,6 +84,36 @@ std::string Describe(const char* op, const std::string& bucket, const std::strin
                      : fmt::format("{} of {} in bucket {}", op, key, bucket);
 }
 
+// S3's answers: "<what> failed: HTTP <status> <reason>: <code>: <message>",
+// sent again when transient or when the error code asks for it.
+class S3Dialect : public ServiceDialect {
+ public:
+  std::string_view noun() const override { return "object"; }
+  std::string AnswerText(const HttpResponse& answer, const ServiceError& error,
+                         std::string_view what) const override {
+    std::string text = fmt::format("{} failed: HTTP {}", what, answer.status);
+    if (!answer.reason.empty()) text += " " + answer.reason;
+    if (!error.code.empty()) text += ": " + error.code;
+    if (!error.message.empty()) text += ": " + error.message;
+    return text;
+  }
+  bool Retried(const HttpResponse& answer, const ServiceError& error) const override {
+    return Contains(kRetryableCodes, error.code) ||
+           ClassifyFailedAnswer(answer.status, false, false) == Status::Code::kUnavailable;
+  }
+  bool BeyondOneObject(std::string_view code, bool object_download) const override {
+    return SpeaksOfCredentials(code, object_download);
+  }
+  Status TransportFailure(const Status& failure, std::string_view what) const override {
+    return Status::WithCode(failure.code(), fmt::format("{} failed: {}", what, failure));
+  }
+  Status Exhausted(const Status& last, int attempts) const override {
+    return Status::Unavailable(fmt::format("{} (after {} attempts)", last, attempts));
+  }
+};
+
+const S3Dialect kS3Dialect;
+
 }  // namespace
 
 std::string S3EndpointFromEnvironment() {
@@ -177,57 +207,30 @@ HttpRequest S3Client::BuildRequest(const Operation& op) const {
   return request;
 }
 
-Result<HttpResponse> S3Client::Attempt(const Operation& op, const std::string& what, BodySink* sink,
-                                       HttpTransport* transport,
-                                       const std::function<bool()>& abort_if, long* answered) {
-  HttpRequest request = BuildRequest(op);
-  for (const auto& header : op.extra_headers) request.headers.push_back(header);
-  request.abort_if = abort_if;
-  HttpTransport& via = transport != nullptr ? *transport : *transport_;
-  Result<HttpResponse> response =
-      sink != nullptr ? via.SendStreaming(request, *sink) : via.Send(request);
-  if (!response.ok()) {
-    // The transport has classed its own failure (transient or not).
-    return Status::WithCode(response.status().code(),
-                            fmt::format("{} failed: {}", what, response.status()));
-  }
-  if (answered != nullptr) *answered = response->status;
-  if (response->status >= 200 && response->status < 300) return response;
-  const ServiceError error = ParseServiceError(response->body);
-  std::string text = fmt::format("{} failed: HTTP {}", what, response->status);
-  if (!response->reason.empty()) text += " " + response->reason;
-  if (!error.code.empty()) text += ": " + error.code;
-  if (!error.message.empty()) text += ": " + error.message;
-  if (response->status == 412) {
-    // The version asked for is gone: not the object's fault, and the new
-    // version carries a newer time, so a later pass takes it whole.
-    return Status::Unavailable(text + " (the object changed while it was being read)");
-  }
-  const Status::Code code =
-      Contains(kRetryableCodes, error.code)
-          ? Status::Code::kUnavailable
-          : ClassifyFailedAnswer(response->status,
-                                 SpeaksOfCredentials(error.code, op.object_download),
-                                 op.object_download);
-  return Status::WithCode(code, std::move(text));
+Result<HttpResponse> S3Client::Execute(const Operation& op, BodySink* sink,
+                                       const StreamingGetOptions& options) {
+  Exchange exchange{Describe(op.name, op.bucket, op.key), op.object_download, sink,
+                    options.abort_if, nullptr};
+  HttpTransport& via = options.transport != nullptr ? *options.transport : *transport_;
+  return SendWithRetries(retry_policy_, *sleeper_, kS3Dialect, exchange,
+                         [&](BodySink* body_sink) -> Result<HttpResponse> {
+                           HttpRequest request = BuildRequest(op);
+                           for (const auto& header : op.extra_headers) {
+                             request.headers.push_back(header);
+                           }
+                           request.abort_if = options.abort_if;
+                           return body_sink != nullptr ? via.SendStreaming(request, *body_sink)
+                                                       : via.Send(request);
+                         });
 }
 
-Result<HttpResponse> S3Client::Execute(const Operation& op) {
-  const std::string what = Describe(op.name, op.bucket, op.key);
-  RetryOutcome<HttpResponse> outcome = RetryLoop<HttpResponse>(
-      retry_policy_, *sleeper_, [&]() -> Result<HttpResponse> { return Attempt(op, what); });
-  if (!outcome.exhausted) return std::move(outcome.result);
-  return Status::Unavailable(
-      fmt::format("{} (after {} attempts)", outcome.result.status(), outcome.attempts));
-}
-
-Result<S3ObjectPage> S3Client::ListObjectsV2(const std::string& bucket,
-                                             const std::string& continuation_token) {
+Result<ListedPage> S3Client::ListObjectsV2(const std::string& bucket,
+                                           const std::string& continuation_token) {
   Operation op{"ListObjectsV2", false, "GET", bucket, "", {{"list-type", "2"}}, ""};
   if (!continuation_token.empty()) op.query.emplace_back("continuation-token", continuation_token);
   Result<HttpResponse> response = Execute(op);
   if (!response.ok()) return response.status();
-  S3ObjectPage page;
+  ListedPage page;
   if (std::optional<std::string> date = response->Header("Date")) {
     if (Result<Time> t = ParseHttpDate(*date); t.ok()) page.service_date = *t;
   }
@@ -240,24 +243,22 @@ Result<S3ObjectPage> S3Client::ListObjectsV2(const std::string& bucket,
         fmt::format("ListObjectsV2 on bucket {}: the answer is not a listing", bucket));
   }
   for (const pugi::xml_node contents : result.children("Contents")) {
-    S3Object object;
-    object.key = contents.child_value("Key");
+    ObjectVersion object;
+    object.name = contents.child_value("Key");
     object.etag = contents.child_value("ETag");
     const std::string modified = contents.child_value("LastModified");
     Result<Time> t = ParseRFC3339(modified);
     if (!t.ok()) {
       return Status::Error(
           fmt::format("ListObjectsV2 on bucket {}: unreadable LastModified \"{}\" of {}: {}",
-                      bucket, modified, object.key, t.status()));
+                      bucket, modified, object.name, t.status()));
     }
     object.last_modified = *t;
     page.objects.push_back(std::move(object));
   }
-  page.is_truncated = std::string_view(result.child_value("IsTruncated")) == "true";
-  if (page.is_truncated) {
-    page.next_continuation_token = result.child_value("NextContinuationToken");
-    if (page.next_continuation_token.empty() ||
-        page.next_continuation_token == continuation_token) {
+  if (std::string_view(result.child_value("IsTruncated")) == "true") {
+    page.next_marker = result.child_value("NextContinuationToken");
+    if (page.next_marker.empty() || page.next_marker == continuation_token) {
       return Status::Error(fmt::format(
           "ListObjectsV2 on bucket {}: a truncated page without a new continuation token", bucket));
     }
@@ -275,28 +276,8 @@ Status S3Client::GetObjectStreaming(const std::string& bucket, const std::string
                                     BodySink& sink, const StreamingGetOptions& options) {
   Operation op{"GetObject", true, "GET", bucket, key, {}, ""};
   if (!options.if_match.empty()) op.extra_headers.emplace_back("If-Match", options.if_match);
-  const std::string what = Describe(op.name, op.bucket, op.key);
-  BeganSink began(sink);
-  bool changed = false;
-  // A policy of this call's own: calls on other threads share no state.
-  RetryPolicy policy = retry_policy_;
-  policy.retry_if = [&](const Status& s) {
-    if (began.began() || changed) return false;
-    if (options.abort_if && options.abort_if()) return false;
-    return s.IsUnavailable();
-  };
-  RetryOutcome<HttpResponse> outcome =
-      RetryLoop<HttpResponse>(policy, *sleeper_, [&]() -> Result<HttpResponse> {
-        long answered = 0;
-        Result<HttpResponse> answer =
-            Attempt(op, what, &began, options.transport, options.abort_if, &answered);
-        changed = answered == 412;
-        return answer;
-      });
-  if (outcome.result.ok()) return Status::OK();
-  if (!outcome.exhausted) return outcome.result.status();
-  return Status::Unavailable(
-      fmt::format("{} (after {} attempts)", outcome.result.status(), outcome.attempts));
+  Result<HttpResponse> response = Execute(op, &sink, options);
+  return response.ok() ? Status::OK() : response.status();
 }
 
 Status S3Client::PutObject(const std::string& bucket, const std::string& key, std::string body) {

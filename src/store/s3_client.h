@@ -12,16 +12,18 @@
 // with full jitter. Error texts name the operation, the bucket and key and
 // the service's answer; never the secret key.
 //
-// Failures carry their class in the Status code (see ClassifyFailedAnswer):
-// kUnavailable for what may pass later, kNotFound for 404, kPermanent for a
-// GetObject refused for that object alone, kError otherwise. An error code
+// Failures carry their class in the Status code (see ClassifyFailedAnswer
+// and store/exchange.h, which S3 and Azure share): kUnavailable for what may
+// pass later, kNotFound for 404, kPermanent for a GetObject refused for that
+// object alone, kError otherwise. An error code
 // that speaks of the credentials, the signature or the account is never
 // kPermanent: keys rotated in the middle of a pass must not make it pass
 // over every object after. A 403 AccessDenied on GetObject is kPermanent:
 // the listing of the same pass has just proved the keys, and what is left to
 // deny one object is that object's own ACL or its encryption key.
 //
-// Not thread-safe: one client serves one pass.
+// Not thread-safe, except that GetObjectStreaming may run on several threads
+// at once when each call passes a transport of its own.
 #ifndef KESTREL_STORE_S3_CLIENT_H_
 #define KESTREL_STORE_S3_CLIENT_H_
 
@@ -34,6 +36,8 @@
 #include "base/http.h"
 #include "base/status.h"
 #include "base/timeutil.h"
+#include "store/exchange.h"
+#include "store/listing.h"
 #include "store/retry.h"
 #include "store/sigv4.h"
 
@@ -44,31 +48,15 @@ struct S3ClientOptions {
   AwsCredentials credentials;
   // Empty: the virtual-hosted endpoint https://<bucket>.s3.<region>.amazonaws.com.
   std::string endpoint_url;
-  // Borrowed, must outlive the client. Null transport: a CurlTransport of the
-  // client's own. Null clock or sleeper: the system ones.
+  // Not owned; each must outlive the client. Null transport: a
+  // CurlTransport of the client's own. Null clock or sleeper: the system
+  // ones.
   HttpTransport* transport = nullptr;
   const Clock* clock = nullptr;
   Sleeper* sleeper = nullptr;
   // A uniform random number in [0, 1) for the backoff's jitter; null: a
   // seeded generator of the client's own.
   std::function<double()> random;
-};
-
-struct S3Object {
-  std::string key;
-  Time last_modified;
-  std::string etag;  // as listed, quotes included; tells versions of a key apart
-};
-
-// One page of a bucket listing.
-struct S3ObjectPage {
-  std::vector<S3Object> objects;  // in the service's (key) order
-  // Asks for the next page; empty when the listing is not truncated.
-  std::string next_continuation_token;
-  bool is_truncated = false;
-  // The answer's Date header: the service's clock when it listed this page.
-  // Absent when the answer carried no usable date.
-  std::optional<Time> service_date;
 };
 
 // AWS_ENDPOINT_URL_S3 if set and non-empty, else AWS_ENDPOINT_URL, else "".
@@ -84,19 +72,18 @@ class S3Client {
   S3Client& operator=(const S3Client&) = delete;
 
   // One page of the bucket's listing: the first for an empty token, else the
-  // one that `continuation_token` (a previous page's next token) asks for.
-  // A truncated page without a new token fails: the listing could not end.
-  Result<S3ObjectPage> ListObjectsV2(const std::string& bucket,
-                                     const std::string& continuation_token = "");
+  // one that `continuation_token` (a previous page's next marker) asks for.
+  // The next marker is the page's continuation token, empty when the listing
+  // is not truncated; a truncated page without a new token fails: the
+  // listing could not end.
+  Result<ListedPage> ListObjectsV2(const std::string& bucket,
+                                   const std::string& continuation_token = "");
   // The object's whole content. A missing object or bucket is NotFound; an
   // object the service refuses for itself is Permanent.
   Result<std::string> GetObject(const std::string& bucket, const std::string& key);
   // The object's body into `sink` as it arrives (decoded when the service
-  // sends it with Content-Encoding gzip), failures classed as for GetObject.
-  // An attempt is repeated only while nothing of the body reached the sink.
-  // A 412 (the object is no longer the version `options.if_match` names) is
-  // kUnavailable and not repeated. Calls may run at once on several threads
-  // when each passes a transport of its own.
+  // sends it with Content-Encoding gzip), failures classed as for GetObject,
+  // by the download rules of store/exchange.h.
   Status GetObjectStreaming(const std::string& bucket, const std::string& key, BodySink& sink,
                             const StreamingGetOptions& options = {});
   Status PutObject(const std::string& bucket, const std::string& key, std::string body);
@@ -123,15 +110,9 @@ class S3Client {
   explicit S3Client(S3ClientOptions options, std::optional<Endpoint> endpoint);
 
   HttpRequest BuildRequest(const Operation& op) const;
-  // Sends with retries; a non-2xx final answer becomes a failure of its class.
-  Result<HttpResponse> Execute(const Operation& op);
-  // One attempt: the answer when it is 2xx, else the failure of its class.
-  // With a sink, a 2xx body goes there, over `transport` (null: transport_).
-  // `answered` gets the answer's status, when there was an answer.
-  Result<HttpResponse> Attempt(const Operation& op, const std::string& what,
-                               BodySink* sink = nullptr, HttpTransport* transport = nullptr,
-                               const std::function<bool()>& abort_if = nullptr,
-                               long* answered = nullptr);
+  // Sends `op` with retries, its 2xx body to `options.sink` when given.
+  Result<HttpResponse> Execute(const Operation& op, BodySink* sink = nullptr,
+                               const StreamingGetOptions& options = {});
 
   S3ClientOptions options_;
   std::optional<Endpoint> endpoint_;  // nullopt: virtual-hosted AWS endpoint

@@ -1,7 +1,7 @@
 // Small fakes shared by the tests: a clock that reads a set time, a sleeper
 // that only notes its waits, a log sink that keeps what it is given, a guard
-// that lends Log() such a sink, guards that set the host's time zone and the
-// process umask, and helpers for time literals, gzip data and encoded names.
+// that lends Log() such a sink, a transport lent by reference, guards that set the host's time zone
+// and the process umask, and helpers for time literals, gzip data and encoded names.
 #ifndef KESTREL_TESTS_SUPPORT_FAKES_H_
 #define KESTREL_TESTS_SUPPORT_FAKES_H_
 
@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http.h"
 #include "base/logger.h"
 #include "base/status.h"
 #include "base/timeutil.h"
@@ -157,6 +158,22 @@ class ScopedUmask {
 
  private:
   const mode_t old_;
+};
+
+// A transport owned elsewhere, lent to code that wants one of its own (an
+// Env's new_transport). `transport` must outlive it.
+class BorrowedTransport : public HttpTransport {
+ public:
+  explicit BorrowedTransport(HttpTransport* transport) : transport_(transport) {}
+  Result<HttpResponse> Send(const HttpRequest& request) override {
+    return transport_->Send(request);
+  }
+  Result<HttpResponse> SendStreaming(const HttpRequest& request, BodySink& sink) override {
+    return transport_->SendStreaming(request, sink);
+  }
+
+ private:
+  HttpTransport* const transport_;
 };
 
 // Notes every wait instead of sleeping. Not thread-safe.
