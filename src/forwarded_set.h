@@ -35,6 +35,7 @@ namespace kestrel {
 // A file larger than this is not read: it was not written by this program.
 inline constexpr size_t kMaxForwardedSetBytes = 256u << 20;
 
+// Not thread-safe: one pass loads, reads, adds to and saves it in turn.
 class ForwardedSet {
  public:
   bool Contains(const ObjectVersion& version) const { return versions_.count(version) > 0; }

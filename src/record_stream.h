@@ -117,6 +117,8 @@ class ReadAhead;
 // object again, insisting on the version first received (its ETag), so a
 // file goes again from its start without being held in memory and is never
 // sent as a mix of two versions.
+// Not thread-safe: read from the thread that opened it. It must not outlive
+// the ReadAhead that gave it.
 class StreamedRecords : public RecordSource {
  public:
   ~StreamedRecords() override;
