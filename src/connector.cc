@@ -16,21 +16,10 @@
 namespace kestrel {
 
 void startProcessing(Config config, const Env& env) {
-  // One connection for the listings; each download gets its own.
-  const std::unique_ptr<HttpTransport> listing = env.new_transport();
-  PassOptions options;
-  options.root = env.root;
-  options.clock = env.clock;
-  options.fs = env.fs;
-  options.sleeper = env.sleeper;
-  options.transport = listing.get();
-  options.new_transport = env.new_transport;
-  options.read_ahead = env.read_ahead;
-  options.new_dialer = env.new_dialer;
   if (config.SelectedCloud == "aws") {
-    processAws(std::move(config), options);
+    processAws(std::move(config), env);
   } else {
-    processAzure(std::move(config), options);
+    processAzure(std::move(config), env);
   }
 }
 
