@@ -15,8 +15,8 @@ class S3Store : public ObjectStore {
           std::string bucket)
       : transport_(std::move(transport)), client_(std::move(client)), bucket_(std::move(bucket)) {}
 
-  Result<ListedPage> ListPage(const std::string& marker) override {
-    return client_->ListObjectsV2(bucket_, marker);
+  Result<ListedPage> ListPage(const std::string& prefix, const std::string& marker) override {
+    return client_->ListObjectsV2(bucket_, marker, prefix);
   }
   Status Fetch(const ObjectVersion& object, BodySink& sink,
                const StreamingGetOptions& options) override {
@@ -32,8 +32,13 @@ class S3Store : public ObjectStore {
 StoreTraits S3Traits(const Config& config) {
   StoreTraits traits;
   traits.noun = "object";
+  traits.kind = "bucket";
   traits.store = config.AWSConfig.BucketName;
   traits.look_back = kS3LookBack;
+  // A directory bucket does not list in name order.
+  traits.name_ordered = !traits.store.ends_with(kDirectoryBucketSuffix);
+  traits.prefixes = config.AWSConfig.Prefix;
+  traits.prefix_key = "aws.prefix";
   traits.client_failed = "Failed to create session: {why}";
   traits.listing_failed = "Error listing objects in bucket {store}: {why}";
   traits.listed = "Pulling list of files modified in the last {interval} minutes";
@@ -53,8 +58,10 @@ void processAws(Config config, const Env& env, const PassOptions& options) {
     S3ClientOptions client_options;
     client_options.region = config.AWSConfig.Region;
     client_options.credentials = {config.AWSConfig.AccessKey, config.AWSConfig.SecretKey};
-    client_options.endpoint_url =
-        options.endpoint ? *options.endpoint : S3EndpointFromEnvironment();
+    client_options.endpoint_url = options.endpoint ? *options.endpoint
+                                  : !config.AWSConfig.Endpoint.empty()
+                                      ? config.AWSConfig.Endpoint
+                                      : S3EndpointFromEnvironment();
     client_options.transport = transport.get();
     client_options.clock = env.clock;
     client_options.sleeper = env.sleeper;

@@ -15,6 +15,9 @@ namespace kestrel {
 
 inline constexpr std::chrono::hours kS3LookBack{1};
 
+// The end of an S3 directory bucket's name.
+inline constexpr char kDirectoryBucketSuffix[] = "--x-s3";
+
 // Runs one pass in the real process's environment.
 void processAws(Config config);
 void processAws(Config config, const Env& env, const PassOptions& options = {});

@@ -18,8 +18,8 @@ class AzureStore : public ObjectStore {
         client_(std::move(client)),
         container_(std::move(container)) {}
 
-  Result<ListedPage> ListPage(const std::string& marker) override {
-    return client_->ListBlobs(container_, marker);
+  Result<ListedPage> ListPage(const std::string& prefix, const std::string& marker) override {
+    return client_->ListBlobs(container_, marker, prefix);
   }
   Status Fetch(const ObjectVersion& blob, BodySink& sink,
                const StreamingGetOptions& options) override {
@@ -35,7 +35,10 @@ class AzureStore : public ObjectStore {
 StoreTraits AzureTraits(const Config& config) {
   StoreTraits traits;
   traits.noun = "blob";
+  traits.kind = "container";
   traits.store = config.AzureConfig.Container;
+  traits.prefixes = config.AzureConfig.Prefix;
+  traits.prefix_key = "azure.prefix";
   traits.client_failed = "Error creating Azure client: {why}";
   traits.listing_failed = "Error listing blobs: {why}";
   traits.nothing_new = "No Files found in last duration modified after {checkpoint}";
@@ -54,7 +57,7 @@ void processAzure(Config config, const Env& env, const PassOptions& options) {
   RunPass(config, env, options, AzureTraits(config), [&]() -> Result<std::unique_ptr<ObjectStore>> {
     std::unique_ptr<HttpTransport> transport = env.new_transport ? env.new_transport() : nullptr;
     AzureClientOptions client_options;
-    if (options.endpoint) client_options.endpoint = *options.endpoint;
+    client_options.endpoint = options.endpoint.value_or(config.AzureConfig.Endpoint);
     client_options.transport = transport.get();
     client_options.sleeper = env.sleeper;
     client_options.clock = env.clock;

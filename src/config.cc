@@ -173,6 +173,30 @@ void DecodePort(const YamlNode& node, int64_t* out, TypeErrors* errors) {
   errors->Add(node, "int64");
 }
 
+// A text, or a sequence of texts; null leaves it unset.
+void DecodeTexts(const YamlNode& node, std::optional<std::vector<std::string>>* out,
+                 TypeErrors* errors) {
+  out->reset();
+  if (node.IsScalar() && node.IsNull()) return;
+  std::vector<std::string> texts;
+  const std::vector<std::shared_ptr<YamlNode>> one = {nullptr};
+  if (node.IsSequence()) {
+    for (const std::shared_ptr<YamlNode>& item : node.sequence) {
+      std::string text;
+      DecodeText(*item, &text, errors);
+      texts.push_back(std::move(text));
+    }
+  } else if (node.IsScalar()) {
+    std::string text;
+    DecodeText(node, &text, errors);
+    texts.push_back(std::move(text));
+  } else {
+    errors->Add(node, "[]string");
+    return;
+  }
+  *out = std::move(texts);
+}
+
 using Fields = std::vector<std::pair<std::string_view, std::function<void(const YamlNode&)>>>;
 
 // Applies each key of `mapping` to the field of the same name; later keys win.
@@ -240,7 +264,8 @@ Status ParseConfig(std::string_view text, Config* config) {
       {"client_secret", text_field(&decoded.AzureConfig.ClientSecret)},
       {"client_certificate_file", text_field(&decoded.AzureConfig.ClientCertificateFile)},
       {"endpoint", text_field(&decoded.AzureConfig.Endpoint)},
-      {"ca_file", text_field(&decoded.AzureConfig.CAFile)}};
+      {"ca_file", text_field(&decoded.AzureConfig.CAFile)},
+      {"prefix", [&](const YamlNode& n) { DecodeTexts(n, &decoded.AzureConfig.Prefix, &errors); }}};
   Fields syslog = {
       {"ip", text_field(&decoded.SyslogConfig.IP)},
       {"port", [&](const YamlNode& n) { DecodePort(n, &decoded.SyslogConfig.Port, &errors); }},
@@ -249,15 +274,17 @@ Status ParseConfig(std::string_view text, Config* config) {
       {"server_name", text_field(&decoded.SyslogConfig.ServerName)},
       {"cert_file", text_field(&decoded.SyslogConfig.CertFile)},
       {"key_file", text_field(&decoded.SyslogConfig.KeyFile)}};
-  Fields aws = {{"bucket_name", text_field(&decoded.AWSConfig.BucketName)},
-                {"region", text_field(&decoded.AWSConfig.Region)},
-                {"access_key_id", text_field(&decoded.AWSConfig.AccessKey)},
-                {"secret_access_key", text_field(&decoded.AWSConfig.SecretKey)},
-                {"session_token", text_field(&decoded.AWSConfig.SessionToken)},
-                {"role_arn", text_field(&decoded.AWSConfig.RoleArn)},
-                {"external_id", text_field(&decoded.AWSConfig.ExternalId)},
-                {"endpoint", text_field(&decoded.AWSConfig.Endpoint)},
-                {"ca_file", text_field(&decoded.AWSConfig.CAFile)}};
+  Fields aws = {
+      {"bucket_name", text_field(&decoded.AWSConfig.BucketName)},
+      {"region", text_field(&decoded.AWSConfig.Region)},
+      {"access_key_id", text_field(&decoded.AWSConfig.AccessKey)},
+      {"secret_access_key", text_field(&decoded.AWSConfig.SecretKey)},
+      {"session_token", text_field(&decoded.AWSConfig.SessionToken)},
+      {"role_arn", text_field(&decoded.AWSConfig.RoleArn)},
+      {"external_id", text_field(&decoded.AWSConfig.ExternalId)},
+      {"endpoint", text_field(&decoded.AWSConfig.Endpoint)},
+      {"ca_file", text_field(&decoded.AWSConfig.CAFile)},
+      {"prefix", [&](const YamlNode& n) { DecodeTexts(n, &decoded.AWSConfig.Prefix, &errors); }}};
   Fields gcp = {{"bucket_name", text_field(&decoded.GCPConfig.BucketName)}};
   Fields top = {
       {"selected_cloud", text_field(&decoded.SelectedCloud)},

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 
@@ -31,6 +32,9 @@ struct AzureConfig {
   std::string ClientCertificateFile{};
   std::string Endpoint{};  // e.g. https://<account>.blob.core.chinacloudapi.cn
   std::string CAFile{};    // added to the system's trust store for the store
+  // Only names under these are listed: a text or a list of texts, each
+  // plain or with date placeholders (prefixes.h); nullopt when not given.
+  std::optional<std::vector<std::string>> Prefix{};
 };
 
 struct SyslogConfig {
@@ -58,6 +62,8 @@ struct AWSConfig {
   std::string ExternalId{};
   std::string Endpoint{};  // an S3-compatible store, addressed path-style
   std::string CAFile{};    // added to the system's trust store for the store
+  // As AzureConfig::Prefix.
+  std::optional<std::vector<std::string>> Prefix{};
 };
 
 struct GCPConfig {

@@ -19,6 +19,17 @@
 // before the checkpoint, for objects not in the record of forwarded objects
 // kept beside the checkpoint (forwarded_set.h).
 //
+// A pass holds at most a bounded number of selected objects, the oldest by
+// the forwarding order, so its memory does not grow with the store. When
+// the listing selects more, the pass forwards what it holds and moves the
+// checkpoint only as far as that is complete: to before the time of the
+// oldest object it left out. Objects of that time which it did forward go
+// into the record of forwarded objects (kept for this by every store), so
+// a bulk copy stamped with one second larger than the bound still moves on.
+//
+// Names are listed in ascending byte order (S3 directory buckets aside): a
+// page that goes backwards is a broken listing and ends the pass unsaved.
+//
 // The two stores differ only in their clients (ObjectStore) and in what the
 // pass says about them (StoreTraits).
 #ifndef KESTREL_PASS_H_
@@ -39,12 +50,19 @@
 #include "config.h"
 #include "env.h"
 #include "forwarded_set.h"
+#include "prefixes.h"
 #include "store/listing.h"
 #include "syslog.h"
 
 namespace kestrel {
 
 inline constexpr int64_t kSettleNanos = 2'000'000'000;
+
+// The most selected objects a pass holds (about 200 bytes each).
+inline constexpr size_t kMaxSelectedObjects = 100'000;
+
+// A long listing says how far it got once per this many pages.
+inline constexpr size_t kProgressPages = 1000;
 
 // The record of forwarded objects lives beside the checkpoint, at its path
 // with this added.
@@ -55,9 +73,10 @@ inline constexpr char kForwardedSetSuffix[] = ".forwarded";
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
-  // One page of the listing: the first for an empty marker, else the one
-  // that `marker` (a previous page's next_marker) asks for.
-  virtual Result<ListedPage> ListPage(const std::string& marker) = 0;
+  // One page of the listing of names under `prefix` (empty: every name):
+  // the first for an empty marker, else the one that `marker` (a previous
+  // page's next_marker) asks for.
+  virtual Result<ListedPage> ListPage(const std::string& prefix, const std::string& marker) = 0;
   // `object`'s body into `sink` as it arrives, over `options.transport` (a
   // connection of the calling download's own), by the download rules of
   // store/exchange.h; `options.abort_if` ends it.
@@ -72,10 +91,17 @@ class ObjectStore {
 // time in RFC 3339). An empty text logs no line.
 struct StoreTraits {
   std::string noun;   // "object", "blob"
+  std::string kind;   // "bucket", "container"
   std::string store;  // the bucket or container
   // How far before the checkpoint a pass looks for objects listed late;
-  // zero: not at all, and no record of forwarded objects is kept.
+  // zero: not at all, and the record of forwarded objects is kept only
+  // once a time group was cut by the bound.
   std::chrono::nanoseconds look_back{0};
+  // The service lists names in ascending byte order.
+  bool name_ordered = true;
+  // The configured prefixes, and the key they came from ("aws.prefix").
+  std::optional<std::vector<std::string>> prefixes;
+  std::string prefix_key;
 
   std::string client_failed;    // error: the client cannot be made
   std::string listing_failed;   // error: the listing failed
@@ -99,6 +125,8 @@ struct PassOptions {
   // Forwards one object's records, which arrive as the object downloads;
   // null: sendSyslogMessage.
   std::function<Status(const Config&, const std::string& name, RecordSource* records)> forward;
+  // The most selected objects the pass holds.
+  size_t max_selected = kMaxSelectedObjects;
 };
 
 // Makes the store once the checkpoint is loaded; its failure's text is
@@ -126,6 +154,11 @@ struct Selection {
   // The loaded checkpoint, held back to the settle limit: a checkpoint ahead
   // of the service's clock would skip everything written until then.
   Time start;
+  // Set when the bound left objects out: the time of the oldest of them.
+  // The selection is complete only for the times before it.
+  std::optional<Time> complete_before;
+  size_t pages = 0;   // listing pages read
+  size_t listed = 0;  // objects listed
 };
 
 struct SelectOptions {
@@ -135,16 +168,30 @@ struct SelectOptions {
   std::chrono::nanoseconds look_back{0};
   // Not owned; null: nothing forwarded is known.
   const ForwardedSet* forwarded = nullptr;
+  // The most objects kept; beyond it the newest are left for a later pass.
+  size_t max_selected = kMaxSelectedObjects;
+  // Names come in ascending byte order: one that does not is an error.
+  bool name_ordered = false;
+  // Names the store in errors and progress lines, e.g. "bucket logs".
+  std::string store_label = "the store";
+  // The prefixes to list under; empty: the whole store.
+  std::vector<PrefixTemplate> prefixes;
 };
 
-// Reads every page through `list_page` (given the marker of the page to
-// read, empty for the first) and keeps only what is to be forwarded, so a
-// large listing costs a page of memory. A marker that comes back a second
-// time ends the listing with an error: a store cannot make a pass loop.
-// Reads env.clock when the service gives no date.
-Result<Selection> SelectObjects(
-    const Env& env, const Time& checkpoint, const SelectOptions& options,
-    const std::function<Result<ListedPage>(const std::string& marker)>& list_page);
+// Lists one page: the names under `prefix`, from `marker` (empty: the first).
+using PageLister =
+    std::function<Result<ListedPage>(const std::string& prefix, const std::string& marker)>;
+
+// Reads every page through `list_page` and keeps only what is to be
+// forwarded, at most `options.max_selected` of it, so a large listing costs
+// a page of memory and the bound. A marker that comes back a second time,
+// or a name that goes backwards, ends the listing with an error: a store
+// cannot make a pass loop. A dated prefix is listed from the unit before
+// the checkpoint (less the look-back) through the service's date. Reads
+// env.clock when the service gives no date; logs a line every
+// kProgressPages pages.
+Result<Selection> SelectObjects(const Env& env, const Time& checkpoint,
+                                const SelectOptions& options, const PageLister& list_page);
 
 struct ForwardOptions {
   std::string checkpoint_path;
@@ -154,12 +201,15 @@ struct ForwardOptions {
   std::chrono::nanoseconds look_back{0};
   // Names the kind of object in log lines: "blob", "object".
   std::string noun = "object";
+  // Write the record even when it holds nothing (else only a non-empty one).
+  bool save_empty_record = true;
 };
 
 // Forwards the selection in order through `forward_one` and saves the
 // checkpoint (carrying `loaded`'s other fields) through env.fs after each
 // completed time, and at the settle limit when the whole selection went
-// through and that limit is the service's. A Permanent failure is logged
+// through, nothing was left out and that limit is the service's; never to
+// or past the selection's complete_before. A Permanent failure is logged
 // here, once, naming the object, its time and the reason; other failures
 // are logged by `forward_one`. A stop of env.stop ends the pass between
 // objects. Gives the status that ended the pass early (Unavailable when a

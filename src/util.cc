@@ -5,6 +5,7 @@
 #include "azure.h"
 #include "base/filesystem.h"
 #include "base/logger.h"
+#include "prefixes.h"
 #include "syslog.h"
 
 namespace kestrel {
@@ -24,6 +25,7 @@ Status ValidateConfiguration(Config config, const Env& env) {
         aws.BucketName.empty()) {
       return Status::Error("AWS configuration parameters are missing or empty");
     }
+    if (Status s = ParsePrefixes(aws.Prefix, "aws.prefix").status(); !s.ok()) return s;
     return Status::OK();
   }
   if (config.SelectedCloud == "azure") {
@@ -31,8 +33,10 @@ Status ValidateConfiguration(Config config, const Env& env) {
     if (azure.AccountName.empty() || azure.AccountKey.empty() || azure.Container.empty()) {
       return Status::Error("azure configuration parameters are missing or empty");
     }
+    if (Status s = ParsePrefixes(azure.Prefix, "azure.prefix").status(); !s.ok()) return s;
     const std::unique_ptr<HttpTransport> transport = env.new_transport();
     AzureClientOptions options;
+    options.endpoint = azure.Endpoint;
     options.transport = transport.get();
     options.sleeper = env.sleeper;
     options.clock = env.clock;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/timeutil.h"
+#include "prefixes.h"
 #include "store/s3_client.h"
 #include "support/daemon.h"
 #include "support/local_s3.h"
@@ -213,6 +214,29 @@ TEST_F(AwsEndToEnd, AReceiverThatResetsUnreadGetsTheFilesOnceItIsHealthy) {
   WriteConfig(receiver_->port());
   RunOnePass();
   EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|a|1", "CEF:1|a|2", "CEF:1|b|1"));
+}
+
+// The days' folders of a dated prefix from the day before the first start's
+// reach through today, and a plain prefix, are all a pass lists.
+TEST_F(AwsEndToEnd, APrefixListAndADatedPrefixListOnlyTheirFolders) {
+  const Time now = SystemClock().Now().InUTC();
+  auto day = [&](int days_ago) {
+    return PrefixTemplate::Parse("dated/{yyyy}/{mm}/{dd}/")
+        ->Expand(now.AddNanos(-int64_t{days_ago} * 86'400'000'000'000));
+  };
+  std::string config = LocalS3Config(bucket_, receiver_->port(), "1");
+  config.replace(config.find("aws:\n") + 5, 0, "  prefix: [app-a/, \"dated/{yyyy}/{mm}/{dd}/\"]\n");
+  root_.WriteConfig(config);
+  Put("app-a/1.log", "CEF:1|app-a\n");
+  Put("app-b/2.log", "CEF:1|app-b\n");
+  Put(day(0) + "3.log", "CEF:1|today\n");
+  Put(day(1) + "4.log", "CEF:1|yesterday\n");
+  Put(day(5) + "5.log", "CEF:1|five days ago\n");
+  LetObjectsSettle();
+  RunOnePass();
+  EXPECT_THAT(Records(),
+              UnorderedElementsAreArray({"CEF:1|app-a", "CEF:1|today", "CEF:1|yesterday"}));
+  EXPECT_EQ(LogCount("processing log file app-b/"), 0);
 }
 
 }  // namespace

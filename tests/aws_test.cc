@@ -40,10 +40,10 @@ class FakeS3 : public HttpTransport {
   };
 
   Result<HttpResponse> Send(const HttpRequest& request) override {
-    constexpr std::string_view kBase = "http://s3.test/logs";
+    const std::string base = "http://s3.test/" + bucket;
     std::string_view url = request.url;
-    if (!url.starts_with(kBase)) return Status::Unavailable("unknown host");
-    url.remove_prefix(kBase.size());
+    if (!url.starts_with(base)) return Status::Unavailable("unknown host");
+    url.remove_prefix(base.size());
     HttpResponse r;
     if (date) r.headers.emplace_back("Date", *date);
     if (url.starts_with("?")) {
@@ -53,18 +53,27 @@ class FakeS3 : public HttpTransport {
       if (const size_t t = url.find("continuation-token="); t != std::string_view::npos) {
         start = std::stoul(std::string(url.substr(t + 19)));
       }
+      std::string prefix;
+      if (const size_t p = url.find("prefix="); p != std::string_view::npos) {
+        prefix = PercentDecode(url.substr(p + 7, url.find('&', p) - p - 7));
+      }
       ++list_requests;
+      listed_prefixes.push_back(prefix);
+      std::vector<std::pair<std::string, Object>> under;
+      for (const auto& entry : objects) {
+        if (entry.first.starts_with(prefix)) under.push_back(entry);
+      }
+      if (reversed) std::reverse(under.begin(), under.end());
       r.status = 200;
       r.body = "<ListBucketResult>";
-      auto it = objects.begin();
-      std::advance(it, std::min(start, objects.size()));
+      size_t i = std::min(start, under.size());
       size_t n = 0;
-      for (; it != objects.end() && n < page_size; ++it, ++n) {
-        r.body += "<Contents><Key>" + it->first + "</Key><LastModified>" +
-                  FormatRFC3339Nano(it->second.last_modified.InUTC()) +
-                  "</LastModified><ETag>&quot;" + it->second.etag + "&quot;</ETag></Contents>";
+      for (; i < under.size() && n < page_size; ++i, ++n) {
+        r.body += "<Contents><Key>" + under[i].first + "</Key><LastModified>" +
+                  FormatRFC3339Nano(under[i].second.last_modified.InUTC()) +
+                  "</LastModified><ETag>&quot;" + under[i].second.etag + "&quot;</ETag></Contents>";
       }
-      const bool more = it != objects.end();
+      const bool more = i < under.size();
       r.body += more ? "<IsTruncated>true</IsTruncated><NextContinuationToken>" +
                            std::to_string(start + n) + "</NextContinuationToken>"
                      : "<IsTruncated>false</IsTruncated>";
@@ -90,11 +99,14 @@ class FakeS3 : public HttpTransport {
     return r;
   }
 
+  std::string bucket = "logs";
   std::map<std::string, Object> objects;  // key order, as S3 lists
+  bool reversed = false;                  // listed from the last key back
   size_t page_size = 1000;
   std::optional<std::string> date;  // the Date header of every answer
   long list_status = 200;
   int list_requests = 0;
+  std::vector<std::string> listed_prefixes;  // each listing request's, "" for none
   std::vector<std::string> downloads;
 };
 
@@ -301,6 +313,49 @@ TEST_F(AwsPassTest, SessionOrListingFailureEndsThePassWithoutSaving) {
   EXPECT_FALSE(Logged("Pulling list"));
   EXPECT_EQ(Saved(), At("2024-03-05T09:00:00Z"));
   EXPECT_TRUE(forwarded_.empty());
+}
+
+// A dated prefix lists the folders from the day before the checkpoint less
+// the look-back through the service's date, across the end of February in a
+// leap year; a plain prefix beside it is listed whole, and nothing else is.
+TEST_F(AwsPassTest, ADatedPrefixListsOnlyTheFoldersThatCanHoldSomethingNew) {
+  config_.AWSConfig.Prefix = std::vector<std::string>{"logs/{yyyy}/{mm}/{dd}/", "other/"};
+  WriteCheckpoint(At("2024-02-29T23:30:00Z"));
+  s3_.date = "Fri, 01 Mar 2024 00:30:00 GMT";
+  s3_.objects = {
+      // New by its time, but in a folder that cannot hold anything new.
+      {"logs/2024/02/27/stray", {At("2024-02-29T23:40:00Z"), "CEF:1|stray"}},
+      {"logs/2024/02/29/a", {At("2024-02-29T23:45:00Z"), "CEF:1|a"}},
+      {"logs/2024/03/01/b", {At("2024-03-01T00:10:00Z"), "CEF:1|b"}},
+      {"other/c", {At("2024-03-01T00:05:00Z"), "CEF:1|c"}},
+      {"elsewhere/d", {At("2024-03-01T00:06:00Z"), "CEF:1|d"}},
+  };
+  Pass(At("2024-03-01T00:30:00Z"));
+  EXPECT_THAT(s3_.listed_prefixes,
+              ElementsAre("logs/2024/02/28/", "logs/2024/02/29/", "logs/2024/03/01/", "other/"));
+  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|a", "CEF:1|c", "CEF:1|b"));
+  EXPECT_EQ(Saved(), At("2024-03-01T00:29:58Z"));
+}
+
+// A directory bucket lists in no fixed order; a general purpose one that
+// goes backwards has a broken listing: one line names it, nothing is saved.
+TEST_F(AwsPassTest, OnlyADirectoryBucketMayListOutOfOrder) {
+  WriteCheckpoint(At("2024-03-05T09:00:00Z"));
+  s3_.page_size = 1;
+  s3_.objects = {{"a", {At("2024-03-05T09:10:00Z"), "CEF:1|a"}},
+                 {"b", {At("2024-03-05T09:20:00Z"), "CEF:1|b"}}};
+  s3_.reversed = true;
+  Pass(At("2024-03-05T10:00:00Z"));
+  EXPECT_TRUE(
+      Logged("level=error msg=\"Error listing objects in bucket logs: the listing of bucket "
+             "logs went backwards on page 2: \\\"a\\\" came after \\\"b\\\"\""));
+  EXPECT_EQ(Saved(), At("2024-03-05T09:00:00Z"));
+  EXPECT_TRUE(forwarded_.empty());
+
+  config_.AWSConfig.BucketName = "logs--usw2-az1--x-s3";
+  s3_.bucket = config_.AWSConfig.BucketName;
+  Pass(At("2024-03-05T10:00:00Z"));
+  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|a", "CEF:1|b"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "checkpoint.h"
+#include "prefixes.h"
 #include "store/azure_client.h"
 #include "support/daemon.h"
 #include "support/syslog_receiver.h"
@@ -295,6 +296,33 @@ TEST_F(AzureEndToEnd, NewBlobsAfterTheFirstListingPageAreForwarded) {
   ASSERT_TRUE(WaitFor([&] { return SavedTime() >= newest; }, kTimeout)) << daemon.Stderr();
   daemon.Kill();
   EXPECT_THAT(receiver_->Messages(), ElementsAre(::testing::EndsWith(": CEF:1|new")));
+}
+
+// Against the emulator: a plain prefix and a dated one, listed by the
+// service's own prefix parameter, select only the names under them.
+TEST_F(AzureEndToEnd, APrefixListAndADatedPrefixListOnlyTheirFolders) {
+  ASSERT_TRUE(client_->CreateContainer(container_).ok());
+  const Time now = SystemClock().Now().InUTC();
+  auto day = [&](int days_ago) {
+    return PrefixTemplate::Parse("d/{yyyy}{mm}{dd}/")
+        ->Expand(now.AddNanos(-int64_t{days_ago} * 86'400'000'000'000));
+  };
+  Put("app-a/1.log", "CEF:1|app-a\n");
+  Put("app-b/2.log", "CEF:1|app-b\n");
+  Put(day(0) + "3.log", "CEF:1|today\n");
+  Put(day(1) + "4.log", "CEF:1|yesterday\n");
+  Put(day(5) + "5.log", "CEF:1|five days ago\n");
+  WaitUntilSettled(LastModified(day(0) + "3.log"));
+  std::string config = Config(container_);
+  config.replace(config.find("  container: "), 0,
+                 "  prefix:\n    - app-a/\n    - d/{yyyy}{mm}{dd}/\n");
+  root_.WriteConfig(config);
+  Daemon daemon(root_);
+  ASSERT_TRUE(receiver_->WaitForMessages(3, kTimeout)) << daemon.Stderr();
+  EXPECT_TRUE(WaitFor([&] { return SavedTime() >= LastModified(day(0) + "3.log"); }, kTimeout));
+  daemon.Kill();
+  EXPECT_THAT(CefRecordsOf(receiver_->Messages()),
+              ::testing::UnorderedElementsAre("CEF:1|app-a", "CEF:1|today", "CEF:1|yesterday"));
 }
 
 }  // namespace

@@ -83,11 +83,17 @@ class FakeService {
       size_t start = 0;
       const size_t marker = request.target.find("&marker=");
       if (marker != std::string::npos) start = std::stoul(request.target.substr(marker + 8));
+      std::string prefix;
+      if (const size_t p = request.target.find("&prefix="); p != std::string::npos) {
+        prefix = testing::PercentDecode(
+            request.target.substr(p + 8, request.target.find('&', p + 1) - p - 8));
+      }
       const size_t page_index = list_calls++;
       std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs>";
       size_t i = 0;
       size_t next = 0;
       for (const auto& [name, blob] : blobs) {
+        if (!name.starts_with(prefix)) continue;
         if (i >= start && i < start + page_size) {
           body += "<Blob><Name>" + name + "</Name><Properties><Last-Modified>" +
                   HttpDate(blob.last_modified) + "</Last-Modified></Properties></Blob>";
@@ -384,16 +390,18 @@ TEST_F(AzurePassTest, NegativeInitialLoadStillForwardsWhatIsWrittenAfterTheFirst
 TEST_F(AzurePassTest, AMarkerThatComesBackEndsTheListingWithoutSaving) {
   WriteCheckpoint("2024-03-05T10:00:00Z");
   int pages = 0;
+  // The names go on ascending; only the markers loop.
   server_.SetHandler([&pages](const RecordedRequest&) {
     ++pages;
-    return CannedAnswer{200,
-                        "OK",
-                        {{"Date", "Tue, 05 Mar 2024 11:00:00 GMT"}},
-                        "<EnumerationResults><Blobs><Blob><Name>a</Name><Properties>"
-                        "<Last-Modified>Tue, 05 Mar 2024 10:30:00 GMT</Last-Modified></Properties>"
-                        "</Blob></Blobs><NextMarker>" +
-                            std::string(pages % 2 ? "A" : "B") +
-                            "</NextMarker></EnumerationResults>"};
+    return CannedAnswer{
+        200,
+        "OK",
+        {{"Date", "Tue, 05 Mar 2024 11:00:00 GMT"}},
+        "<EnumerationResults><Blobs><Blob><Name>a" + std::to_string(pages) +
+            "</Name><Properties>"
+            "<Last-Modified>Tue, 05 Mar 2024 10:30:00 GMT</Last-Modified></Properties>"
+            "</Blob></Blobs><NextMarker>" +
+            std::string(pages % 2 ? "A" : "B") + "</NextMarker></EnumerationResults>"};
   });
   Pass();
   EXPECT_EQ(pages, 3);
@@ -492,6 +500,54 @@ TEST_F(AzurePassTest, CredentialProofMakesOneListingRequest) {
   EXPECT_THAT(busy.message(), StartsWith("storage: request failed after 5 attempts: "));
   EXPECT_EQ(server_.requests().size(), 6u);
   EXPECT_EQ(sleeper_.sleeps(), 5);
+}
+
+// The bound cuts a pass in the middle of a time group: every record arrives
+// once over three passes, and the container keeps a record of forwarded
+// blobs only once a group was cut.
+TEST_F(AzurePassTest, TheBoundCarriesAPassOverIntoTheNextWithEveryRecordOnce) {
+  options_.max_selected = 2;
+  // Within the bound: no record of forwarded blobs.
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  service_.Put({"w", At("2024-03-05T10:00:30Z"), "CEF:1|w\n"});
+  Pass();
+  EXPECT_FALSE(std::ifstream(root_ + "checkpoint.yaml.forwarded").good());
+
+  WriteCheckpoint("2024-03-05T10:00:30Z");
+  service_.Put({"y", At("2024-03-05T10:01:00Z"), "CEF:1|y\n"});
+  service_.Put({"s1", At("2024-03-05T10:02:00Z"), "CEF:1|s1\n"});
+  service_.Put({"s2", At("2024-03-05T10:02:00Z"), "CEF:1|s2\n"});
+  service_.Put({"s3", At("2024-03-05T10:02:00Z"), "CEF:1|s3\n"});
+  service_.Put({"x", At("2024-03-05T10:03:00Z"), "CEF:1|x\n"});
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("w", "y", "s1"));
+  // s1 went out, but s2 and s3 of its second did not.
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:01:00Z");
+  EXPECT_TRUE(std::ifstream(root_ + "checkpoint.yaml.forwarded").good());
+  Pass();
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:02:00Z");
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("w", "y", "s1", "s2", "s3", "x"));
+  EXPECT_THAT(WaitRecords(6),
+              ElementsAre("CEF:1|w", "CEF:1|y", "CEF:1|s1", "CEF:1|s2", "CEF:1|s3", "CEF:1|x"));
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
+}
+
+TEST_F(AzurePassTest, APrefixListsOnlyTheNamesUnderIt) {
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  config_.AzureConfig.Prefix = std::vector<std::string>{"app/{yyyy}-{mm}-{dd}/", "audit/"};
+  service_.Put({"app/2024-03-05/a", At("2024-03-05T10:01:00Z"), "CEF:1|a\n"});
+  service_.Put({"app/2024-03-01/old-folder", At("2024-03-05T10:01:00Z"), "CEF:1|no\n"});
+  service_.Put({"audit/b", At("2024-03-05T10:02:00Z"), "CEF:1|b\n"});
+  service_.Put({"other/c", At("2024-03-05T10:03:00Z"), "CEF:1|no\n"});
+  Pass();
+  EXPECT_THAT(Processed(), ElementsAre("app/2024-03-05/a", "audit/b"));
+  std::vector<std::string> prefixes;
+  for (const RecordedRequest& r : server_.requests()) {
+    const size_t at = r.target.find("&prefix=");
+    if (at != std::string::npos) prefixes.push_back(r.target.substr(at + 8));
+  }
+  EXPECT_THAT(prefixes, ElementsAre("app%2F2024-03-04%2F", "app%2F2024-03-05%2F", "audit%2F"));
 }
 
 }  // namespace

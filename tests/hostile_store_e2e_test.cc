@@ -117,6 +117,12 @@ class FakeStore {
     std::lock_guard<std::mutex> lock(mu_);
     looping_ = looping;
   }
+  // The listing's first page names a second, which starts over with a name
+  // below the first page's last.
+  void SetBackwardsListing(bool backwards) {
+    std::lock_guard<std::mutex> lock(mu_);
+    backwards_ = backwards;
+  }
   // The names asked for by downloads, in order.
   std::vector<std::string> downloads() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -149,7 +155,11 @@ class FakeStore {
         }
       }
       std::string next = looping_ ? (marker == "A" ? "B" : "A") : "";
-      return CannedAnswer(200, "OK", date, Listing(next));
+      if (backwards_) next = marker.empty() ? "again" : "";
+      // A looping listing names its objects once and then only its markers
+      // loop; a backwards one names them again on its second page.
+      const bool empty_page = looping_ && !marker.empty();
+      return CannedAnswer(200, "OK", date, Listing(next, empty_page));
     }
     const std::string name = PercentDecode(rest.substr(1));
     downloads_.push_back(name);
@@ -174,12 +184,12 @@ class FakeStore {
   }
 
  private:
-  std::string Listing(const std::string& next) const {
+  std::string Listing(const std::string& next, bool empty_page) const {
     std::string body;
     if (store_ == Store::kS3) {
       body = "<ListBucketResult>";
       for (const auto& [name, object] : objects_) {
-        if (!object.listed) continue;
+        if (!object.listed || empty_page) continue;
         body += "<Contents><Key>" + XmlEscape(name) + "</Key><LastModified>" +
                 FormatRFC3339(object.last_modified.InUTC()) + "</LastModified><ETag>" +
                 XmlEscape(object.etag) + "</ETag></Contents>";
@@ -191,7 +201,7 @@ class FakeStore {
     }
     body = "<EnumerationResults><Blobs>";
     for (const auto& [name, object] : objects_) {
-      if (!object.listed) continue;
+      if (!object.listed || empty_page) continue;
       body += "<Blob><Name>" + XmlEscape(name) + "</Name><Properties><Last-Modified>" +
               FormatHttpDate(object.last_modified) + "</Last-Modified></Properties></Blob>";
     }
@@ -202,6 +212,7 @@ class FakeStore {
   mutable std::mutex mu_;
   std::map<std::string, Object> objects_;  // guarded by mu_; name order, as both stores list
   bool looping_ = false;                   // guarded by mu_
+  bool backwards_ = false;                 // guarded by mu_
   std::map<std::string, std::deque<CannedAnswer>> failures_;  // guarded by mu_
   std::string replacement_name_;                              // guarded by mu_
   Object replacement_;                                        // guarded by mu_
@@ -563,6 +574,27 @@ TEST_P(HostileStoreEndToEnd, TlsSendsOnlyToAVerifiedReceiver) {
       EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), std::nullopt);
     }
   }
+}
+
+// A page whose names are not above the previous one's is a broken listing:
+// one line names the store and the page, nothing is saved or sent, and the
+// next pass, over a sound listing, forwards everything.
+TEST_P(HostileStoreEndToEnd, AListingThatGoesBackwardsEndsThePassWithoutSaving) {
+  store_.Put("a.log", MinutesAgo(30), "CEF:1|a\n");
+  store_.Put("b.log", MinutesAgo(20), "CEF:1|b\n");
+  store_.SetBackwardsListing(true);
+  RunOnePass([&] { return LogCount("went backwards") == 1; });
+  EXPECT_EQ(LogCount(fmt::format("the listing of {} logs went backwards on page 2: "
+                                 "\\\"a.log\\\" came after \\\"b.log\\\"",
+                                 s3() ? "bucket" : "container")),
+            1);
+  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), std::nullopt);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(store_.downloads().empty());
+
+  store_.SetBackwardsListing(false);
+  RunOnePass([&] { return receiver_->message_count() >= 2; });
+  EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|a", "CEF:1|b"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, HostileStoreEndToEnd,

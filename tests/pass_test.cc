@@ -28,8 +28,8 @@ ObjectVersion V(const char* name, const char* time, const char* etag = "") {
 class PassCoreTest : public ::testing::Test {
  protected:
   // Lists `pages` in turn; each page's marker is its index, "" after the last.
-  std::function<Result<ListedPage>(const std::string&)> Lister() {
-    return [this](const std::string& marker) -> Result<ListedPage> {
+  PageLister Lister() {
+    return [this](const std::string&, const std::string& marker) -> Result<ListedPage> {
       const size_t index = marker.empty() ? 0 : std::stoul(marker);
       ++list_calls_;
       if (index >= pages_.size()) return Status::Unavailable("no such page");
@@ -40,10 +40,12 @@ class PassCoreTest : public ::testing::Test {
       return page;
     };
   }
-  Result<Selection> Select(const Time& checkpoint, std::chrono::nanoseconds look_back = {}) {
+  Result<Selection> Select(const Time& checkpoint, std::chrono::nanoseconds look_back = {},
+                           size_t bound = kMaxSelectedObjects) {
     SelectOptions options;
     options.look_back = look_back;
     options.forwarded = &forwarded_;
+    options.max_selected = bound;
     return SelectObjects(env_, checkpoint, options, Lister());
   }
   // Forwards the selection; objects named in `failures` fail with that status.
@@ -117,13 +119,14 @@ TEST_F(PassCoreTest, WithoutAServiceDateTheHostClockSetsTheLimit) {
 
 TEST_F(PassCoreTest, ARepeatedMarkerEndsTheListingWithAnError) {
   std::vector<std::string> markers;
-  Result<Selection> s = SelectObjects(env_, At("2024-03-05T10:00:00Z"), SelectOptions(),
-                                      [&](const std::string& marker) -> Result<ListedPage> {
-                                        markers.push_back(marker);
-                                        ListedPage page;
-                                        page.next_marker = markers.size() % 2 ? "A" : "B";
-                                        return page;
-                                      });
+  Result<Selection> s =
+      SelectObjects(env_, At("2024-03-05T10:00:00Z"), SelectOptions(),
+                    [&](const std::string&, const std::string& marker) -> Result<ListedPage> {
+                      markers.push_back(marker);
+                      ListedPage page;
+                      page.next_marker = markers.size() % 2 ? "A" : "B";
+                      return page;
+                    });
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.status().message(), HasSubstr("marker A a second time"));
   EXPECT_THAT(markers, ElementsAre("", "A", "B"));
@@ -275,6 +278,169 @@ TEST_F(PassCoreTest, AStopEndsThePassBetweenObjectsWithWhatIsDoneSaved) {
   EXPECT_TRUE(status.IsUnavailable());
   EXPECT_THAT(sent, ElementsAre("a"));
   EXPECT_EQ(Saved(), At("2024-03-05T10:01:00Z"));
+}
+
+TEST_F(PassCoreTest, TheBoundCutsAPassAndTheNextGoesOnWithoutRepeats) {
+  // The bound (2) falls inside the 10:02 group and before the end of the pass.
+  pages_ = {{V("a", "2024-03-05T10:01:00Z"), V("b", "2024-03-05T10:02:00Z")},
+            {V("c", "2024-03-05T10:02:00Z"), V("d", "2024-03-05T10:03:00Z"),
+             V("e", "2024-03-05T10:04:00Z")}};
+  Result<Selection> s = Select(At("2024-03-05T10:00:00Z"), {}, 2);
+  ASSERT_TRUE(s.ok());
+  EXPECT_THAT(Names(*s), ElementsAre("a", "b"));
+  ASSERT_TRUE(s->complete_before.has_value());
+  EXPECT_EQ(*s->complete_before, At("2024-03-05T10:02:00Z"));
+  ASSERT_TRUE(Forward(*s, At("2024-03-05T10:00:00Z")).ok());
+  // b went out, but c of its second did not: the checkpoint stays before both.
+  EXPECT_EQ(Saved(), At("2024-03-05T10:01:00Z"));
+
+  for (int pass = 0; pass < 4; ++pass) {
+    forwarded_ = ForwardedSet::Load(PosixFileSystem(), root_.path() + "/checkpoint.yaml.forwarded");
+    s = Select(*Saved(), {}, 2);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(Forward(*s, *Saved()).ok());
+  }
+  EXPECT_THAT(forwarded_names_, ElementsAre("a", "b", "c", "d", "e"));
+  EXPECT_EQ(Saved(), At("2024-03-05T10:59:58Z"));
+}
+
+TEST_F(PassCoreTest, AGroupLargerThanTheBoundStillMovesOn) {
+  // A bulk copy: five objects in one second, with a bound of two.
+  pages_ = {{V("1", "2024-03-05T10:02:00Z"), V("2", "2024-03-05T10:02:00Z"),
+             V("3", "2024-03-05T10:02:00Z"), V("4", "2024-03-05T10:02:00Z"),
+             V("5", "2024-03-05T10:02:00Z"), V("6", "2024-03-05T10:03:00Z")}};
+  Time checkpoint = At("2024-03-05T10:00:00Z");
+  std::vector<size_t> sizes;
+  for (int pass = 0; pass < 5; ++pass) {
+    forwarded_ = ForwardedSet::Load(PosixFileSystem(), root_.path() + "/checkpoint.yaml.forwarded");
+    Result<Selection> s = Select(checkpoint, {}, 2);
+    ASSERT_TRUE(s.ok());
+    sizes.push_back(s->objects.size());
+    ASSERT_TRUE(Forward(*s, checkpoint).ok());
+    checkpoint = *Saved();
+  }
+  EXPECT_THAT(sizes, ElementsAre(2, 2, 2, 0, 0));
+  EXPECT_THAT(forwarded_names_, ElementsAre("1", "2", "3", "4", "5", "6"));
+  EXPECT_EQ(checkpoint, At("2024-03-05T10:59:58Z"));
+}
+
+TEST_F(PassCoreTest, AListingThatGoesBackwardsIsBroken) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<ObjectVersion>> pages;
+    bool ordered;
+    const char* error;  // "": the listing is taken
+  };
+  const Case kCases[] = {
+      {"a page below the last",
+       {{V("a", "2024-03-05T10:01:00Z"), V("c", "2024-03-05T10:01:00Z")},
+        {V("b", "2024-03-05T10:01:00Z")}},
+       true,
+       "the listing of bucket logs went backwards on page 2: \"b\" came after \"c\""},
+      {"the same names again",
+       {{V("a", "2024-03-05T10:01:00Z")}, {V("a", "2024-03-05T10:01:00Z")}},
+       true,
+       "went backwards on page 2: \"a\" came after \"a\""},
+      {"out of order within a page",
+       {{V("b", "2024-03-05T10:01:00Z"), V("a", "2024-03-05T10:01:00Z")}},
+       true,
+       "went backwards on page 1"},
+      {"in order", {{V("a", "2024-03-05T10:01:00Z")}, {V("b", "2024-03-05T10:01:00Z")}}, true, ""},
+      {"a store that lists in no order (an S3 directory bucket)",
+       {{V("b", "2024-03-05T10:01:00Z")}, {V("a", "2024-03-05T10:01:00Z")}},
+       false,
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pages_ = c.pages;
+    SelectOptions options;
+    options.name_ordered = c.ordered;
+    options.store_label = "bucket logs";
+    Result<Selection> s = SelectObjects(env_, At("2024-03-05T10:00:00Z"), options, Lister());
+    EXPECT_EQ(s.ok(), !*c.error);
+    if (*c.error) {
+      EXPECT_THAT(s.status().message(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST_F(PassCoreTest, ALongListingSaysHowFarItGot) {
+  pages_.assign(2500, {});
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    pages_[i] = {V(fmt::format("{:05}", i).c_str(), "2024-03-05T09:00:00Z")};
+  }
+  Result<Selection> s = Select(At("2024-03-05T10:00:00Z"));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->pages, 2500u);
+  std::vector<std::string> progress;
+  for (const std::string& line : sink_->WithoutTime()) {
+    if (line.find("Still listing") != std::string::npos) progress.push_back(line);
+  }
+  EXPECT_THAT(progress,
+              ElementsAre("level=info msg=\"Still listing the store: 1000 pages and 1000 objects "
+                          "so far, 0 of them selected\"",
+                          "level=info msg=\"Still listing the store: 2000 pages and 2000 objects "
+                          "so far, 0 of them selected\""));
+}
+
+// Dated prefixes are listed from the unit before the checkpoint less the
+// look-back through the service's date, across a month's and a year's end.
+TEST_F(PassCoreTest, DatedPrefixesListOnlyTheFoldersThatCanHoldSomethingNew) {
+  struct Case {
+    std::vector<std::string> prefixes;
+    const char* checkpoint;
+    const char* service_date;
+    std::chrono::nanoseconds look_back;
+    std::vector<std::string> listed;
+  };
+  const Case kCases[] = {
+      {{"logs/{yyyy}/{mm}/{dd}/"},
+       "2024-02-29T23:50:00Z",
+       "2024-03-01T00:30:00Z",
+       std::chrono::hours(1),
+       {"logs/2024/02/28/", "logs/2024/02/29/", "logs/2024/03/01/"}},
+      {{"h/{yyyy}{mm}{dd}{hh}/"},
+       "2024-02-29T23:50:00Z",
+       "2024-03-01T00:30:00Z",
+       std::chrono::hours(1),
+       {"h/2024022921/", "h/2024022922/", "h/2024022923/", "h/2024030100/"}},
+      {{"y={yyyy}/m={mm}/"},
+       "2024-12-31T23:30:00Z",
+       "2025-01-01T00:10:00Z",
+       std::chrono::nanoseconds(0),
+       {"y=2024/m=11/", "y=2024/m=12/", "y=2025/m=01/"}},
+      // Plain ones are listed whole; one under another is listed once.
+      {{"b/", "a/", "a/x/", "a/{yyyy}/", "b/"},
+       "2024-03-05T10:00:00Z",
+       "2024-03-05T11:00:00Z",
+       std::chrono::hours(1),
+       {"b/", "a/"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.prefixes.front());
+    clock_.Set(At(c.service_date));
+    std::vector<std::string> listed;
+    SelectOptions options;
+    options.look_back = c.look_back;
+    std::vector<PrefixTemplate> prefixes;
+    for (const std::string& text : c.prefixes) {
+      Result<PrefixTemplate> parsed = PrefixTemplate::Parse(text);
+      ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+      prefixes.push_back(*parsed);
+    }
+    options.prefixes = WithoutOverlaps(prefixes);
+    Result<Selection> s =
+        SelectObjects(env_, At(c.checkpoint), options,
+                      [&](const std::string& prefix, const std::string&) -> Result<ListedPage> {
+                        listed.push_back(prefix);
+                        ListedPage page;
+                        page.service_date = At(c.service_date);
+                        return page;
+                      });
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    EXPECT_EQ(listed, c.listed);
+  }
 }
 
 TEST(ForwardedSet, KeepsAnyNameThroughItsFileAndDropsWhatIsOutsideTheWindow) {

@@ -230,8 +230,10 @@ Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view 
                          });
 }
 
-Result<ListedPage> AzureBlobClient::ListBlobs(std::string_view container, std::string_view marker) {
+Result<ListedPage> AzureBlobClient::ListBlobs(std::string_view container, std::string_view marker,
+                                              std::string_view prefix) {
   QueryParams query = {{"restype", "container"}, {"comp", "list"}};
+  if (!prefix.empty()) query.emplace_back("prefix", std::string(prefix));
   if (!marker.empty()) query.emplace_back("marker", std::string(marker));
   Result<HttpResponse> answer =
       Send("GET", "/" + std::string(container), query, {}, {}, Exchange{"List Blobs"});
@@ -259,6 +261,7 @@ Result<ListedPage> AzureBlobClient::ListBlobs(std::string_view container, std::s
                       listed.name, modified));
     }
     listed.last_modified = time->InUTC();
+    listed.etag = blob.child("Properties").child_value("Etag");
     page.objects.push_back(std::move(listed));
   }
   page.next_marker = results.child_value("NextMarker");

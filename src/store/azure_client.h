@@ -68,8 +68,11 @@ class AzureBlobClient {
   const std::string& endpoint() const { return endpoint_; }
 
   // One List Blobs page (times in UTC, whole seconds); an empty marker asks
-  // for the first page and sends only "comp" and "restype".
-  Result<ListedPage> ListBlobs(std::string_view container, std::string_view marker = {});
+  // for the first page. Without a marker or a prefix only "comp" and
+  // "restype" are sent; a non-empty `prefix` lists only the names that begin
+  // with it.
+  Result<ListedPage> ListBlobs(std::string_view container, std::string_view marker = {},
+                               std::string_view prefix = {});
 
   // The blob's whole content. A missing blob or container gives NotFound
   // carrying the service error text; a blob refused for itself, Permanent.

@@ -225,9 +225,11 @@ Result<HttpResponse> S3Client::Execute(const Operation& op, BodySink* sink,
 }
 
 Result<ListedPage> S3Client::ListObjectsV2(const std::string& bucket,
-                                           const std::string& continuation_token) {
+                                           const std::string& continuation_token,
+                                           const std::string& prefix) {
   Operation op{"ListObjectsV2", false, "GET", bucket, "", {{"list-type", "2"}}, ""};
   if (!continuation_token.empty()) op.query.emplace_back("continuation-token", continuation_token);
+  if (!prefix.empty()) op.query.emplace_back("prefix", prefix);
   Result<HttpResponse> response = Execute(op);
   if (!response.ok()) return response.status();
   ListedPage page;

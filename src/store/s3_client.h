@@ -75,9 +75,11 @@ class S3Client {
   // one that `continuation_token` (a previous page's next marker) asks for.
   // The next marker is the page's continuation token, empty when the listing
   // is not truncated; a truncated page without a new token fails: the
-  // listing could not end.
+  // listing could not end. A non-empty `prefix` lists only the keys that
+  // begin with it.
   Result<ListedPage> ListObjectsV2(const std::string& bucket,
-                                   const std::string& continuation_token = "");
+                                   const std::string& continuation_token = "",
+                                   const std::string& prefix = "");
   // The object's whole content. A missing object or bucket is NotFound; an
   // object the service refuses for itself is Permanent.
   Result<std::string> GetObject(const std::string& bucket, const std::string& key);
