@@ -1,7 +1,7 @@
 """End-to-end benchmarks of the real binary against the local stores.
 
-    python3 bench/e2e_bench.py BUILD_DIR [--cases rate,memory,readahead,listing]
-                               [--heavy] [--runs N]
+    python3 bench/e2e_bench.py BUILD_DIR
+        [--cases rate,memory,readahead,listing,bounded] [--heavy] [--runs N]
 
 Every case runs kestrel-relay (in a private mount namespace with a temporary
 folder over /opt/quillmarten, so root is needed) until a counting TCP
@@ -19,6 +19,12 @@ receiver has every record the store holds, then reads the daemon's peak RSS
              each answer): pass time with read-ahead on (the default) and off.
   listing    bench/fake_s3_listing.py generating 1,000,000 keys, 10 new: peak
              RSS of the pass.
+  bounded    bench/fake_s3_listing.py as S3 and as Azure: a first start that
+             selects 2,000,000 objects (peak RSS of its first pass, which
+             holds the bound of 100,000 and forwards those); a listing that
+             repeats its names under new markers (peak RSS, error lines);
+             1,000,000 objects over 1,000 days with 10 new today, with and
+             without a dated prefix (list requests, pass time).
 
 Prints one tab-separated row per figure: "ROW<TAB>what<TAB>figure<TAB>goal".
 Needs $KR_S3_ENDPOINT and $KR_AZURITE_BLOB (tests/harness/services.sh env),
@@ -153,26 +159,35 @@ def azure_delete_container(container):
 # ---------------------------------------------------------------------------
 # The daemon.
 
-def config_yaml(store, name, port):
+def config_yaml(store, name, port, extra=""):
+    """`extra` adds keys to the store's section."""
     if store == "s3":
         cloud = ("selected_cloud: aws\naws:\n  bucket_name: %s\n  region: us-east-1\n"
-                 "  access_key_id: S3RVER\n  secret_access_key: S3RVER\n" % name)
+                 "  access_key_id: S3RVER\n  secret_access_key: S3RVER\n%s" % (name, extra))
     else:
         cloud = ("selected_cloud: azure\nazure:\n  account_name: devstoreaccount1\n"
-                 "  account_key: \"%s\"\n  container: %s\n" % (AZURITE_KEY, name))
+                 "  account_key: \"%s\"\n  container: %s\n%s" % (AZURITE_KEY, name, extra))
     return cloud + ("syslog:\n  ip: 127.0.0.1\n  port: %d\n  protocol: tcp\n"
                     "interval_minutes: \"60\"\ninitial_load_in_days: \"1\"\n"
                     "log_level: info\ncheckpoint_file: checkpoint.yaml\n" % port)
 
 
-def run_daemon(build, receiver, store, name, expected, env=None, timeout=900):
-    """Runs one pass; returns (seconds from start to the last record, peak KiB)."""
+def run_daemon(build, receiver, store, name, expected, env=None, timeout=900, extra="",
+               log_done=None, log_lines=None, checkpoint=None):
+    """Runs one pass; returns (seconds from start to the last record, peak KiB).
+
+    With `log_done`, the pass is over once the daemon's log holds that text
+    (and `expected` records arrived); `log_lines`, a list, gets the log;
+    `checkpoint` (a time in RFC 3339) is the checkpoint the daemon finds."""
     root = tempfile.mkdtemp(prefix="kr-bench-")
     try:
         os.makedirs(os.path.join(root, "config"))
         os.makedirs(os.path.join(root, "logs"))
         with open(os.path.join(root, "config", "config.yaml"), "w") as f:
-            f.write(config_yaml(store, name, receiver.port))
+            f.write(config_yaml(store, name, receiver.port, extra))
+        if checkpoint:
+            with open(os.path.join(root, "checkpoint.yaml"), "w") as f:
+                f.write("last_read_time: %s\ncheckpoint_file: \"\"\n" % checkpoint)
         receiver.reset()
         script = ('set -e; if [ ! -d /opt/quillmarten ]; then mkdir -p /opt; '
                   'mount -t tmpfs kr-bench /opt; mkdir /opt/quillmarten; fi; '
@@ -199,10 +214,12 @@ def run_daemon(build, receiver, store, name, expected, env=None, timeout=900):
                                 peak = max(peak, int(line.split()[1]))
                 except OSError:
                     pass
-                if lines >= expected:
+                text = open(log).read() if log_done and os.path.exists(log) else ""
+                if lines >= expected and (not log_done or log_done in text):
+                    done = time.monotonic()
                     break
                 polls += 1
-                failed = polls % 25 == 0 and os.path.exists(log) and \
+                failed = not log_done and polls % 25 == 0 and os.path.exists(log) and \
                     "level=error" in open(log).read()
                 if failed or daemon.poll() is not None or time.monotonic() - start > timeout:
                     sys.stderr.write(open(log).read() if os.path.exists(log) else "")
@@ -216,9 +233,12 @@ def run_daemon(build, receiver, store, name, expected, env=None, timeout=900):
             except subprocess.TimeoutExpired:
                 daemon.kill()
                 daemon.wait()
-        if lines != expected:
+        # Cut short by `log_done`, the pass may have sent more meanwhile.
+        if lines != expected and not (log_done and lines > expected):
             raise RuntimeError("%s: %d records arrived, %d expected" % (name, lines, expected))
-        return last - start, peak
+        if log_lines is not None and os.path.exists(log):
+            log_lines.extend(open(log).read().splitlines())
+        return (last if last is not None and not log_done else done) - start, peak
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -395,17 +415,96 @@ def case_listing(args, receiver):
         store.wait()
 
 
+def fake_stats(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    conn.request("GET", "/__stats")
+    stats = json.loads(conn.getresponse().read())
+    conn.close()
+    return stats
+
+
+def fake_store_env(store, port):
+    """The daemon's settings that point it at a fake store on `port`."""
+    if store == "s3":
+        return {"AWS_ENDPOINT_URL_S3": "http://127.0.0.1:%d" % port}, ""
+    return {}, "  endpoint: http://127.0.0.1:%d/devstoreaccount1\n" % port
+
+
+def case_bounded(args, receiver):
+    per_object = 1
+    bound = 100000
+    for store in ("s3", "azure"):
+        label = "S3" if store == "s3" else "Azure"
+        flag = () if store == "s3" else ("--azure",)
+        # A first start that selects 2,000,000 objects: its first pass lists
+        # them all, holds the oldest 100,000 and forwards those; the peak is
+        # reached once the listing is read and the forwarding under way.
+        helper, port = start_helper("fake_s3_listing.py", 2000000, 0, per_object,
+                                    "--layout", "spread", *flag)
+        try:
+            env, extra = fake_store_env(store, port)
+            forwarded = 2000
+            seconds, peak = run_daemon(args.build, receiver, store, "huge", forwarded * per_object,
+                                       env=env, extra=extra, timeout=3600,
+                                       log_done="2000 pages")
+            row("%s first start selecting 2,000,000 objects (holds %d): peak RSS" % (label, bound),
+                "%d MB (listed in %.0f s; stopped after %d forwarded)"
+                % (peak / 1024, seconds, forwarded), "<= 64 MB")
+        finally:
+            helper.terminate()
+            helper.wait()
+        # A listing that repeats its names under new markers.
+        helper, port = start_helper("fake_s3_listing.py", 1000000, 0, per_object, "--repeat",
+                                    *flag)
+        try:
+            env, extra = fake_store_env(store, port)
+            lines = []
+            seconds, peak = run_daemon(args.build, receiver, store, "repeat", 0, env=env,
+                                       extra=extra, log_done="went backwards", log_lines=lines)
+            errors = [line for line in lines if "level=error" in line]
+            row("%s listing that repeats its names under new markers" % label,
+                "%d MB, %d error line(s), %d list requests"
+                % (peak / 1024, len(errors),
+                   fake_stats(port)["list_requests"] - (0 if store == "s3" else 1)),
+                "<= 64 MB, 1 line")
+        finally:
+            helper.terminate()
+            helper.wait()
+        # 1,000,000 objects over 1,000 days, 10 new today.
+        for dated in (False, True):
+            helper, port = start_helper("fake_s3_listing.py", 1000000, 10, per_object,
+                                        "--layout", "dated", "--days", "1000", *flag)
+            try:
+                env, extra = fake_store_env(store, port)
+                if dated:
+                    extra += "  prefix: \"logs/{yyyy}/{mm}/{dd}/\"\n"
+                # The last pass saved ten minutes ago.
+                saved = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 600))
+                seconds, peak = run_daemon(args.build, receiver, store, "dated", 10 * per_object,
+                                           env=env, extra=extra, checkpoint=saved)
+                # Azure's start-up proof is one listing request of its own.
+                requests = fake_stats(port)["list_requests"] - (0 if store == "s3" else 1)
+                row("%s: 1,000,000 objects over 1,000 days, 10 new, %s" %
+                    (label, "dated prefix" if dated else "no prefix"),
+                    "%d list requests, %.2f s from start to last record, peak %d MB"
+                    % (requests, seconds, peak / 1024),
+                    "<= 3 requests, <= 1 s" if dated else "")
+            finally:
+                helper.terminate()
+                helper.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--cases", default="rate,memory,readahead,listing")
+    parser.add_argument("--cases", default="rate,memory,readahead,listing,bounded")
     parser.add_argument("--heavy", action="store_true", help="also the 2 GiB objects")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--ahead-runs", type=int, default=1)
     args = parser.parse_args()
     receiver = Receiver()
     cases = {"rate": case_rate, "memory": case_memory, "readahead": case_readahead,
-             "listing": case_listing}
+             "listing": case_listing, "bounded": case_bounded}
     for name in args.cases.split(","):
         cases[name](args, receiver)
 
