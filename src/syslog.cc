@@ -96,6 +96,9 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
 Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
                          RecordSource* records, const SyslogSendOptions& options) {
   const std::string address = syslog.IP + ":" + std::to_string(syslog.Port);
+  // A failure that a stop caused is no fault of the receiver: the file goes
+  // again at the next start, and nothing is logged for it.
+  const auto stopped = [&] { return options.stop != nullptr && options.stop->requested(); };
   // A TLS receiver is dialed with the section's own trust anchors and client
   // certificate, loaded once for the pass when there is one.
   Dialer* dialer = options.dialer;
@@ -120,7 +123,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   // The probe proves the receiver reachable before any record is taken on.
   Result<std::unique_ptr<Connection>> probe = dialer->Dial(syslog.Protocol, address);
   if (!probe.ok()) {
-    Log().Errorf("Error Connecting to Syslog: {}", probe.status());
+    if (!stopped()) Log().Errorf("Error Connecting to Syslog: {}", probe.status());
     return probe.status();
   }
   if (syslog.Protocol == "relp") {
@@ -130,7 +133,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
     RelpSession session(probe->get(), options.relp);
     Status opened = session.Open();
     if (!opened.ok()) {
-      Log().Errorf("Error Connecting to Syslog: {}", opened);
+      if (!stopped()) Log().Errorf("Error Connecting to Syslog: {}", opened);
       return opened;
     }
     (void)session.Close();
@@ -138,7 +141,12 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   (void)(*probe)->Close();
 
   std::string_view first;
-  if (!records->Next(&first)) return records->status();  // OK: nothing to send
+  if (!records->Next(&first)) {
+    if (!records->status().ok()) return records->status();
+    // Often a feed of another CEF version, or of no CEF at all.
+    Log().Warningf("File {} held no CEF record: nothing was forwarded from it", file_name);
+    return Status::OK();
+  }
   PeekedRecords peeked(records, first);
 
   SyslogWriterOptions writer_options;
@@ -148,6 +156,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   Result<std::unique_ptr<SyslogWriter>> writer =
       SyslogWriter::Open(syslog.Protocol, address, kPriority, kTag, writer_options);
   if (!writer.ok()) {
+    if (stopped()) return writer.status();
     const std::string message = fmt::format("Error writing to syslog: {}", writer.status());
     const std::string line = FormatStderrLine(options.clock->Now(), message);
     if (options.error_output != nullptr) {
@@ -182,11 +191,13 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
     Log().Warningf("Cut {} records of file {} to the largest datagram of {} bytes",
                    report.records_cut, file_name, report.datagram_bytes);
   }
-  // A source that failed to read is its caller's to report, and a stop is
-  // no fault of the receiver.
-  const bool stopped = options.stop != nullptr && options.stop->requested();
-  if (!status.ok() && records->status().ok() && !stopped) {
+  // A source that failed to read is its caller's to report.
+  if (!status.ok() && records->status().ok() && !stopped()) {
     Log().Errorf("Error writing to syslog: {}", status);
+  }
+  if (status.ok()) {
+    Log().Infof("Forwarded file {}: {} records, {} bytes", file_name, report.records,
+                report.record_bytes);
   }
   return status;
 }

@@ -371,18 +371,6 @@ TEST_F(SyslogTest, ProbeFailureIsLoggedAndReturnedWithNothingSent) {
   EXPECT_TRUE(stderr_.lines().empty());
 }
 
-TEST_F(SyslogTest, ContentWithoutRecordsOnlyProbes) {
-  auto receiver = SyslogReceiver::Start(Kind::kTcp);
-  for (std::string content : {"", "\n", "CEF:0|old\ncef:1|lower\n"}) {
-    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), "file.log", content, options_).ok());
-  }
-  ASSERT_TRUE(receiver->WaitForClosed(3));
-  EXPECT_EQ(receiver->connections_accepted(), 3u);
-  EXPECT_EQ(receiver->byte_count(), 0u);
-}
-
-// --- Delivery ---------------------------------------------------------------
-
 std::string ManyRecords(size_t n, size_t width) {
   std::string content;
   for (size_t i = 0; i < n; ++i) {
@@ -393,6 +381,70 @@ std::string ManyRecords(size_t n, size_t width) {
   }
   return content;
 }
+
+// The file is forwarded (there is nothing to send), and one warning names
+// it, so an operator can tell an empty feed from a quiet one.
+TEST_F(SyslogTest, ContentWithoutRecordsOnlyProbesAndIsNamed) {
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  const std::vector<std::string> contents = {"", "\n", "CEF:0|old\ncef:1|lower\n"};
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const std::string name = "empty" + std::to_string(i) + ".log";
+    ASSERT_TRUE(sendSyslogMessage(ConfigFor(*receiver), name, contents[i], options_).ok());
+  }
+  ASSERT_TRUE(receiver->WaitForClosed(3));
+  EXPECT_EQ(receiver->connections_accepted(), 3u);
+  EXPECT_EQ(receiver->byte_count(), 0u);
+  EXPECT_THAT(WarningLines(),
+              ElementsAre(HasSubstr("msg=\"File empty0.log held no CEF record: nothing was "
+                                    "forwarded from it\""),
+                          HasSubstr("File empty1.log held no CEF record"),
+                          HasSubstr("File empty2.log held no CEF record")));
+  EXPECT_THAT(LinesOf("Forwarded file"), ::testing::IsEmpty());
+}
+
+// One info line per file forwarded, with the records handed over and their
+// bytes (the records' own); a file sent again on a new connection counts
+// once. A file that failed gets no such line.
+TEST_F(SyslogTest, EachForwardedFileIsNamedWithItsRecordsAndBytes) {
+  SyslogReceiver::Options cut_once;
+  cut_once.close_after_bytes = 1 << 20;
+  cut_once.close_first_connections = 2;  // the probe and the first file connection
+  struct Case {
+    const char* name;
+    Kind kind;
+    SyslogReceiver::Options options;
+    std::string content;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"tcp",
+       Kind::kTcp,
+       {},
+       "x CEF:1|a\nnone\nCEF:1|bc\r\n",
+       "Forwarded file tcp.log: 2 records, 16 bytes"},  // "CEF:1|a", "CEF:1|bc\r"
+      {"udp", Kind::kUdp, {}, "CEF:1|a\n", "Forwarded file udp.log: 1 records, 7 bytes"},
+      {"sent again", Kind::kTcp, cut_once, ManyRecords(20000, 100),
+       "Forwarded file sent again.log: 20000 records, " +
+           std::to_string(20000 * (100 - std::string("Mar 5 host ").size())) + " bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    auto receiver = SyslogReceiver::Start(c.kind, c.options);
+    ASSERT_TRUE(
+        sendSyslogMessage(ConfigFor(*receiver), std::string(c.name) + ".log", c.content, options_)
+            .ok());
+    EXPECT_THAT(LinesOf("level=info"), ElementsAre(HasSubstr("msg=\"" + c.line + "\"")));
+  }
+  log_->Clear();
+  SyslogReceiver::Options probe_only;
+  probe_only.accept_limit = 1;
+  auto receiver = SyslogReceiver::Start(Kind::kTcp, probe_only);
+  EXPECT_FALSE(sendSyslogMessage(ConfigFor(*receiver), "failed.log", "CEF:1|a\n", options_).ok());
+  EXPECT_THAT(LinesOf("Forwarded file"), ::testing::IsEmpty());
+}
+
+// --- Delivery ---------------------------------------------------------------
 
 TEST_F(SyslogTest, AFileTravelsOnOneConnection) {
   // Enough records to run out of local ports at one connection each.

@@ -28,6 +28,10 @@ inline constexpr std::chrono::seconds kEndOfStreamWait{10};
 
 // What sending one file did beyond the plain rules, for the file's log lines.
 struct SendReport {
+  // Records of the file handed over, and their bytes (the records' own,
+  // without headers): the count of the attempt that carried the file.
+  size_t records = 0;
+  size_t record_bytes = 0;
   size_t records_cut = 0;     // records cut to fit one datagram
   size_t datagram_bytes = 0;  // the datagram size they were cut to
   // The receiver let our end of stream go unanswered; the file counted as

@@ -143,6 +143,8 @@ Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSend
   }
   if (Status s = sender->Begin(); !s.ok()) return s;
   const StopSource* const stop = options.stop;
+  size_t records_sent = 0;
+  size_t record_bytes = 0;
   for (;;) {
     // A large file must not hold a stop for long: the rest of it goes at the
     // next start, from its beginning.
@@ -152,6 +154,8 @@ Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSend
     std::string_view record;
     Result<FileSender::Next> next = FileSender::Next::kDone;
     if (records->Next(&record)) {
+      ++records_sent;
+      record_bytes += record.size();
       next = sender->Send(record);
     } else if (Status s = records->status(); !s.ok()) {
       return s;
@@ -163,9 +167,15 @@ Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSend
       case FileSender::Next::kContinue:
         break;
       case FileSender::Next::kDone:
+        if (report != nullptr) {
+          report->records = records_sent;
+          report->record_bytes = record_bytes;
+        }
         return Status::OK();
       case FileSender::Next::kFromStart:
         if (Status s = records->Restart(); !s.ok()) return s;
+        records_sent = 0;
+        record_bytes = 0;
         break;
     }
   }

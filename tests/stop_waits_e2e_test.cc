@@ -1,0 +1,154 @@
+// End to end: a stop ends every wait for the receiver. The real binary polls
+// the local S3 server (KR_S3_ENDPOINT) and forwards to a receiver that holds
+// it in one wait or another; SIGTERM then ends it with status 0 within two
+// seconds, and the file it was sending goes again, whole, at the next start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/s3_client.h"
+#include "support/daemon.h"
+#include "support/local_s3.h"
+#include "support/relp_receiver.h"
+#include "support/syslog_receiver.h"
+
+namespace kestrel::testing {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr auto kTimeout = std::chrono::seconds(60);
+constexpr auto kStopLimit = std::chrono::seconds(2);
+
+std::string Content(size_t records, size_t width) {
+  std::string content;
+  for (size_t i = 0; i < records; ++i) {
+    std::string line = "host CEF:1|Acme|Gw|1|" + std::to_string(i) + "|";
+    line.resize(width, 'x');
+    content += line + "\n";
+  }
+  return content;
+}
+
+// A receiver that holds the daemon in one wait, and how to tell it is there.
+struct Holder {
+  std::string protocol;
+  uint16_t port = 0;
+  std::function<bool()> waiting;
+  std::shared_ptr<void> keep;  // the receiver itself
+};
+
+struct Case {
+  const char* name;
+  size_t records;
+  std::function<Holder()> start;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+Holder SilentListener(const std::string& protocol, size_t connections) {
+  SyslogReceiver::Options silent;
+  silent.read = false;  // accepts, then never reads nor answers
+  auto receiver =
+      std::shared_ptr<SyslogReceiver>(SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, silent));
+  return {protocol, receiver->port(),
+          [receiver, connections] { return receiver->connections_accepted() >= connections; },
+          receiver};
+}
+
+const Case kCases[] = {
+    // The probe's handshake waits for a server hello that never comes.
+    {"TlsHandshakeWithASilentReceiver", 10, [] { return SilentListener("tls", 1); }},
+    // The file's session waits for acknowledgements that never come.
+    {"RelpAnswerWait", 10,
+     [] {
+       RelpReceiver::Options mute;
+       mute.never_ack = true;
+       auto receiver = std::shared_ptr<RelpReceiver>(RelpReceiver::Start(mute));
+       return Holder{
+           "relp", receiver->port(),
+           [receiver] { return receiver->WaitForMessages(10, std::chrono::milliseconds(0)); },
+           receiver};
+     }},
+    // Far more than the socket buffers hold: the file's writes wait for a
+    // receiver that takes nothing.
+    {"DrainOfAReceiverThatStopsReading", 100000, [] { return SilentListener("tcp", 2); }},
+    // The file is through; its end of stream is never answered.
+    {"EndOfStreamWait", 10,
+     [] {
+       SyslogReceiver::Options never_ends;
+       never_ends.close_on_end = false;
+       auto receiver = std::shared_ptr<SyslogReceiver>(
+           SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, never_ends));
+       return Holder{"tcp", receiver->port(),
+                     [receiver] { return receiver->message_count() >= 10; }, receiver};
+     }},
+};
+
+class StopDuringAReceiverWait : public LocalS3EndToEnd, public ::testing::WithParamInterface<Case> {
+ protected:
+  StopDuringAReceiverWait() : LocalS3EndToEnd("stop-waits") {}
+
+  void WriteConfig(const std::string& protocol, uint16_t port) {
+    std::string config = LocalS3Config(bucket_, port);
+    const std::string tcp = "protocol: tcp";
+    config.replace(config.find(tcp), tcp.size(), "protocol: " + protocol);
+    root_.WriteConfig(config);
+  }
+};
+
+TEST_P(StopDuringAReceiverWait, EndsTheDaemonAtOnceAndTheFileGoesAgain) {
+  const Case& c = GetParam();
+  ASSERT_TRUE(client_->PutObject(bucket_, "held.log", Content(c.records, 160)).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the hold-back
+
+  Holder holder = c.start();
+  WriteConfig(holder.protocol, holder.port);
+  {
+    auto daemon = Start();
+    ASSERT_TRUE(WaitFor(holder.waiting, kTimeout)) << daemon->Stderr();
+    // Deep in the wait: long past anything but the wait itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(kStopLimit), std::optional<int>(0)) << daemon->Stderr();
+    EXPECT_THAT(daemon->Stderr(), IsEmpty());
+  }
+  std::vector<std::string> lines = root_.LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), EndsWith("level=info msg=Stopped"));
+  // The stop is not the receiver's fault: nothing after it is an error.
+  auto received = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("Received SIGTERM, stopping") != std::string::npos;
+  });
+  ASSERT_NE(received, lines.end());
+  for (auto it = received; it != lines.end(); ++it) {
+    EXPECT_THAT(*it, ::testing::Not(HasSubstr("level=error")));
+  }
+  EXPECT_EQ(root_.CountLogLines("Forwarded file held.log"), 0);
+
+  // The file counted as not sent: the next start sends all of it.
+  auto healthy = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
+  WriteConfig("tcp", healthy->port());
+  auto daemon = Start();
+  EXPECT_TRUE(WaitFor([&] { return healthy->message_count() >= c.records; }, kTimeout))
+      << healthy->message_count() << " of " << c.records;
+  ASSERT_TRUE(WaitForForwardedRecordOf("held.log"));
+  EXPECT_EQ(healthy->message_count(), c.records);
+  EXPECT_EQ(
+      root_.CountLogLines("Forwarded file held.log: " + std::to_string(c.records) + " records"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, StopDuringAReceiverWait, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrel::testing
