@@ -73,6 +73,29 @@ Result<CurlTransportOptions> ParseHttpTimings(std::string_view text) {
   return options;
 }
 
+Result<QuarantineOptions> ParseQuarantineSettings(std::string_view text) {
+  std::optional<long> parts[4];
+  size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t comma = i < 3 ? text.find(',', start) : text.size();
+    if (comma == std::string_view::npos) break;
+    parts[i] = ParsePositive(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (!parts[0] || !parts[1] || !parts[2] || !parts[3]) {
+    return Status::Error(fmt::format(
+        "{} must be \"<every pass s>,<retry every s>,<keep s>,<entries>\", each from 1 to "
+        "1000000000, not \"{}\"",
+        kQuarantineVariable, text));
+  }
+  QuarantineOptions options;
+  options.every_pass_for = std::chrono::seconds(*parts[0]);
+  options.retry_every = std::chrono::seconds(*parts[1]);
+  options.keep_for = std::chrono::seconds(*parts[2]);
+  options.max_entries = static_cast<size_t>(*parts[3]);
+  return options;
+}
+
 Result<int> ParseReadAhead(std::string_view text) {
   int value = -1;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -103,6 +126,8 @@ TestOnlySettings ReadTestOnlySettings(const std::function<const char*(const char
   read(kHttpTimingsVariable, ParseHttpTimings,
        [&](const CurlTransportOptions& timings) { settings.http_timings = timings; });
   read(kReadAheadVariable, ParseReadAhead, [&](int objects) { settings.read_ahead = objects; });
+  read(kQuarantineVariable, ParseQuarantineSettings,
+       [&](const QuarantineOptions& options) { settings.quarantine = options; });
   return settings;
 }
 
@@ -123,6 +148,7 @@ Env WithTestOnlySettings(Env base, const TestOnlySettings& settings,
     };
   }
   if (settings.read_ahead) base.read_ahead = *settings.read_ahead;
+  if (settings.quarantine) base.quarantine = *settings.quarantine;
   return base;
 }
 

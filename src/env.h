@@ -27,6 +27,7 @@
 #include "base/timeutil.h"
 #include "config.h"
 #include "output/connection.h"
+#include "quarantine.h"
 
 namespace kestrel {
 
@@ -51,6 +52,8 @@ struct Env {
   // The process's environment variables, as far as the daemon reads them:
   // the clouds' own credential and endpoint variables.
   EnvironmentReader environment;
+  // The quarantine's back-off and bounds (its noun is the pass's to set).
+  QuarantineOptions quarantine;
 
   // The real process's: the install root, the system clock and sleeper,
   // POSIX files, the process stop, libcurl and the host's sockets.
@@ -72,13 +75,17 @@ struct TestOnlySettings {
   std::optional<CurlTransportOptions> http_timings;
   // KESTREL_TEST_ONLY_READ_AHEAD, 0 to 64: objects downloading ahead.
   std::optional<int> read_ahead;
+  // KESTREL_TEST_ONLY_QUARANTINE, "<every pass s>,<retry every s>,<keep s>,
+  // <entries>": the quarantine's back-off and bounds.
+  std::optional<QuarantineOptions> quarantine;
 };
 
 inline constexpr char kRetryDelayScaleVariable[] = "KESTREL_TEST_ONLY_RETRY_DELAY_SCALE";
 inline constexpr char kHttpTimingsVariable[] = "KESTREL_TEST_ONLY_HTTP_TIMINGS";
 inline constexpr char kReadAheadVariable[] = "KESTREL_TEST_ONLY_READ_AHEAD";
+inline constexpr char kQuarantineVariable[] = "KESTREL_TEST_ONLY_QUARANTINE";
 
-// Reads the three variables through `lookup` (std::getenv in main; null for
+// Reads the variables through `lookup` (std::getenv in main; null for
 // an unset one). An unusable value leaves its setting at the default and
 // adds one error naming the variable to `*problems`.
 TestOnlySettings ReadTestOnlySettings(const std::function<const char*(const char*)>& lookup,
@@ -88,6 +95,7 @@ TestOnlySettings ReadTestOnlySettings(const std::function<const char*(const char
 Result<double> ParseRetryDelayScale(std::string_view text);
 Result<CurlTransportOptions> ParseHttpTimings(std::string_view text);
 Result<int> ParseReadAhead(std::string_view text);
+Result<QuarantineOptions> ParseQuarantineSettings(std::string_view text);
 
 // Waits `scale` times as long as the sleeper it wraps. Thread-safe when that
 // sleeper is; it must outlive this one.
@@ -103,7 +111,7 @@ class ScaledSleeper : public Sleeper {
 
 // An Env with `settings` applied to `base`: the sleeper scaled through
 // `*scaled` (which the caller keeps alive as long as the Env), transports
-// with the timings, the read-ahead.
+// with the timings, the read-ahead, the quarantine's schedule.
 Env WithTestOnlySettings(Env base, const TestOnlySettings& settings,
                          std::unique_ptr<ScaledSleeper>* scaled);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "checkpoint.h"
+#include "env.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_fs.h"
@@ -624,6 +625,41 @@ TEST_F(QuarantineTest, SetAsideRenamesWithTheTimeAndNeverOverwrites) {
   EXPECT_FALSE(SetAsideFile(fs, path_, now).ok());
   EXPECT_EQ(ReadText(path_), "x");
   EXPECT_FALSE(ReadText(stem + "-3").has_value());
+}
+
+// The end-to-end tests shorten the schedule through one variable that main
+// reads; an unusable text changes nothing and is named.
+TEST(QuarantineSettingTest, TheTestOnlyTextIsCheckedAndApplied) {
+  EXPECT_EQ(Env::Default().quarantine.keep_for, kQuarantineKeepFor);
+  EXPECT_EQ(Env::Default().quarantine.max_entries, kMaxQuarantineEntries);
+  struct Case {
+    const char* text;
+    bool usable;
+  };
+  const Case kCases[] = {{"1,2,3,4", true},  {"1,2,3", false},   {"1,2,3,4,5", false},
+                         {"0,2,3,4", false}, {"1,2,x,4", false}, {"", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::vector<Status> problems;
+    const TestOnlySettings settings = ReadTestOnlySettings(
+        [&](const char* name) {
+          return std::string_view(name) == kQuarantineVariable ? c.text : nullptr;
+        },
+        &problems);
+    std::unique_ptr<ScaledSleeper> unused;
+    const Env env = WithTestOnlySettings(Env::Default(), settings, &unused);
+    if (c.usable) {
+      EXPECT_TRUE(problems.empty());
+      EXPECT_EQ(env.quarantine.every_pass_for, 1s);
+      EXPECT_EQ(env.quarantine.retry_every, 2s);
+      EXPECT_EQ(env.quarantine.keep_for, 3s);
+      EXPECT_EQ(env.quarantine.max_entries, 4u);
+    } else {
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_THAT(problems[0].message(), HasSubstr(kQuarantineVariable));
+      EXPECT_EQ(env.quarantine.keep_for, kQuarantineKeepFor);
+    }
+  }
 }
 
 }  // namespace
