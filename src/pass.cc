@@ -34,6 +34,30 @@ void LogText(Level level, const std::string& text, const StoreTraits& traits,
 
 bool Stopping(const Env& env) { return env.stop != nullptr && env.stop->requested(); }
 
+// Saving the quarantine writes a line per entry. In a flood of unreadable
+// objects it is saved once per this many hundredths of its entries handled,
+// and the checkpoint waits for it meanwhile: a crash then sends a few
+// objects again rather than a long pass writing the file once per object.
+constexpr size_t kQuarantineSaveShare = 100;
+
+// Sets `path` aside for a first start; true when nothing of it is left to
+// read (it was moved, or there was none).
+bool SetAside(const Env& env, const std::string& path) {
+  Result<std::string> aside = SetAsideFile(*env.fs, path, env.clock->Now());
+  if (!aside.ok()) {
+    Log().Errorf("Error setting aside {} for a first start, leaving it unread: {}", path,
+                 aside.status());
+    return false;
+  }
+  if (!aside->empty()) {
+    Log().Infof(
+        "Set aside {} as {}: without a checkpoint everything since initial_load_in_days "
+        "goes out again",
+        path, *aside);
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -195,6 +219,12 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
   Checkpoint checkpoint = loaded;
   checkpoint.LastReadTime = selection.start.InUTC();
   bool saved = false;
+  Quarantine own_quarantine(QuarantineOptions{.noun = options.noun});
+  Quarantine& quarantine = options.quarantine != nullptr ? *options.quarantine : own_quarantine;
+  // How far the checkpoint may move; it is saved there once the quarantine
+  // is on disk.
+  Time done = checkpoint.LastReadTime;
+  size_t handled_since_quarantine_saved = 0;
   // A folder that cannot be written fails every save of the pass alike: one
   // line says so, not one per object.
   bool write_failure_logged = false;
@@ -207,6 +237,19 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
     checkpoint.LastReadTime = time.InUTC();
     log_write_failure(writeCheckpoint(options.checkpoint_path, checkpoint, *env.fs));
     saved = true;
+  };
+  // Whether the checkpoint may be saved now: the quarantine holds no entry
+  // that is not on disk. A quarantine that cannot be written is said once
+  // and does not hold the checkpoint: its entries are lost, as before there
+  // was one, rather than every object sent again by every pass.
+  auto quarantine_on_disk = [&](bool at_the_end) {
+    if (!quarantine.changed() || options.quarantine_path.empty()) return true;
+    if (!at_the_end && handled_since_quarantine_saved * kQuarantineSaveShare < quarantine.size()) {
+      return false;
+    }
+    log_write_failure(quarantine.Save(*env.fs, options.quarantine_path));
+    handled_since_quarantine_saved = 0;
+    return true;
   };
   auto save_forwarded = [&] {
     if (forwarded == nullptr || options.forwarded_path.empty()) return;
@@ -221,20 +264,22 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
   for (size_t i = 0; i < objects.size(); ++i) {
     const ObjectVersion& object = objects[i];
     if (Stopping(env)) {
+      quarantine_on_disk(true);
       save_forwarded();
       return Status::Unavailable("stopping before the pass is done");
     }
     Status status = forward_one(object);
     if (status.IsPermanent()) {
-      Log().Errorf("Skipping {} {} (last modified {}) for good: {}", options.noun, object.name,
-                   FormatRFC3339Nano(object.last_modified.InUTC()), status);
+      quarantine.Failed(object, status, env.clock->Now());
     } else if (!status.ok() && !status.IsNotFound()) {
+      quarantine_on_disk(true);
       save_forwarded();
       return status;
     }
-    // Given up for good counts as done too: a look-back must not try it again.
-    // A store that does not look back records only what the checkpoint
-    // cannot cover: objects of the time the bound cut.
+    ++handled_since_quarantine_saved;
+    // The quarantine's objects count as done too: a look-back must not take
+    // them as new again. A store that does not look back records only what
+    // the checkpoint cannot cover: objects of the time the bound cut.
     const bool to_record = options.look_back.count() > 0 ||
                            (cut && !(object.last_modified < *selection.complete_before));
     if (forwarded != nullptr && to_record && !status.IsNotFound()) forwarded->Add(object);
@@ -242,15 +287,17 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
         i + 1 == objects.size() || objects[i + 1].last_modified != object.last_modified;
     // Objects before the checkpoint (the look-back) leave it where it is, and
     // a time some of whose objects were left out is not done.
-    if (last_of_its_time && checkpoint.LastReadTime < object.last_modified &&
+    if (last_of_its_time && done < object.last_modified &&
         (!cut || object.last_modified < *selection.complete_before)) {
-      save(object.last_modified);
+      done = object.last_modified;
+      if (quarantine_on_disk(false)) save(done);
     }
   }
-  Time final_time = checkpoint.LastReadTime;
+  Time final_time = done;
   if (!cut && selection.settle_from_service && final_time < selection.settle_limit) {
     final_time = selection.settle_limit;
   }
+  quarantine_on_disk(true);
   // Saved also when nothing moved, so that a first pass leaves its file.
   if (!saved || checkpoint.LastReadTime != final_time) save(final_time);
   save_forwarded();
@@ -263,9 +310,14 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   const std::string checkpoint_path = env.root + config.CheckpointFile;
   const bool looks_back = traits.look_back.count() > 0;
   const std::string forwarded_path = checkpoint_path + kForwardedSetSuffix;
+  const std::string quarantine_path = checkpoint_path + kQuarantineSuffix;
+  const bool no_checkpoint = env.fs->Stat(checkpoint_path).status().IsNotFound();
   // A first start reaches back the initial days, not the look-back more.
-  const bool first_start = looks_back && env.fs->Stat(checkpoint_path).status().IsNotFound();
+  const bool first_start = looks_back && no_checkpoint;
   Checkpoint checkpoint = loadCheckpoint(checkpoint_path, days, *env.clock, *env.fs);
+  // What the records beside a checkpoint that is gone say belongs to it.
+  const bool records_usable =
+      !no_checkpoint || (SetAside(env, forwarded_path) & SetAside(env, quarantine_path));
 
   Result<std::unique_ptr<ObjectStore>> opened = open();
   if (!opened.ok()) {
@@ -278,12 +330,21 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   // has cut a time group, and for as long as the file is there.
   const bool record_there = looks_back || env.fs->Stat(forwarded_path).ok();
   ForwardedSet forwarded;
-  if (record_there) forwarded = ForwardedSet::Load(*env.fs, forwarded_path);
+  if (record_there && records_usable) forwarded = ForwardedSet::Load(*env.fs, forwarded_path);
   Result<std::vector<PrefixTemplate>> prefixes = ParsePrefixes(traits.prefixes, traits.prefix_key);
   if (!prefixes.ok()) {
     LogText(Level::kError, traits.listing_failed, traits, {.why = prefixes.status().message()});
     return;
   }
+  // A dated prefix lists only the folders that can hold something new, so
+  // a quarantined object missing from the listing may still be there.
+  const bool lists_everything =
+      std::none_of(prefixes->begin(), prefixes->end(),
+                   [](const PrefixTemplate& p) { return p.unit() != DateUnit::kNone; });
+  QuarantineOptions quarantine_options = env.quarantine;
+  quarantine_options.noun = traits.noun;
+  Quarantine quarantine(quarantine_options);
+  if (records_usable) quarantine = Quarantine::Load(*env.fs, quarantine_path, quarantine_options);
   SelectOptions select;
   select.look_back = first_start ? std::chrono::nanoseconds(0) : traits.look_back;
   select.forwarded = &forwarded;
@@ -291,11 +352,18 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   select.name_ordered = traits.name_ordered;
   select.store_label = fmt::format("{} {}", traits.kind, traits.store);
   select.prefixes = WithoutOverlaps(std::move(prefixes).value());
-  Result<Selection> selection =
-      SelectObjects(env, checkpoint.LastReadTime, select,
-                    [&](const std::string& prefix, const std::string& marker) {
-                      return store.ListPage(prefix, marker);
-                    });
+  Result<Selection> selection = SelectObjects(
+      env, checkpoint.LastReadTime, select,
+      [&](const std::string& prefix, const std::string& marker) {
+        Result<ListedPage> page = store.ListPage(prefix, marker);
+        // A quarantined object, rewritten or not, is the
+        // quarantine's to try.
+        if (page.ok()) {
+          std::erase_if(page->objects,
+                        [&](const ObjectVersion& object) { return quarantine.Observe(object); });
+        }
+        return page;
+      });
   if (!selection.ok()) {
     LogText(Level::kError, traits.listing_failed, traits, {.why = selection.status().message()});
     return;
@@ -320,44 +388,73 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   stream.gzip_failure = [&traits](const ObjectVersion& object, const Status& why) {
     return Fill(traits.not_gzip, traits, {.name = object.name, .why = why.message()});
   };
-  ReadAhead downloads(selection->objects, std::move(stream));
 
+  SyslogSendOptions send_options;
+  ReceiverPassState receiver = StartReceiverPass(
+      config.SyslogConfig, env.new_dialer ? env.new_dialer : Env::Default().new_dialer);
+  send_options.pass = &receiver;
+  auto forward_one = [&](ReadAhead& downloads, const ObjectVersion& object) {
+    LogText(Level::kInfo, traits.before_download, traits, {.name = object.name});
+    std::unique_ptr<StreamedRecords> records = downloads.Open(object);
+    Status status = records->WaitForAnswer();
+    if (status.ok()) {
+      LogText(Level::kInfo, traits.answered, traits, {.name = object.name});
+      status = options.forward ? options.forward(config, object.name, records.get())
+                               : sendSyslogMessage(config.SyslogConfig, object.name, records.get(),
+                                                   send_options);
+      // The sender has named its own failures; the receiver's may be
+      // reported once more in the store's words.
+      if (!status.ok() && records->status().ok()) {
+        LogText(Level::kInfo, traits.receiver_failed, traits, {.why = status.message()});
+      }
+    }
+    // A download that failed is named here, unless it can never succeed
+    // (the quarantine names those) or a stop cut it short.
+    const Status& download = records->status();
+    if (!download.ok() && !download.IsPermanent() && !Stopping(env)) {
+      LogText(Level::kError, traits.download_failed, traits,
+              {.name = object.name, .why = download.message()});
+    }
+    LogRecordsCut(object.name, records->records_cut());
+    return status;
+  };
+
+  // The quarantine first. A retry that fails for a reason that may pass
+  // (the store or the receiver away) leaves its entry as it was; the new
+  // objects then meet the same reason and end the pass.
+  const std::vector<ObjectVersion> retries = quarantine.Due(env.clock->Now(), lists_everything);
+  if (!retries.empty()) {
+    ReadAhead retry_downloads(retries, stream);
+    for (const ObjectVersion& object : retries) {
+      if (Stopping(env)) break;
+      const Status status = forward_one(retry_downloads, object);
+      if (status.ok()) {
+        quarantine.Forwarded(object);
+        if (looks_back) forwarded.Add(object);
+      } else if (status.IsPermanent()) {
+        quarantine.Failed(object, status, env.clock->Now());
+      } else if (status.IsNotFound()) {
+        quarantine.Gone(object.name);
+      }
+    }
+  }
+  if (quarantine.changed()) {
+    if (Status s = quarantine.Save(*env.fs, quarantine_path); !s.ok()) Log().Errorf("{}", s);
+  }
+  if (Stopping(env)) return;
+
+  ReadAhead downloads(selection->objects, std::move(stream));
   ForwardOptions forward_options;
   forward_options.checkpoint_path = checkpoint_path;
   forward_options.forwarded_path = forwarded_path;
   forward_options.look_back = traits.look_back;
   forward_options.noun = traits.noun;
   forward_options.save_empty_record = record_there;
-  SyslogSendOptions send_options;
-  ReceiverPassState receiver = StartReceiverPass(
-      config.SyslogConfig, env.new_dialer ? env.new_dialer : Env::Default().new_dialer);
-  send_options.pass = &receiver;
+  forward_options.quarantine = &quarantine;
+  forward_options.quarantine_path = quarantine_path;
   (void)ForwardSelection(
-      env, *selection, checkpoint, &forwarded, forward_options, [&](const ObjectVersion& object) {
-        LogText(Level::kInfo, traits.before_download, traits, {.name = object.name});
-        std::unique_ptr<StreamedRecords> records = downloads.Open(object);
-        Status status = records->WaitForAnswer();
-        if (status.ok()) {
-          LogText(Level::kInfo, traits.answered, traits, {.name = object.name});
-          status = options.forward ? options.forward(config, object.name, records.get())
-                                   : sendSyslogMessage(config.SyslogConfig, object.name,
-                                                       records.get(), send_options);
-          // The sender has named its own failures; the receiver's may be
-          // reported once more in the store's words.
-          if (!status.ok() && records->status().ok()) {
-            LogText(Level::kInfo, traits.receiver_failed, traits, {.why = status.message()});
-          }
-        }
-        // A download that failed is named here, unless it can never succeed
-        // (the pass names those) or a stop cut it short.
-        const Status& download = records->status();
-        if (!download.ok() && !download.IsPermanent() && !Stopping(env)) {
-          LogText(Level::kError, traits.download_failed, traits,
-                  {.name = object.name, .why = download.message()});
-        }
-        LogRecordsCut(object.name, records->records_cut());
-        return status;
-      });
+      env, *selection, checkpoint, &forwarded, forward_options,
+      [&](const ObjectVersion& object) { return forward_one(downloads, object); });
 }
 
 }  // namespace kestrel

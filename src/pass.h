@@ -10,9 +10,18 @@
 // otherwise carry a time at or before the saved one.
 //
 // What a failure means is carried by its Status code: NotFound (the object
-// is gone) and Permanent (it can never be forwarded) count the object as
-// done; any other failure ends the pass, so the next pass starts again at
-// the failed object's time.
+// is gone) counts the object as done, Permanent (the next pass will not
+// fix it) puts it in the quarantine (quarantine.h) and counts it as done;
+// any other failure ends the pass, so the next pass starts again at the
+// failed object's time. Before anything new, a pass retries the quarantined
+// objects whose back-off has run out, in their own time order; their
+// outcome moves only the quarantine, never the checkpoint. The checkpoint
+// never moves past an object whose quarantine entry is not yet on disk.
+//
+// Without a checkpoint file a pass is a first start: it sets the record of
+// forwarded objects and the quarantine aside (renamed with a time suffix),
+// since they belong to the checkpoint that is gone, so that deleting the
+// checkpoint replays everything since initial_load_in_days.
 //
 // A store that lists late (S3 lists an object once its upload completes but
 // stamps it with the time the upload began) is also looked at a while back
@@ -51,6 +60,7 @@
 #include "env.h"
 #include "forwarded_set.h"
 #include "prefixes.h"
+#include "quarantine.h"
 #include "store/listing.h"
 #include "syslog.h"
 
@@ -203,15 +213,19 @@ struct ForwardOptions {
   std::string noun = "object";
   // Write the record even when it holds nothing (else only a non-empty one).
   bool save_empty_record = true;
+  // Where objects that fail for good go (not owned), and where it is saved
+  // (empty: never). Null: the call keeps one of its own, which ends with it.
+  Quarantine* quarantine = nullptr;
+  std::string quarantine_path;
 };
 
 // Forwards the selection in order through `forward_one` and saves the
 // checkpoint (carrying `loaded`'s other fields) through env.fs after each
 // completed time, and at the settle limit when the whole selection went
 // through, nothing was left out and that limit is the service's; never to
-// or past the selection's complete_before. A Permanent failure is logged
-// here, once, naming the object, its time and the reason; other failures
-// are logged by `forward_one`. A stop of env.stop ends the pass between
+// or past the selection's complete_before. A Permanent failure puts the
+// object in the quarantine, which names it; other failures are logged by
+// `forward_one`. A stop of env.stop ends the pass between
 // objects. Gives the status that ended the pass early (Unavailable when a
 // stop was asked for), or OK. `forwarded` is not owned; null: none is kept.
 Status ForwardSelection(const Env& env, const Selection& selection, const Checkpoint& loaded,

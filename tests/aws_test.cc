@@ -265,7 +265,7 @@ TEST_F(AwsPassTest, ATransientFailureStopsThePassAndTheNextSendsOnlyWhatDidNotGo
   EXPECT_EQ(Saved(), At("2024-03-05T09:59:58Z"));
 }
 
-TEST_F(AwsPassTest, ObjectsThatCanNeverBeForwardedAreSkippedForGood) {
+TEST_F(AwsPassTest, ObjectsThatCanNeverBeForwardedAreQuarantinedAndRetried) {
   WriteCheckpoint(At("2024-03-05T09:00:00Z"));
   std::string corrupt = Gzip("CEF:1|broken\n");
   corrupt.resize(corrupt.size() / 2);
@@ -276,14 +276,33 @@ TEST_F(AwsPassTest, ObjectsThatCanNeverBeForwardedAreSkippedForGood) {
   Pass(At("2024-03-05T10:00:00Z"));
   EXPECT_THAT(forwarded_, ElementsAre("CEF:1|zipped", "CEF:1|d"));
   EXPECT_TRUE(
-      Logged("Skipping object b.gz (last modified 2024-03-05T09:20:00Z) for good: object b.gz in "
-             "bucket logs is not a readable gzip stream"));
-  EXPECT_TRUE(Logged("Skipping object c (last modified 2024-03-05T09:25:00Z) for good: "));
+      Logged("Quarantining object b.gz (last modified 2024-03-05T09:20:00Z) to try it again "
+             "later: object b.gz in bucket logs is not a readable gzip stream"));
+  EXPECT_TRUE(
+      Logged("Quarantining object c (last modified 2024-03-05T09:25:00Z) to try it again "
+             "later: "));
   EXPECT_EQ(Saved(), At("2024-03-05T09:59:58Z"));
+  // The next pass tries the two again, in their own time order, and nothing
+  // else: the checkpoint has moved past them.
   s3_.downloads.clear();
   s3_.date = "Tue, 05 Mar 2024 10:05:00 GMT";
   Pass(At("2024-03-05T10:05:00Z"));
-  EXPECT_TRUE(s3_.downloads.empty());
+  EXPECT_THAT(s3_.downloads, ElementsAre("b.gz", "c"));
+  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|zipped", "CEF:1|d"));
+  // Readable now: c goes out once and leaves.
+  s3_.objects["c"].status = 200;
+  s3_.downloads.clear();
+  s3_.date = "Tue, 05 Mar 2024 10:10:00 GMT";
+  Pass(At("2024-03-05T10:10:00Z"));
+  EXPECT_THAT(s3_.downloads, ElementsAre("b.gz", "c"));
+  EXPECT_THAT(forwarded_, ElementsAre("CEF:1|zipped", "CEF:1|d", "CEF:1|c"));
+  EXPECT_TRUE(
+      Logged("Forwarded object c (last modified 2024-03-05T09:25:00Z) from the "
+             "quarantine"));
+  s3_.downloads.clear();
+  s3_.date = "Tue, 05 Mar 2024 10:15:00 GMT";
+  Pass(At("2024-03-05T10:15:00Z"));
+  EXPECT_THAT(s3_.downloads, ElementsAre("b.gz"));
 }
 
 TEST_F(AwsPassTest, ReadsEveryPageOfTheListing) {

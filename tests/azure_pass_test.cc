@@ -230,9 +230,9 @@ TEST_F(AzurePassTest, TransientDownloadFailureEndsThePassAndTheNextPassResumesTh
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
 }
 
-// Blobs that can never be forwarded are named once and passed over; the
-// pass goes on, and the next pass does not meet them again.
-TEST_F(AzurePassTest, BlobsThatCanNeverBeForwardedAreSkippedForGood) {
+// Blobs that cannot be forwarded are named once and quarantined; the pass
+// goes on, and the next pass tries them again, and only them.
+TEST_F(AzurePassTest, BlobsThatCanNeverBeForwardedAreQuarantined) {
   WriteCheckpoint("2024-03-05T10:00:00Z");
   std::string corrupt = Gzip("CEF:1|lost\n");
   corrupt.resize(corrupt.size() - 6);
@@ -242,20 +242,22 @@ TEST_F(AzurePassTest, BlobsThatCanNeverBeForwardedAreSkippedForGood) {
   service_.Put({"x", At("2024-03-05T10:03:00Z"), "CEF:1|x\n"});
   Pass();
   EXPECT_THAT(WaitRecords(2), ElementsAre("CEF:1|y", "CEF:1|x"));
-  std::vector<std::string> skipped;
+  std::vector<std::string> quarantined;
   for (const std::string& e : Entries(*sink_)) {
-    if (e.find("Skipping") != std::string::npos) skipped.push_back(e);
+    if (e.find("Quarantining") != std::string::npos) quarantined.push_back(e);
   }
-  EXPECT_THAT(skipped,
-              ElementsAre(StartsWith("error: Skipping blob p (last modified 2024-03-05T10:02:00Z) "
-                                     "for good: the blob looks gzip-compressed but does not "
-                                     "decompress"),
-                          StartsWith("error: Skipping blob q (last modified 2024-03-05T10:02:30Z) "
-                                     "for good: storage: service returned error: StatusCode=403")));
+  EXPECT_THAT(quarantined,
+              ElementsAre(StartsWith("error: Quarantining blob p (last modified "
+                                     "2024-03-05T10:02:00Z) to try it again later: the blob looks "
+                                     "gzip-compressed but does not decompress"),
+                          StartsWith("error: Quarantining blob q (last modified "
+                                     "2024-03-05T10:02:30Z) to try it again later: storage: "
+                                     "service returned error: StatusCode=403")));
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
   service_.gets.clear();
   Pass();
-  EXPECT_THAT(service_.gets, IsEmpty());
+  EXPECT_THAT(service_.gets, ::testing::UnorderedElementsAre("p", "q"));
+  EXPECT_THAT(WaitRecords(2), ElementsAre("CEF:1|y", "CEF:1|x"));
 }
 
 TEST_F(AzurePassTest, UnreachableReceiverEndsThePassWithoutSaving) {
@@ -420,8 +422,9 @@ TEST_F(AzurePassTest, GzipContentIsDecompressedAndCorruptGzipFails) {
   Pass();
   EXPECT_THAT(WaitRecords(1), ElementsAre("CEF:1|zipped"));
   EXPECT_THAT(Entries(*sink_), ::testing::Contains(StartsWith(
-                                   "error: Skipping blob b.gz (last modified 2024-03-05T10:02:00Z) "
-                                   "for good: the blob looks gzip-compressed")));
+                                   "error: Quarantining blob b.gz (last modified "
+                                   "2024-03-05T10:02:00Z) to try it again later: the blob looks "
+                                   "gzip-compressed")));
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
 }
 

@@ -17,10 +17,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "base/encoding.h"
 #include "base/timeutil.h"
@@ -94,6 +96,10 @@ class FakeStore {
   void PutAnswer(const std::string& name, Time last_modified, CannedAnswer answer) {
     std::lock_guard<std::mutex> lock(mu_);
     objects_[name] = {last_modified, std::move(answer), true};
+  }
+  void Remove(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_.erase(name);
   }
   void SetListed(const std::string& name, bool listed) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -261,11 +267,11 @@ checkpoint_file: checkpoint.yaml
                                   receiver_->port(), days));
   }
   std::unique_ptr<Daemon> Start() {
-    return std::make_unique<Daemon>(
-        root_, std::vector<std::string>{
-                   "AWS_ENDPOINT_URL_S3=http://127.0.0.1:" + std::to_string(kEmulatorPort),
-                   "KESTREL_TEST_ONLY_RETRY_DELAY_SCALE=0.001",
-                   "KESTREL_TEST_ONLY_HTTP_TIMINGS=2000,1024,2"});
+    std::vector<std::string> env = {
+        "AWS_ENDPOINT_URL_S3=http://127.0.0.1:" + std::to_string(kEmulatorPort),
+        "KESTREL_TEST_ONLY_RETRY_DELAY_SCALE=0.001", "KESTREL_TEST_ONLY_HTTP_TIMINGS=2000,1024,2"};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return std::make_unique<Daemon>(root_, std::move(env));
   }
   ino_t CheckpointInode() const {
     struct stat st;
@@ -297,7 +303,28 @@ checkpoint_file: checkpoint.yaml
                                                                    1'000'000'000);
   }
 
+  // A refusal of one object that a later pass may not meet: S3 denies the
+  // object to this principal, Azure has it in the archive tier.
+  CannedAnswer Refusal() const {
+    return s3() ? CannedAnswer(403, "Forbidden", {}, "<Error><Code>AccessDenied</Code></Error>")
+                : CannedAnswer(409, "Conflict", {}, "<Error><Code>BlobArchived</Code></Error>");
+  }
+  // The names the quarantine file holds, in its order.
+  std::vector<std::string> Quarantined() const {
+    std::vector<std::string> names;
+    std::istringstream in(root_.ReadFile("checkpoint.yaml.quarantine").value_or(""));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '#') names.push_back(line.substr(0, line.find(' ')));
+    }
+    return names;
+  }
+  int Downloads(const std::string& name) const {
+    const std::vector<std::string> all = store_.downloads();
+    return static_cast<int>(std::count(all.begin(), all.end(), name));
+  }
+
   TempRoot root_;
+  std::vector<std::string> extra_env_;  // added to the daemon's environment
   FakeStore store_{GetParam()};
   std::unique_ptr<FaultHttpServer> server_;
   std::unique_ptr<SyslogReceiver> receiver_;
@@ -320,28 +347,104 @@ TEST_P(HostileStoreEndToEnd, OddNamesAreFetchedByExactlyTheirNames) {
   for (const std::string& line : root_.LogLines()) EXPECT_FALSE(line.empty());
 }
 
-// Objects that can never be forwarded are named once each and passed over;
-// the rest go out in the same pass, and a restart repeats nothing.
-TEST_P(HostileStoreEndToEnd, BadObjectsAreSkippedOnceAndTheRestGoOut) {
+// Objects that cannot be forwarded are named once each and set aside in the
+// quarantine; the rest go out in the same pass, and a restart retries the
+// quarantined ones but repeats no record.
+TEST_P(HostileStoreEndToEnd, BadObjectsAreQuarantinedOnceAndTheRestGoOut) {
   std::string corrupt("\x1f\x8b\x08\x00garbage", 12);
   store_.Put("1-good.log", MinutesAgo(40), "CEF:1|one\n");
   store_.Put("2-corrupt.log.gz", MinutesAgo(35), corrupt);
-  store_.PutAnswer(
-      "3-refused.log", MinutesAgo(30),
-      s3() ? CannedAnswer(403, "Forbidden", {}, "<Error><Code>AccessDenied</Code></Error>")
-           : CannedAnswer(409, "Conflict", {}, "<Error><Code>BlobArchived</Code></Error>"));
+  store_.PutAnswer("3-refused.log", MinutesAgo(30), Refusal());
   store_.Put("4-good.log", MinutesAgo(25), "CEF:1|four\n");
   RunOnePass([&] { return receiver_->message_count() >= 2; });
   EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|one", "CEF:1|four"}));
-  EXPECT_EQ(LogCount(fmt::format("Skipping {} 2-corrupt.log.gz (last modified ", noun())), 1);
-  EXPECT_EQ(LogCount(fmt::format("Skipping {} 3-refused.log (last modified ", noun())), 1);
-  EXPECT_EQ(LogCount("Skipping "), 2);
+  EXPECT_EQ(LogCount(fmt::format("Quarantining {} 2-corrupt.log.gz (last modified ", noun())), 1);
+  EXPECT_EQ(LogCount(fmt::format("Quarantining {} 3-refused.log (last modified ", noun())), 1);
+  EXPECT_EQ(LogCount("Quarantining "), 2);
+  EXPECT_THAT(Quarantined(), ::testing::ElementsAre("2-corrupt.log.gz", "3-refused.log"));
 
-  const size_t downloads = store_.downloads().size();
   const ino_t before = CheckpointInode();
   RunOnePass([&] { return CheckpointInode() != before; });
-  EXPECT_EQ(store_.downloads().size(), downloads);
+  EXPECT_EQ(Downloads("1-good.log"), 1);
+  EXPECT_EQ(Downloads("2-corrupt.log.gz"), 2);
+  EXPECT_EQ(Downloads("3-refused.log"), 2);
   EXPECT_EQ(Records().size(), 2u);
+  EXPECT_EQ(LogCount("Quarantining "), 2) << "a retry that fails again says nothing more";
+  EXPECT_THAT(Quarantined(), ::testing::ElementsAre("2-corrupt.log.gz", "3-refused.log"));
+}
+
+// The store refuses one object for two passes (a policy not yet fixed) and
+// then hands it out: it arrives once, in the third pass, and leaves the
+// quarantine; a fourth pass sends nothing again.
+TEST_P(HostileStoreEndToEnd, AnObjectRefusedForTwoPassesArrivesOnceInTheThird) {
+  const Time refused_time = MinutesAgo(35);
+  store_.Put("1-before.log", MinutesAgo(40), "CEF:1|before\n");
+  store_.PutAnswer("2-refused.log", refused_time, Refusal());
+  store_.Put("3-after.log", MinutesAgo(30), "CEF:1|after\n");
+  RunOnePass([&] { return receiver_->message_count() >= 2; });
+  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|before", "CEF:1|after"));
+  EXPECT_THAT(Quarantined(), ::testing::ElementsAre("2-refused.log"));
+
+  ino_t before = CheckpointInode();
+  RunOnePass([&] { return CheckpointInode() != before; });
+  EXPECT_EQ(Downloads("2-refused.log"), 2);
+  EXPECT_EQ(Records().size(), 2u);
+
+  // The same version, now readable.
+  store_.Put("2-refused.log", refused_time, "CEF:1|refused\n");
+  RunOnePass([&] { return receiver_->message_count() >= 3; });
+  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|before", "CEF:1|after", "CEF:1|refused"));
+  EXPECT_EQ(LogCount(fmt::format("Forwarded {} 2-refused.log (last modified {}) from the "
+                                 "quarantine",
+                                 noun(), FormatRFC3339(refused_time))),
+            1);
+  EXPECT_THAT(Quarantined(), ::testing::IsEmpty());
+
+  before = CheckpointInode();
+  RunOnePass([&] { return CheckpointInode() != before; });
+  EXPECT_EQ(Downloads("2-refused.log"), 3);
+  EXPECT_EQ(Records().size(), 3u);
+}
+
+// A quarantined object that the store no longer holds leaves with one line.
+TEST_P(HostileStoreEndToEnd, ADeletedObjectLeavesTheQuarantine) {
+  store_.PutAnswer("gone.log", MinutesAgo(35), Refusal());
+  store_.Put("good.log", MinutesAgo(30), "CEF:1|good\n");
+  RunOnePass([&] { return receiver_->message_count() >= 1; });
+  EXPECT_THAT(Quarantined(), ::testing::ElementsAre("gone.log"));
+
+  store_.Remove("gone.log");
+  const ino_t before = CheckpointInode();
+  RunOnePass([&] { return CheckpointInode() != before; });
+  EXPECT_THAT(Quarantined(), ::testing::IsEmpty());
+  EXPECT_EQ(LogCount(fmt::format("Removing {} gone.log (last modified ", noun())), 1);
+  EXPECT_EQ(Downloads("gone.log"), 1);
+  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|good"));
+}
+
+// A bucket full of objects nobody may read: the quarantine keeps its bound,
+// the longest held giving way with one line each, and what can be read still
+// goes out.
+TEST_P(HostileStoreEndToEnd, AFloodOfUnreadableObjectsStopsAtTheBound) {
+  extra_env_ = {"KESTREL_TEST_ONLY_QUARANTINE=3600,3600,604800,10"};
+  constexpr int kRefused = 25;
+  for (int i = 0; i < kRefused; ++i) {
+    store_.PutAnswer(fmt::format("refused-{:02}.log", i),
+                     MinutesAgo(50).AddNanos(i * 1'000'000'000LL), Refusal());
+  }
+  store_.Put("z-good.log", MinutesAgo(10), "CEF:1|good\n");
+  RunOnePass([&] { return receiver_->message_count() >= 1; });
+  EXPECT_EQ(LogCount("Quarantining "), kRefused);
+  EXPECT_EQ(LogCount("the quarantine holds at most 10 entries"), kRefused - 10);
+  // The oldest give way: the first fifteen to enter.
+  for (int i = 0; i < kRefused - 10; ++i) {
+    EXPECT_EQ(LogCount(fmt::format("Giving up {} refused-{:02}.log ", noun(), i)), 1) << i;
+  }
+  std::vector<std::string> kept;
+  for (int i = kRefused - 10; i < kRefused; ++i)
+    kept.push_back(fmt::format("refused-{:02}.log", i));
+  EXPECT_THAT(Quarantined(), ::testing::ElementsAreArray(kept));
+  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|good"));
 }
 
 TEST_P(HostileStoreEndToEnd, AListingThatLoopsEndsThePassWithoutSaving) {

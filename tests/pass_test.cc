@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "support/daemon.h"
 #include "support/fakes.h"
+#include "support/fault_fs.h"
 
 namespace kestrel {
 namespace {
@@ -170,7 +172,8 @@ TEST_F(PassCoreTest, FailureClassesDecideWhereThePassStopsAndWhatIsSaved) {
        true,
        {"a", "c", "d"},
        "2024-03-05T10:59:58Z",
-       "Skipping object b (last modified 2024-03-05T10:02:00Z) for good: corrupt gzip"},
+       "Quarantining object b (last modified 2024-03-05T10:02:00Z) to try it again later: "
+       "corrupt gzip"},
       // b shares its time with c: the checkpoint stays before both.
       {"transient", Status::Unavailable("receiver down"), false, {"a"}, "2024-03-05T10:01:00Z", ""},
       {"credentials",
@@ -196,7 +199,7 @@ TEST_F(PassCoreTest, FailureClassesDecideWhereThePassStopsAndWhatIsSaved) {
     EXPECT_EQ(Saved(), At(c.saved));
     int skip_lines = 0;
     for (const std::string& line : sink_->lines()) {
-      if (line.find("Skipping") != std::string::npos) {
+      if (line.find("Quarantining") != std::string::npos) {
         ++skip_lines;
         EXPECT_THAT(line, HasSubstr(c.logged));
       }
@@ -441,6 +444,73 @@ TEST_F(PassCoreTest, DatedPrefixesListOnlyTheFoldersThatCanHoldSomethingNew) {
     ASSERT_TRUE(s.ok()) << s.status().message();
     EXPECT_EQ(listed, c.listed);
   }
+}
+
+// A flood of objects that all fail for good: the checkpoint is never saved
+// past an object whose quarantine entry is not on disk, yet the quarantine
+// is not rewritten whole for every object (about a hundred lines written
+// per object at most).
+TEST_F(PassCoreTest, TheCheckpointNeverGetsAheadOfTheQuarantineOnDisk) {
+  constexpr int kObjects = 400;
+  std::vector<ObjectVersion> objects;
+  for (int i = 0; i < kObjects; ++i) {
+    objects.push_back(ObjectVersion{fmt::format("o{:03}", i),
+                                    At("2024-03-05T10:00:00Z").AddNanos(int64_t{i} * 1'000'000'000),
+                                    "e"});
+    // Every tenth goes through, the rest can never be read.
+    if (i % 10 != 0) failures_.emplace(objects.back().name, Status::Permanent("corrupt"));
+  }
+  pages_ = {objects};
+  date_ = At("2024-03-05T11:00:00Z");
+  Result<Selection> s = Select(At("2024-03-05T09:00:00Z"));
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s->objects.size(), size_t{kObjects});
+
+  const std::string checkpoint_path = root_.path() + "/checkpoint.yaml";
+  const std::string quarantine_path = checkpoint_path + kQuarantineSuffix;
+  int checkpoint_saves = 0;
+  int quarantine_saves = 0;
+  size_t quarantine_lines_written = 0;
+  testing::FaultInjectingFileSystem fs;
+  fs.SetHook([&](testing::FsCall& call) {
+    if (call.op != "rename") return Status::OK();
+    if (call.path == quarantine_path + ".tmp") {
+      ++quarantine_saves;
+      const std::string text = ReadWholeFile(PosixFileSystem(), call.path).data;
+      quarantine_lines_written += std::count(text.begin(), text.end(), '\n');
+    } else if (call.path == checkpoint_path + ".tmp") {
+      ++checkpoint_saves;
+      Checkpoint next;
+      EXPECT_TRUE(DecodeCheckpoint(ReadWholeFile(PosixFileSystem(), call.path).data, &next).ok());
+      const Quarantine on_disk = Quarantine::Load(PosixFileSystem(), quarantine_path);
+      for (const ObjectVersion& o : objects) {
+        if (failures_.count(o.name) && !(next.LastReadTime < o.last_modified)) {
+          EXPECT_TRUE(on_disk.Contains(o.name))
+              << "checkpoint " << FormatRFC3339(next.LastReadTime) << " passes " << o.name;
+        }
+      }
+    }
+    return Status::OK();
+  });
+  Env env = env_;
+  env.fs = &fs;
+  Quarantine quarantine;
+  ForwardOptions options;
+  options.checkpoint_path = checkpoint_path;
+  options.quarantine = &quarantine;
+  options.quarantine_path = quarantine_path;
+  const Status status =
+      ForwardSelection(env, *s, Checkpoint{At("2024-03-05T09:00:00Z"), "carried"}, nullptr, options,
+                       [&](const ObjectVersion& object) {
+                         auto failure = failures_.find(object.name);
+                         return failure != failures_.end() ? failure->second : Status::OK();
+                       });
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(Saved(), At("2024-03-05T10:59:58Z"));
+  EXPECT_EQ(Quarantine::Load(PosixFileSystem(), quarantine_path).size(), failures_.size());
+  EXPECT_GT(checkpoint_saves, kObjects / 2);
+  EXPECT_LT(quarantine_saves, kObjects * 3 / 4);
+  EXPECT_LE(quarantine_lines_written, size_t{101} * kObjects);
 }
 
 TEST(ForwardedSet, KeepsAnyNameThroughItsFileAndDropsWhatIsOutsideTheWindow) {
