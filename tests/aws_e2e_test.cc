@@ -134,9 +134,10 @@ TEST_F(AwsEndToEnd, MoreThanOnePageOfObjects) {
   EXPECT_THAT(Records(), UnorderedElementsAreArray(expected));
 }
 
-// An object that can never be forwarded is named once and passed over; the
-// objects after it go out in the same pass, and a restart repeats nothing.
-TEST_F(AwsEndToEnd, ACorruptObjectIsSkippedForGoodAndTheRestGoOut) {
+// An object that cannot be forwarded is named once and quarantined; the
+// objects after it go out in the same pass, and a restart tries it again
+// but repeats no record.
+TEST_F(AwsEndToEnd, ACorruptObjectIsQuarantinedAndTheRestGoOut) {
   root_.WriteFile("checkpoint.yaml",
                   "last_read_time: 2000-01-01T00:00:00Z\ncheckpoint_file: \"\"\n");
   Put("a-corrupt.log.gz", std::string("\x1f\x8b\x08\x00garbage", 12));
@@ -145,8 +146,9 @@ TEST_F(AwsEndToEnd, ACorruptObjectIsSkippedForGoodAndTheRestGoOut) {
   RunOnePass();
   RunOnePass();
   EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|good"}));
-  EXPECT_EQ(LogCount("Skipping object a-corrupt.log.gz (last modified "), 1);
-  EXPECT_EQ(LogCount("processing log file a-corrupt.log.gz"), 1);
+  EXPECT_EQ(LogCount("Quarantining object a-corrupt.log.gz (last modified "), 1);
+  EXPECT_EQ(LogCount("processing log file a-corrupt.log.gz"), 2);
+  EXPECT_EQ(LogCount("processing log file b-good.log"), 1);
 }
 
 // The receiver goes away after the second of five objects: the pass stops
