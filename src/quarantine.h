@@ -40,7 +40,7 @@
 #include "base/filesystem.h"
 #include "base/status.h"
 #include "base/timeutil.h"
-#include "forwarded_set.h"
+#include "store/listing.h"
 
 namespace kestrel {
 

@@ -3,7 +3,6 @@
 // gives up and lets go, and what a first start replays.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "base/timeutil.h"
+#include "checkpoint.h"
 #include "store/azure_client.h"
 #include "store/s3_client.h"
 #include "support/daemon.h"
@@ -92,22 +92,27 @@ checkpoint_file: checkpoint.yaml
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
 
-  // Runs the daemon for one pass: it saves the checkpoint last of all (but
-  // the S3 record of forwarded objects, which follows at once).
+  // Runs the daemon for one pass. Everything put so far is more than three
+  // seconds old when it starts, so the only save that reaches its start
+  // less three seconds is the pass's last, at the service's clock less two.
   void RunOnePass() {
-    const ino_t before = CheckpointInode();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Time started = SystemClock().Now();
     std::vector<std::string> env = extra_env_;
     if (s3()) env.push_back("AWS_ENDPOINT_URL_S3=" + s3_endpoint_);
     Daemon daemon(root_, std::move(env));
-    ASSERT_TRUE(
-        WaitFor([&] { return CheckpointInode() != before && CheckpointInode() != 0; }, kTimeout))
+    ASSERT_TRUE(WaitFor([&] { return SavedTime() >= started.AddNanos(-3'000'000'000); }, kTimeout))
         << daemon.Stderr();
+    // The S3 record of forwarded objects follows at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     daemon.Kill();
   }
-  ino_t CheckpointInode() const {
-    struct stat st;
-    return ::stat((root_.path() + "/checkpoint.yaml").c_str(), &st) == 0 ? st.st_ino : 0;
+  // The checkpoint's time; the zero time while there is none to read.
+  Time SavedTime() const {
+    const std::optional<std::string> text = root_.ReadFile("checkpoint.yaml");
+    Checkpoint c;
+    if (!text || !DecodeCheckpoint(*text, &c).ok()) return Time();
+    return c.LastReadTime;
   }
 
   // The quarantine file's entries, each line without its reason.
@@ -155,14 +160,15 @@ checkpoint_file: checkpoint.yaml
 };
 
 // A gzip stream that does not decode stays in the quarantine through the
-// passes of its bound (here eight seconds, retried every pass) and is given
+// passes of its bound (here twelve seconds, retried every pass) and is given
 // up after it with one line; the object beside it goes out once.
 TEST_P(QuarantineEndToEnd, ACorruptObjectStaysUntilTheBoundAndThenLeaves) {
-  extra_env_ = {"KESTREL_TEST_ONLY_QUARANTINE=1,1,8,100"};
+  extra_env_ = {"KESTREL_TEST_ONLY_QUARANTINE=1,1,12,100"};
   Put("corrupt.log.gz", kCorrupt);
   Put("good.log", "CEF:1|good\n");
-  const auto entered = std::chrono::steady_clock::now();
   RunOnePass();
+  // It entered before this.
+  const auto entered = std::chrono::steady_clock::now();
   EXPECT_THAT(Records(), ElementsAre("CEF:1|good"));
   EXPECT_EQ(LogCount(fmt::format("Quarantining {} corrupt.log.gz (last modified ", noun())), 1);
   ASSERT_THAT(QuarantinedNames(), ElementsAre("corrupt.log.gz"));
@@ -176,11 +182,11 @@ TEST_P(QuarantineEndToEnd, ACorruptObjectStaysUntilTheBoundAndThenLeaves) {
   EXPECT_EQ(LogCount("Quarantining "), 1);
   EXPECT_EQ(LogCount("Giving up "), 0);
 
-  std::this_thread::sleep_until(entered + std::chrono::seconds(10));
+  std::this_thread::sleep_until(entered + std::chrono::seconds(12));
   RunOnePass();
   EXPECT_THAT(QuarantinedNames(), IsEmpty());
   EXPECT_EQ(LogCount(fmt::format("Giving up {} corrupt.log.gz (last modified ", noun())), 1);
-  EXPECT_EQ(LogCount("after 8 seconds in the quarantine: "), 1);
+  EXPECT_EQ(LogCount("after 12 seconds in the quarantine: "), 1);
   EXPECT_THAT(Records(), ElementsAre("CEF:1|good"));
 }
 
