@@ -316,8 +316,12 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   const bool first_start = looks_back && no_checkpoint;
   Checkpoint checkpoint = loadCheckpoint(checkpoint_path, days, *env.clock, *env.fs);
   // What the records beside a checkpoint that is gone say belongs to it.
-  const bool records_usable =
-      !no_checkpoint || (SetAside(env, forwarded_path) & SetAside(env, quarantine_path));
+  bool records_usable = true;
+  if (no_checkpoint) {
+    const bool forwarded_aside = SetAside(env, forwarded_path);
+    const bool quarantine_aside = SetAside(env, quarantine_path);
+    records_usable = forwarded_aside && quarantine_aside;
+  }
 
   Result<std::unique_ptr<ObjectStore>> opened = open();
   if (!opened.ok()) {

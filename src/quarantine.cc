@@ -409,7 +409,7 @@ void Quarantine::Insert(QuarantineEntry entry) {
   changed_ = true;
 }
 
-void Quarantine::Erase(const std::string& name) {
+void Quarantine::Erase(std::string name) {
   const auto it = entries_.find(name);
   if (it == entries_.end()) return;
   by_age_.erase(KeyOf(it->second));

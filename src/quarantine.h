@@ -143,7 +143,8 @@ class Quarantine {
 
   void LogGone(const QuarantineEntry& entry) const;
   void Insert(QuarantineEntry entry);
-  void Erase(const std::string& name);
+  // By value: callers pass names that live in the entry being erased.
+  void Erase(std::string name);
   // Gives up the longest-held entries until at most max_entries are left.
   void EnforceBound();
 

@@ -524,6 +524,11 @@ TEST_F(QuarantineTest, TheBoundGivesWayLongestHeldFirstAndTheStatsShowIt) {
   EXPECT_EQ(q.Stats(start).oldest_age, 0ns);
   for (int i = 0; i < 5; ++i) {
     q.Failed(Object(fmt::format("o{}", i)), kDenied, start.AddNanos(i * 60'000'000'000LL));
+    // As in a pass: the listing showed what is held, then new objects fail.
+    if (i == 2) {
+      EXPECT_TRUE(q.Observe(Object("o0")));
+      EXPECT_TRUE(q.Observe(Object("o1")));
+    }
   }
   // A retry of a held entry neither grows it nor pushes another out.
   q.Failed(Object("o2"), kDenied, start.AddNanos(600'000'000'000LL));
