@@ -286,6 +286,7 @@ Status ParseConfig(std::string_view text, Config* config) {
       {"ca_file", text_field(&decoded.AWSConfig.CAFile)},
       {"prefix", [&](const YamlNode& n) { DecodeTexts(n, &decoded.AWSConfig.Prefix, &errors); }}};
   Fields gcp = {{"bucket_name", text_field(&decoded.GCPConfig.BucketName)}};
+  Fields metrics = {{"listen", text_field(&decoded.MetricsConfig.Listen)}};
   Fields top = {
       {"selected_cloud", text_field(&decoded.SelectedCloud)},
       {"azure", [&](const YamlNode& n) { DecodeSection(n, &decoded.AzureConfig, azure, &errors); }},
@@ -293,6 +294,8 @@ Status ParseConfig(std::string_view text, Config* config) {
        [&](const YamlNode& n) { DecodeSection(n, &decoded.SyslogConfig, syslog, &errors); }},
       {"aws", [&](const YamlNode& n) { DecodeSection(n, &decoded.AWSConfig, aws, &errors); }},
       {"gcp", [&](const YamlNode& n) { DecodeSection(n, &decoded.GCPConfig, gcp, &errors); }},
+      {"metrics",
+       [&](const YamlNode& n) { DecodeSection(n, &decoded.MetricsConfig, metrics, &errors); }},
       {"initial_load_in_days", text_field(&decoded.InitialLoadDays)},
       {"checkpoint_file", text_field(&decoded.CheckpointFile)},
       {"interval_minutes", text_field(&decoded.Interval)},

@@ -66,6 +66,12 @@ struct AWSConfig {
   std::optional<std::vector<std::string>> Prefix{};
 };
 
+// The optional `metrics` section: the HTTP endpoint with the metrics and the
+// health checks is off while `listen` is empty.
+struct MetricsConfig {
+  std::string Listen;  // "<IPv4 address>:<port>", e.g. "127.0.0.1:9464"
+};
+
 struct GCPConfig {
   std::string BucketName;
 };
@@ -86,6 +92,7 @@ struct Config {
   kestrel::SyslogConfig SyslogConfig;
   kestrel::AWSConfig AWSConfig;
   kestrel::GCPConfig GCPConfig;
+  kestrel::MetricsConfig MetricsConfig;
   std::string InitialLoadDays;
   CheckpointSection Checkpoint;
   std::string CheckpointFile;

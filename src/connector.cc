@@ -11,6 +11,9 @@
 #include "aws.h"
 #include "azure.h"
 #include "base/logger.h"
+#include "health.h"
+#include "metrics.h"
+#include "notify.h"
 #include "util.h"
 
 namespace kestrel {
@@ -57,22 +60,32 @@ Result<uint64_t> PeriodicTimer::WaitTick() {
   }
 }
 
-int RunConnector(const Env& env, const ConnectorHooks& hooks) {
-  const StopSource& stop = *env.stop;
+int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
+  const StopSource& stop = *base_env.stop;
+
+  Config config;
+  // A missing or broken file leaves an empty record, which validation rejects.
+  (void)ReadConfig(base_env.config_path(), &config);
+
+  setLogger(config.LogLevel);
+
+  // Every report of the loop and its passes is judged for the health checks
+  // and the service manager's watchdog, and shown as metrics when asked for.
+  // An unusable interval ends the loop after the first pass; until then the
+  // shortest period judges it.
+  const std::chrono::nanoseconds period = config.polling_period.value_or(std::chrono::minutes(1));
+  Health health(HealthOptions{period, base_env.progress_window, nullptr});
+  ServiceNotifier notifier([&health] { return health.Alive().ok; });
+
   // Every requested stop leaves through here, so the log's last line says so.
   // Whatever the stopped pass left undone is still ahead of the checkpoint.
-  const auto stopped = [] {
+  const auto stopped = [&notifier] {
+    (void)notifier.Stopping("Stopping");
     Log().Infof("Stopped");
     return 0;
   };
 
-  Config config;
-  // A missing or broken file leaves an empty record, which validation rejects.
-  (void)ReadConfig(env.config_path(), &config);
-
-  setLogger(config.LogLevel);
-
-  Status valid = hooks.validate ? hooks.validate(config) : ValidateConfiguration(config, env);
+  Status valid = hooks.validate ? hooks.validate(config) : ValidateConfiguration(config, base_env);
   // Validation may talk to the store; a stop that cut it short is no verdict
   // on the configuration.
   if (stop.requested()) return stopped();
@@ -84,25 +97,57 @@ int RunConnector(const Env& env, const ConnectorHooks& hooks) {
   if (!syslog_valid.ok()) {
     Log().Errorf("Error validating syslog configuration: {}", syslog_valid);
   }
+
+  std::unique_ptr<Metrics> metrics;
+  std::unique_ptr<MetricsServer> metrics_server;
+  if (!config.MetricsConfig.Listen.empty()) {
+    metrics = std::make_unique<Metrics>(
+        MetricsOptions{base_env.clock, "", config.SyslogConfig.Protocol, period, nullptr});
+    MetricsServerOptions server_options;
+    server_options.listen = config.MetricsConfig.Listen;
+    Result<std::unique_ptr<MetricsServer>> started =
+        MetricsServer::Start(server_options, metrics.get(), &health);
+    if (!started.ok()) {
+      Log().Errorf("Error starting the metrics endpoint: {}. Stopping the Connector",
+                   started.status());
+      return 1;
+    }
+    metrics_server = std::move(started).value();
+    const std::string& listen = config.MetricsConfig.Listen;
+    Log().Infof("Serving metrics and health checks on {}:{}", listen.substr(0, listen.rfind(':')),
+                metrics_server->port());
+  }
+  std::vector<Recorder*> recorders = {&health, base_env.recorder};
+  if (metrics != nullptr) recorders.push_back(metrics.get());
+  FanOutRecorder recorder(std::move(recorders));
+  Env env = base_env;
+  env.recorder = &recorder;
+
   Log().Infof("Configuration validated successfully");
+  (void)notifier.Ready("Configuration validated; first pass running");
 
   int passes = 0;
   auto done = [&] { return hooks.max_passes && passes >= *hooks.max_passes; };
+  auto run_pass = [&] {
+    recorder.PassStarted();
+    hooks.run_pass(config, env);
+    recorder.PassEnded();
+    ++passes;
+    (void)notifier.SetStatus(PassStatusLine(health.summary(), env.clock->Now()));
+  };
 
-  hooks.run_pass(config, env);
-  ++passes;
+  run_pass();
   if (stop.requested()) return stopped();
   if (done()) return 0;
 
-  const std::optional<std::chrono::nanoseconds> period = config.polling_period;
-  if (!period) {
+  if (!config.polling_period) {
     Log().Errorf(
         "Invalid interval_minutes \"{}\": it must be a whole number of minutes from 1 to {}. "
         "Stopping the Connector",
         config.Interval, kMaxIntervalMinutes);
     return 1;
   }
-  auto timer = PeriodicTimer::Create(*period, stop);
+  auto timer = PeriodicTimer::Create(*config.polling_period, stop);
   if (!timer.ok()) {
     Log().Errorf("Error creating the polling timer: {}. Stopping the Connector", timer.status());
     return 1;
@@ -115,8 +160,7 @@ int RunConnector(const Env& env, const ConnectorHooks& hooks) {
       return 1;
     }
     if (*tick == 0) return stopped();
-    hooks.run_pass(config, env);
-    ++passes;
+    run_pass();
     if (stop.requested()) return stopped();
   }
   return 0;

@@ -51,11 +51,17 @@ struct ConnectorHooks {
 };
 
 // Start-up and the loop: reads the configuration under `env.root`, applies
-// the log level, validates, runs a pass at once and then one per period. The
-// connector looks at `env.stop` after start-up, after every pass and while it
-// waits for the timer. Returns the exit status when the connector stops: 0
-// after a requested stop (its last log line is "Stopped"), 1 when start-up or
-// the timer fails.
+// the log level, validates, starts the metrics endpoint when configured, runs
+// a pass at once and then one per period. The connector looks at `env.stop`
+// after start-up, after every pass and while it waits for the timer. Returns
+// the exit status when the connector stops: 0 after a requested stop (its
+// last log line is "Stopped"), 1 when start-up or the timer fails.
+//
+// Under systemd it tells the service manager READY=1 once start-up is
+// validated, a status line after each pass and STOPPING=1 on a stop, and
+// feeds the watchdog while the loop is alive (notify.h). The passes run with
+// an Env whose recorder also reaches the health checks and the metrics, as
+// well as `env.recorder`.
 int RunConnector(const Env& env, const ConnectorHooks& hooks = {});
 
 }  // namespace kestrel

@@ -107,6 +107,17 @@ Result<int> ParseReadAhead(std::string_view text) {
   return value;
 }
 
+Result<std::chrono::milliseconds> ParseProgressWindow(std::string_view text) {
+  const std::optional<long> ms = ParsePositive(text);
+  if (!ms) {
+    return Status::Error(
+        fmt::format("{} must be a number of milliseconds from 1 to 1000000000, "
+                    "not \"{}\"",
+                    kProgressWindowVariable, text));
+  }
+  return std::chrono::milliseconds(*ms);
+}
+
 TestOnlySettings ReadTestOnlySettings(const std::function<const char*(const char*)>& lookup,
                                       std::vector<Status>* problems) {
   TestOnlySettings settings;
@@ -128,6 +139,8 @@ TestOnlySettings ReadTestOnlySettings(const std::function<const char*(const char
   read(kReadAheadVariable, ParseReadAhead, [&](int objects) { settings.read_ahead = objects; });
   read(kQuarantineVariable, ParseQuarantineSettings,
        [&](const QuarantineOptions& options) { settings.quarantine = options; });
+  read(kProgressWindowVariable, ParseProgressWindow,
+       [&](std::chrono::milliseconds window) { settings.progress_window = window; });
   return settings;
 }
 
@@ -149,6 +162,7 @@ Env WithTestOnlySettings(Env base, const TestOnlySettings& settings,
   }
   if (settings.read_ahead) base.read_ahead = *settings.read_ahead;
   if (settings.quarantine) base.quarantine = *settings.quarantine;
+  if (settings.progress_window) base.progress_window = *settings.progress_window;
   return base;
 }
 

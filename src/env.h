@@ -22,10 +22,12 @@
 #include "base/environment.h"
 #include "base/filesystem.h"
 #include "base/http.h"
+#include "base/recorder.h"
 #include "base/shutdown.h"
 #include "base/status.h"
 #include "base/timeutil.h"
 #include "config.h"
+#include "health.h"
 #include "output/connection.h"
 #include "quarantine.h"
 
@@ -54,6 +56,12 @@ struct Env {
   EnvironmentReader environment;
   // The quarantine's back-off and bounds (its noun is the pass's to set).
   QuarantineOptions quarantine;
+  // Hears what the loop, the passes, the store clients and the forwarder
+  // do (metrics, health); the connector puts its own in place. Thread-safe.
+  Recorder* recorder = &NoRecorder();
+  // How long a running pass may show no progress before the health check
+  // and the service manager's watchdog take it for held.
+  std::chrono::nanoseconds progress_window = kProgressWindow;
 
   // The real process's: the install root, the system clock and sleeper,
   // POSIX files, the process stop, libcurl and the host's sockets.
@@ -78,12 +86,16 @@ struct TestOnlySettings {
   // KESTREL_TEST_ONLY_QUARANTINE, "<every pass s>,<retry every s>,<keep s>,
   // <entries>": the quarantine's back-off and bounds.
   std::optional<QuarantineOptions> quarantine;
+  // KESTREL_TEST_ONLY_PROGRESS_WINDOW_MS: the progress window, so that a
+  // test sees a held pass in seconds.
+  std::optional<std::chrono::milliseconds> progress_window;
 };
 
 inline constexpr char kRetryDelayScaleVariable[] = "KESTREL_TEST_ONLY_RETRY_DELAY_SCALE";
 inline constexpr char kHttpTimingsVariable[] = "KESTREL_TEST_ONLY_HTTP_TIMINGS";
 inline constexpr char kReadAheadVariable[] = "KESTREL_TEST_ONLY_READ_AHEAD";
 inline constexpr char kQuarantineVariable[] = "KESTREL_TEST_ONLY_QUARANTINE";
+inline constexpr char kProgressWindowVariable[] = "KESTREL_TEST_ONLY_PROGRESS_WINDOW_MS";
 
 // Reads the variables through `lookup` (std::getenv in main; null for
 // an unset one). An unusable value leaves its setting at the default and
@@ -96,6 +108,7 @@ Result<double> ParseRetryDelayScale(std::string_view text);
 Result<CurlTransportOptions> ParseHttpTimings(std::string_view text);
 Result<int> ParseReadAhead(std::string_view text);
 Result<QuarantineOptions> ParseQuarantineSettings(std::string_view text);
+Result<std::chrono::milliseconds> ParseProgressWindow(std::string_view text);
 
 // Waits `scale` times as long as the sleeper it wraps. Thread-safe when that
 // sleeper is; it must outlive this one.
@@ -111,7 +124,8 @@ class ScaledSleeper : public Sleeper {
 
 // An Env with `settings` applied to `base`: the sleeper scaled through
 // `*scaled` (which the caller keeps alive as long as the Env), transports
-// with the timings, the read-ahead, the quarantine's schedule.
+// with the timings, the read-ahead, the quarantine's schedule, the progress
+// window.
 Env WithTestOnlySettings(Env base, const TestOnlySettings& settings,
                          std::unique_ptr<ScaledSleeper>* scaled);
 

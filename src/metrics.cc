@@ -427,14 +427,15 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const MetricsServerO
   } catch (const std::exception& e) {
     t_starting = nullptr;
     if (starting.context != nullptr) ExitContext(starting.context);
-    return Status::Error(fmt::format("cannot serve metrics on {}: {}", options.listen,
-                                     starting.error.empty() ? e.what() : starting.error));
+    // civetweb's own complaint names the address ("cannot bind to ...").
+    if (!starting.error.empty()) return Status::Error(starting.error);
+    return Status::Error(fmt::format("cannot listen on {}: {}", options.listen, e.what()));
   }
   t_starting = nullptr;
   if (starting.context == nullptr) {
     // The health checks could never find their verdicts.
     return Status::Error(fmt::format(
-        "cannot serve metrics on {}: the HTTP server did not start as expected", options.listen));
+        "cannot listen on {}: the HTTP server did not start as expected", options.listen));
   }
   for (const std::weak_ptr<prometheus::Collectable>& collectable : metrics->collectables()) {
     server->exposer_->RegisterCollectable(collectable);

@@ -141,6 +141,25 @@ TEST(ReadConfig, TlsKeysOfTheWrongTypeAreListed) {
   EXPECT_EQ(c.SyslogConfig.KeyFile, "");
 }
 
+TEST(ReadConfig, MetricsSectionIsOptionalAndOffWithoutListen) {
+  Config absent;
+  ASSERT_TRUE(ParseConfig(kComplete, &absent).ok());
+  EXPECT_EQ(absent.MetricsConfig.Listen, "");
+
+  Config on;
+  ASSERT_TRUE(
+      ParseConfig(std::string(kComplete) + "metrics:\n  listen: 127.0.0.1:9464\n", &on).ok());
+  EXPECT_EQ(on.MetricsConfig.Listen, "127.0.0.1:9464");
+  EXPECT_EQ(on.SyslogConfig.Port, 514) << "the rest reads as without it";
+
+  Config wrong;
+  Status s = ParseConfig("metrics:\n  listen: [127.0.0.1]\n", &wrong);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("line 2: cannot unmarshal !!seq into string"), std::string::npos)
+      << s.message();
+  EXPECT_EQ(wrong.MetricsConfig.Listen, "");
+}
+
 TEST(ReadConfig, ExtraKeysReadExactlyAsWithoutThem) {
   Config plain, extra;
   ASSERT_TRUE(ParseConfig(kComplete, &plain).ok());

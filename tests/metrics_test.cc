@@ -424,17 +424,15 @@ TEST_F(MetricsEndpoint, APortInUseIsOneClearError) {
   auto second = MetricsServer::Start(options, &metrics_, &health_);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.status().message(),
-            fmt::format("cannot serve metrics on {0}: cannot bind to {0}: 98 (Address already in "
-                        "use)",
-                        options.listen));
+            fmt::format("cannot bind to {}: 98 (Address already in use)", options.listen));
   // The first server is unharmed, health checks included.
   EXPECT_EQ(Get(server_->port(), "/healthz").status, 200);
 
   options.listen = "192.0.2.1:9464";  // an address this host does not have
   auto foreign = MetricsServer::Start(options, &metrics_, &health_);
   ASSERT_FALSE(foreign.ok());
-  EXPECT_THAT(foreign.status().message(), HasSubstr("cannot serve metrics on 192.0.2.1:9464: "));
-  EXPECT_THAT(foreign.status().message(), HasSubstr("Cannot assign requested address"));
+  EXPECT_EQ(foreign.status().message(),
+            "cannot bind to 192.0.2.1:9464: 99 (Cannot assign requested address)");
 }
 
 int ThreadCount() {

@@ -2,67 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <optional>
 #include <string>
 
-#include "base/fileutil.h"
-#include "support/daemon.h"
 #include "support/fakes.h"
+#include "support/service_manager.h"
 
 namespace kestrel {
 namespace {
 
 using testing::At;
-
-// A datagram socket where the service manager would listen, named by
-// NOTIFY_SOCKET (and WATCHDOG_USEC when given) for the object's lifetime.
-class ServiceManagerSocket {
- public:
-  explicit ServiceManagerSocket(std::optional<std::chrono::microseconds> watchdog = std::nullopt)
-      : dir_(testing::MakeTempDir()), path_(dir_ + "/notify") {
-    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
-    if (watchdog) ::setenv("WATCHDOG_USEC", std::to_string(watchdog->count()).c_str(), 1);
-  }
-  ~ServiceManagerSocket() {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::unsetenv("WATCHDOG_USEC");
-    fd_ = UniqueFd();
-    testing::RemoveTree(dir_);
-  }
-
-  // The next message, or nullopt when none comes within `timeout`.
-  std::optional<std::string> Next(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    pollfd in{fd_.get(), POLLIN, 0};
-    if (::poll(&in, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_.get(), buffer, sizeof(buffer), 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buffer, static_cast<size_t>(n));
-  }
-
-  // Drops whatever has arrived so far.
-  void Drain() {
-    while (Next(std::chrono::milliseconds(0))) {
-    }
-  }
-
- private:
-  std::string dir_;
-  std::string path_;
-  UniqueFd fd_;
-};
+using testing::ServiceManagerSocket;
 
 TEST(ServiceNotifier, TellsReadyStatusAndStopping) {
   ServiceManagerSocket manager;

@@ -1,0 +1,220 @@
+// The loop as operators watch it: the metrics endpoint and health checks it
+// serves while its passes run, and what it tells the service manager.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fileutil.h"
+#include "base/http.h"
+#include "base/logger.h"
+#include "connector.h"
+#include "support/daemon.h"
+#include "support/fakes.h"
+#include "support/service_manager.h"
+
+namespace kestrel {
+namespace {
+
+using testing::At;
+using testing::CaptureSink;
+using ::testing::HasSubstr;
+
+constexpr char kValid[] =
+    "selected_cloud: aws\n"
+    "aws: {bucket_name: b, region: r, access_key_id: a, secret_access_key: s}\n"
+    "syslog: {ip: 127.0.0.1, port: 514, protocol: relp}\n"
+    "interval_minutes: 1\n";
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+Answer Get(int port, const std::string& path) {
+  CurlTransport transport;
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  Result<HttpResponse> response = transport.Send(request);
+  if (!response.ok()) return {0, response.status().message()};
+  return {response->status, response->body};
+}
+
+class ObservedConnectorTest : public ::testing::Test {
+ protected:
+  Env env() {
+    Env env = Env::Default();
+    env.root = root_.path() + "/";
+    env.stop = &stop_;
+    env.clock = &clock_;
+    return env;
+  }
+  std::vector<std::string> Messages() const { return sink_->WithoutTime(); }
+
+  // The port from "Serving metrics and health checks on 127.0.0.1:<port>";
+  // 0 until that line is logged.
+  int LoggedPort() const {
+    static const std::regex kLine("Serving metrics and health checks on 127\\.0\\.0\\.1:([0-9]+)");
+    for (const std::string& line : Messages()) {
+      std::smatch match;
+      if (std::regex_search(line, match, kLine)) return std::stoi(match[1]);
+    }
+    return 0;
+  }
+
+  testing::TempRoot root_;
+  StopSource stop_;
+  testing::FixedClock clock_{At("2024-03-05T10:00:00Z")};
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  testing::ScopedLogCapture capture_{sink_};
+};
+
+TEST_F(ObservedConnectorTest, ServesMetricsAndHealthWhileThePassesRun) {
+  root_.WriteConfig(std::string(kValid) + "metrics:\n  listen: 127.0.0.1:0\n");
+  std::atomic<int> passes{0};
+  Answer ready_during, alive_during, metrics_during;
+  ConnectorHooks hooks;
+  hooks.validate = [](const Config&) { return Status::OK(); };
+  hooks.run_pass = [&](const Config&, const Env& env) {
+    const int port = LoggedPort();
+    ready_during = Get(port, "/readyz");
+    alive_during = Get(port, "/healthz");
+    // What the pass reports reaches the endpoint through its Env.
+    env.recorder->Forwarded(3, 300);
+    env.recorder->ObjectForwarded();
+    metrics_during = Get(port, "/metrics");
+    ++passes;
+  };
+  int status = -1;
+  std::thread loop([&] { status = RunConnector(env(), hooks); });
+  ASSERT_TRUE(testing::WaitFor([&] { return passes.load() == 1; }, std::chrono::seconds(10)));
+
+  EXPECT_EQ(ready_during.status, 503) << "no pass had ended yet";
+  EXPECT_EQ(ready_during.body, "no pass has ended since start-up\n");
+  EXPECT_EQ(alive_during.status, 200);
+  EXPECT_THAT(metrics_during.body, HasSubstr("\nkestrel_relay_forwarded_records_total 3\n"));
+  EXPECT_THAT(metrics_during.body, HasSubstr("\nkestrel_relay_forwarded_objects_total 1\n"));
+  EXPECT_THAT(metrics_during.body, HasSubstr("kestrel_relay_receiver_info{protocol=\"relp\"} 1"));
+  EXPECT_THAT(metrics_during.body, HasSubstr("\nkestrel_relay_polling_interval_seconds 60\n"));
+
+  // Between passes, as the loop waits for its tick.
+  const int port = LoggedPort();
+  ASSERT_TRUE(testing::WaitFor([&] { return Get(port, "/readyz").status == 200; },
+                               std::chrono::seconds(5)));
+  const Answer metrics = Get(port, "/metrics");
+  EXPECT_THAT(metrics.body, HasSubstr("\nkestrel_relay_pass_duration_seconds_count 1\n"));
+  EXPECT_THAT(metrics.body,
+              HasSubstr(fmt::format("\nkestrel_relay_last_complete_pass_timestamp_seconds {}\n",
+                                    At("2024-03-05T10:00:00Z").unix_seconds())));
+  stop_.Request();
+  loop.join();
+  EXPECT_EQ(status, 0);
+  // The endpoint goes with the loop.
+  EXPECT_EQ(Get(port, "/healthz").status, 0);
+}
+
+TEST_F(ObservedConnectorTest, NoEndpointUnlessConfigured) {
+  root_.WriteConfig(kValid);
+  ConnectorHooks hooks;
+  hooks.validate = [](const Config&) { return Status::OK(); };
+  hooks.run_pass = [](const Config&, const Env&) {};
+  hooks.max_passes = 1;
+  EXPECT_EQ(RunConnector(env(), hooks), 0);
+  EXPECT_EQ(LoggedPort(), 0);
+  for (const std::string& line : Messages())
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("metrics")));
+}
+
+TEST_F(ObservedConnectorTest, AnEndpointThatCannotStartStopsStartUp) {
+  // Something else holds the port.
+  UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    std::string listen;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {listen, "cannot bind to " + listen + ": 98 (Address already in use)"},
+      {"localhost:9464",
+       "metrics listen \\\"localhost:9464\\\" is not an IPv4 address and port such as "
+       "127.0.0.1:9464"},
+  };
+  for (const Case& c : kCases) {
+    sink_->Clear();
+    root_.WriteConfig(std::string(kValid) + "metrics:\n  listen: \"" + c.listen + "\"\n");
+    int passes = 0;
+    ConnectorHooks hooks;
+    hooks.validate = [](const Config&) { return Status::OK(); };
+    hooks.run_pass = [&](const Config&, const Env&) { ++passes; };
+    EXPECT_EQ(RunConnector(env(), hooks), 1) << c.listen;
+    EXPECT_EQ(passes, 0);
+    EXPECT_EQ(Messages().back(), "level=error msg=\"Error starting the metrics endpoint: " +
+                                     c.error + ". Stopping the Connector\"");
+    for (const std::string& line : Messages()) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("Configuration validated successfully")));
+    }
+  }
+}
+
+TEST_F(ObservedConnectorTest, TellsTheServiceManagerReadyEachPassAndStopping) {
+  testing::ServiceManagerSocket manager;
+  root_.WriteConfig(kValid);
+  ConnectorHooks hooks;
+  hooks.validate = [](const Config&) { return Status::OK(); };
+  hooks.run_pass = [&](const Config&, const Env& env) {
+    env.recorder->Forwarded(5, 50);
+    stop_.Request();
+  };
+  EXPECT_EQ(RunConnector(env(), hooks), 0);
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=Configuration validated; first pass running");
+  EXPECT_EQ(manager.Next(),
+            "STATUS=Last pass at 2024-03-05T10:00:00Z forwarded 5 records; 5 since start");
+  EXPECT_EQ(manager.Next(), "STOPPING=1\nSTATUS=Stopping");
+  EXPECT_EQ(manager.Next(std::chrono::milliseconds(100)), std::nullopt);
+}
+
+TEST(ProgressWindowSetting, TheTestOnlyTextIsCheckedAndApplied) {
+  EXPECT_EQ(Env::Default().progress_window, kProgressWindow);
+  struct Case {
+    const char* text;
+    int64_t ms;  // -1: refused, the default kept
+  };
+  const Case kCases[] = {{"1500", 1500}, {"1", 1}, {"0", -1}, {"", -1}, {"2s", -1}, {"-5", -1}};
+  for (const Case& c : kCases) {
+    std::vector<Status> problems;
+    const TestOnlySettings settings = ReadTestOnlySettings(
+        [&](const char* name) {
+          return std::string_view(name) == kProgressWindowVariable ? c.text : nullptr;
+        },
+        &problems);
+    std::unique_ptr<ScaledSleeper> unused;
+    const Env env = WithTestOnlySettings(Env::Default(), settings, &unused);
+    if (c.ms < 0) {
+      ASSERT_EQ(problems.size(), 1u) << c.text;
+      EXPECT_THAT(problems[0].message(), HasSubstr(kProgressWindowVariable)) << c.text;
+      EXPECT_EQ(env.progress_window, kProgressWindow) << c.text;
+    } else {
+      EXPECT_TRUE(problems.empty()) << c.text;
+      EXPECT_EQ(env.progress_window, std::chrono::milliseconds(c.ms)) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrel
