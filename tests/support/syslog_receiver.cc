@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kStopAccepting = 1;
 constexpr int kCloseConnections = 2;
+constexpr int kPauseReading = 4;
+constexpr int kResumeReading = 8;
 
 bool IsStream(SyslogReceiver::Kind kind) {
   return kind == SyslogReceiver::Kind::kTcp || kind == SyslogReceiver::Kind::kUnix;
@@ -40,7 +42,8 @@ struct SyslogReceiver::Conn {
   bool ended = false;  // the sender ended its side (close_on_end false)
 };
 
-SyslogReceiver::SyslogReceiver(Kind kind, Options options) : kind_(kind), options_(options) {}
+SyslogReceiver::SyslogReceiver(Kind kind, Options options)
+    : kind_(kind), options_(options), reading_(options.read) {}
 
 std::unique_ptr<SyslogReceiver> SyslogReceiver::Start(Kind kind, Options options) {
   std::unique_ptr<SyslogReceiver> r(new SyslogReceiver(kind, options));
@@ -206,6 +209,8 @@ bool SyslogReceiver::WaitForClosed(size_t closed, std::chrono::milliseconds time
 
 void SyslogReceiver::StopAccepting() { Command(kStopAccepting); }
 void SyslogReceiver::CloseConnections() { Command(kCloseConnections); }
+void SyslogReceiver::PauseReading() { Command(kPauseReading); }
+void SyslogReceiver::ResumeReading() { Command(kResumeReading); }
 
 void SyslogReceiver::Command(int command) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -222,6 +227,8 @@ void SyslogReceiver::RunCommands() {
   if (pending_command_ & kCloseConnections) {
     while (!conns_.empty()) CloseConn(conns_.size() - 1);
   }
+  if (pending_command_ & kPauseReading) reading_ = false;
+  if (pending_command_ & kResumeReading) reading_ = true;
   pending_command_ = 0;
 }
 
@@ -278,7 +285,7 @@ void SyslogReceiver::Run() {
       if (stop_) return;
       fds.push_back({wake_fds_[0], POLLIN, 0});
       if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
-      if (options_.read && options_.reset_unread_after.count() == 0) {
+      if (reading_ && options_.reset_unread_after.count() == 0) {
         for (auto& c : conns_) {
           if (!c->ended) fds.push_back({c->fd, POLLIN, 0});
         }

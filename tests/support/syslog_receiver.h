@@ -112,6 +112,11 @@ class SyslogReceiver {
   void StopAccepting();
   // Closes every open connection now. Returns once they are closed.
   void CloseConnections();
+  // Stream kinds: stops reading from every connection, as `read = false`
+  // does, so a sender's writes stall once the socket buffers are full; and
+  // reads again. Each returns once the receiver's thread has taken it.
+  void PauseReading();
+  void ResumeReading();
 
  private:
   struct Conn;
@@ -146,6 +151,7 @@ class SyslogReceiver {
   size_t accepted_ = 0;
   size_t closed_ = 0;
   int pending_command_ = 0;  // bit set; cleared by the thread when done
+  bool reading_;             // guarded by mu_; starts as options_.read
   bool stop_ = false;
 };
 
