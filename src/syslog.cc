@@ -123,7 +123,10 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   // The probe proves the receiver reachable before any record is taken on.
   Result<std::unique_ptr<Connection>> probe = dialer->Dial(syslog.Protocol, address);
   if (!probe.ok()) {
-    if (!stopped()) Log().Errorf("Error Connecting to Syslog: {}", probe.status());
+    if (!stopped()) {
+      options.recorder->ReceiverReached(false);
+      Log().Errorf("Error Connecting to Syslog: {}", probe.status());
+    }
     return probe.status();
   }
   if (syslog.Protocol == "relp") {
@@ -133,12 +136,16 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
     RelpSession session(probe->get(), options.relp);
     Status opened = session.Open();
     if (!opened.ok()) {
-      if (!stopped()) Log().Errorf("Error Connecting to Syslog: {}", opened);
+      if (!stopped()) {
+        options.recorder->ReceiverReached(false);
+        Log().Errorf("Error Connecting to Syslog: {}", opened);
+      }
       return opened;
     }
     (void)session.Close();
   }
   (void)(*probe)->Close();
+  options.recorder->ReceiverReached(true);
 
   std::string_view first;
   if (!records->Next(&first)) {
@@ -157,6 +164,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
       SyslogWriter::Open(syslog.Protocol, address, kPriority, kTag, writer_options);
   if (!writer.ok()) {
     if (stopped()) return writer.status();
+    options.recorder->ReceiverReached(false);
     const std::string message = fmt::format("Error writing to syslog: {}", writer.status());
     const std::string line = FormatStderrLine(options.clock->Now(), message);
     if (options.error_output != nullptr) {
@@ -172,6 +180,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   send.stop = options.stop;
   send.end_of_stream_wait = options.end_of_stream_wait;
   send.relp = options.relp;
+  send.recorder = options.recorder;
   if (options.pass != nullptr && options.pass->ignores_end_of_stream) {
     send.end_of_stream_wait = std::chrono::milliseconds(0);
   }

@@ -14,6 +14,7 @@
 
 #include "base/host_name.h"
 #include "base/logger.h"
+#include "base/recorder.h"
 #include "base/shutdown.h"
 #include "base/status.h"
 #include "base/timeutil.h"
@@ -83,6 +84,9 @@ struct SyslogSendOptions {
   const StopSource* stop = &ProcessStop();
   // Window, byte bound and answer wait of "relp" sessions.
   RelpSessionOptions relp;
+  // Hears whether the probe reached the receiver and each write that went
+  // out (base/recorder.h).
+  Recorder* recorder = &NoRecorder();
 };
 
 // Sends every CEF record of the file `file_name` (its text is `content`) to

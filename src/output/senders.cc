@@ -34,7 +34,8 @@ class StreamSender : public FileSender {
         drain_timeout_(options.drain_timeout),
         end_wait_(options.end_of_stream_wait),
         stop_(options.stop),
-        report_(report) {
+        report_(report),
+        recorder_(options.recorder) {
     buffer_.reserve(kMaxBatchBytes + kLargeRecord + 1024);
   }
 
@@ -47,6 +48,7 @@ class StreamSender : public FileSender {
         if (!flushed.ok() || *flushed != Next::kContinue) return flushed;
       }
       ++records_through_;
+      ++records_unwritten_;
       header_ = link_->Header();
       const std::array<std::string_view, 3> parts = {
           header_, record, EndsWithLineFeed(record) ? std::string_view() : kLineFeed};
@@ -54,6 +56,7 @@ class StreamSender : public FileSender {
     }
     if (buffer_.empty()) header_ = link_->Header();  // one clock reading per write
     ++records_through_;
+    ++records_unwritten_;
     buffer_ += header_;
     buffer_ += record;
     if (!EndsWithLineFeed(record)) buffer_ += '\n';
@@ -103,7 +106,13 @@ class StreamSender : public FileSender {
       return Failed(std::move(status), records_through_);
     }
     Status status = conn.Write(parts);
-    if (status.ok()) return Next::kContinue;
+    if (status.ok()) {
+      size_t bytes = 0;
+      for (std::string_view part : parts) bytes += part.size();
+      recorder_->Forwarded(records_unwritten_, bytes);
+      records_unwritten_ = 0;
+      return Next::kContinue;
+    }
     if (stop_ != nullptr && stop_->requested()) return status;
     return Failed(std::move(status), records_through_);
   }
@@ -117,6 +126,7 @@ class StreamSender : public FileSender {
     if (Status s = link_->Reconnect(); !s.ok()) return s;
     buffer_.clear();
     records_through_ = 0;
+    records_unwritten_ = 0;
     return Next::kFromStart;
   }
 
@@ -125,9 +135,11 @@ class StreamSender : public FileSender {
   const std::chrono::milliseconds end_wait_;
   const StopSource* const stop_;
   SendReport* const report_;
-  std::string header_;          // of the messages in buffer_, or of the large record
-  std::string buffer_;          // whole messages not yet written
-  size_t records_through_ = 0;  // records of the file in writes so far
+  Recorder* const recorder_;
+  std::string header_;            // of the messages in buffer_, or of the large record
+  std::string buffer_;            // whole messages not yet written
+  size_t records_through_ = 0;    // records of the file in writes so far
+  size_t records_unwritten_ = 0;  // of those, the ones the next write carries
   std::optional<size_t> failed_at_;
   int reconnects_ = 0;
 };
@@ -135,7 +147,10 @@ class StreamSender : public FileSender {
 class DatagramSender : public FileSender {
  public:
   DatagramSender(SenderLink* link, const FileSendOptions& options, SendReport* report)
-      : link_(link), drain_timeout_(options.drain_timeout), report_(report) {}
+      : link_(link),
+        drain_timeout_(options.drain_timeout),
+        report_(report),
+        recorder_(options.recorder) {}
 
   Status Begin() override { return EnsureConnected(link_); }
 
@@ -144,17 +159,22 @@ class DatagramSender : public FileSender {
     const std::array<std::string_view, 3> parts = {
         header, record, EndsWithLineFeed(record) ? std::string_view() : kLineFeed};
     bool cut = false;
-    Status status = link_->connection().Write(FitDatagram(parts, &cut));
+    std::span<const std::string_view> datagram = FitDatagram(parts, &cut);
+    Status status = link_->connection().Write(datagram);
     if (!status.ok()) {
       if (status.IsRefused()) refused_ = status;
       if (Status s = link_->Reconnect(); !s.ok()) return s;
-      status = link_->connection().Write(FitDatagram(parts, &cut));
+      datagram = FitDatagram(parts, &cut);
+      status = link_->connection().Write(datagram);
     }
     if (cut && report_ != nullptr) {
       ++report_->records_cut;
       report_->datagram_bytes = link_->connection().MaxDatagramSize();
     }
     if (!status.ok()) return status;
+    size_t bytes = 0;
+    for (std::string_view part : datagram) bytes += part.size();
+    recorder_->Forwarded(1, bytes);
     return Next::kContinue;
   }
 
@@ -187,6 +207,7 @@ class DatagramSender : public FileSender {
   SenderLink* const link_;
   const std::chrono::milliseconds drain_timeout_;
   SendReport* const report_;
+  Recorder* const recorder_;
   Status refused_;                       // a datagram already sent found no receiver
   std::array<std::string_view, 3> cut_;  // the message of the current write, cut
 };
@@ -197,7 +218,7 @@ class DatagramSender : public FileSender {
 class RelpSender : public FileSender {
  public:
   RelpSender(SenderLink* link, const FileSendOptions& options)
-      : link_(link), options_(options.relp), stop_(options.stop) {}
+      : link_(link), options_(options.relp), stop_(options.stop), recorder_(options.recorder) {}
 
   Status Begin() override {
     if (Status s = EnsureConnected(link_); !s.ok()) return s;
@@ -220,10 +241,14 @@ class RelpSender : public FileSender {
     message += header_;
     message += record;
     header_bytes_ += message.size();
+    const size_t bytes = message.size();
     if (Status s = session_->Send(std::move(message)); !s.ok()) {
       Result<Next> next = Recover(std::move(s));
       if (!next.ok()) return next;
     }
+    // The session holds it until it is acknowledged, and carries it over to
+    // a new session if need be: it counts once, now.
+    recorder_->Forwarded(1, bytes);
     return Next::kContinue;
   }
 
@@ -278,6 +303,7 @@ class RelpSender : public FileSender {
   SenderLink* const link_;
   const RelpSessionOptions options_;
   const StopSource* const stop_;
+  Recorder* const recorder_;
   std::unique_ptr<RelpSession> session_;
   std::string header_;
   size_t header_bytes_ = 0;  // message bytes sent behind header_

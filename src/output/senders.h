@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/recorder.h"
 #include "base/shutdown.h"
 #include "base/status.h"
 #include "output/connection.h"
@@ -51,6 +52,9 @@ struct FileSendOptions {
   const StopSource* stop = nullptr;
   // Window, byte bound and answer wait of "relp" sessions.
   RelpSessionOptions relp;
+  // Hears each write that went out: its records and bytes (Forwarded).
+  // Must outlive the send.
+  Recorder* recorder = &NoRecorder();
 };
 
 // What a sender needs of the writer it works for. The writer outlives its
