@@ -1,7 +1,7 @@
 """End-to-end benchmarks of the real binary against the local stores.
 
     python3 bench/e2e_bench.py BUILD_DIR
-        [--cases rate,memory,readahead,listing,bounded] [--heavy] [--runs N]
+        [--cases rate,memory,readahead,listing,bounded,metrics] [--heavy] [--runs N]
 
 Every case runs kestrel-relay (in a private mount namespace with a temporary
 folder over /opt/quillmarten, so root is needed) until a counting TCP
@@ -25,6 +25,9 @@ receiver has every record the store holds, then reads the daemon's peak RSS
              repeats its names under new markers (peak RSS, error lines);
              1,000,000 objects over 1,000 days with 10 new today, with and
              without a dated prefix (list requests, pass time).
+  metrics    the rate case's 100 x 3,000 records in s3rver with the metrics
+             endpoint off, and on with a scrape of /metrics every 100 ms (runs
+             alternate; median of N each).
 
 Prints one tab-separated row per figure: "ROW<TAB>what<TAB>figure<TAB>goal".
 Needs $KR_S3_ENDPOINT and $KR_AZURITE_BLOB (tests/harness/services.sh env),
@@ -159,8 +162,8 @@ def azure_delete_container(container):
 # ---------------------------------------------------------------------------
 # The daemon.
 
-def config_yaml(store, name, port, extra=""):
-    """`extra` adds keys to the store's section."""
+def config_yaml(store, name, port, extra="", top_extra=""):
+    """`extra` adds keys to the store's section, `top_extra` sections of its own."""
     if store == "s3":
         cloud = ("selected_cloud: aws\naws:\n  bucket_name: %s\n  region: us-east-1\n"
                  "  access_key_id: S3RVER\n  secret_access_key: S3RVER\n%s" % (name, extra))
@@ -169,11 +172,11 @@ def config_yaml(store, name, port, extra=""):
                  "  account_key: \"%s\"\n  container: %s\n%s" % (AZURITE_KEY, name, extra))
     return cloud + ("syslog:\n  ip: 127.0.0.1\n  port: %d\n  protocol: tcp\n"
                     "interval_minutes: \"60\"\ninitial_load_in_days: \"1\"\n"
-                    "log_level: info\ncheckpoint_file: checkpoint.yaml\n" % port)
+                    "log_level: info\ncheckpoint_file: checkpoint.yaml\n" % port) + top_extra
 
 
 def run_daemon(build, receiver, store, name, expected, env=None, timeout=900, extra="",
-               log_done=None, log_lines=None, checkpoint=None):
+               log_done=None, log_lines=None, checkpoint=None, top_extra=""):
     """Runs one pass; returns (seconds from start to the last record, peak KiB).
 
     With `log_done`, the pass is over once the daemon's log holds that text
@@ -184,7 +187,7 @@ def run_daemon(build, receiver, store, name, expected, env=None, timeout=900, ex
         os.makedirs(os.path.join(root, "config"))
         os.makedirs(os.path.join(root, "logs"))
         with open(os.path.join(root, "config", "config.yaml"), "w") as f:
-            f.write(config_yaml(store, name, receiver.port, extra))
+            f.write(config_yaml(store, name, receiver.port, extra, top_extra))
         if checkpoint:
             with open(os.path.join(root, "checkpoint.yaml"), "w") as f:
                 f.write("last_read_time: %s\ncheckpoint_file: \"\"\n" % checkpoint)
@@ -494,17 +497,83 @@ def case_bounded(args, receiver):
                 helper.wait()
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Scraper:
+    """GETs /metrics on a port every `period` seconds until stopped."""
+
+    def __init__(self, port, period):
+        self.port, self.period = port, period
+        self.scrapes = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped.wait(self.period):
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+                conn.request("GET", "/metrics")
+                answer = conn.getresponse()
+                answer.read()
+                conn.close()
+                if answer.status == 200:
+                    self.scrapes += 1
+            except OSError:
+                pass  # not listening yet, or already gone
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        return self.scrapes
+
+
+def case_metrics(args, receiver):
+    objects, per_object = 100, 3000
+    expected = objects * per_object
+    bucket = s3_bucket(TAG + "-metrics")
+    try:
+        for o in range(objects):
+            s3_request("PUT", "/%s/log-%03d.log" % (bucket, o),
+                       body=b"".join(record(o * per_object + i) for i in range(per_object)))
+        time.sleep(SETTLE_S)
+        seconds = {"off": [], "on": []}
+        scrapes = []
+        for _ in range(args.runs):
+            seconds["off"].append(run_daemon(args.build, receiver, "s3", bucket, expected)[0])
+            port = free_port()
+            scraper = Scraper(port, 0.1)
+            try:
+                seconds["on"].append(run_daemon(
+                    args.build, receiver, "s3", bucket, expected,
+                    top_extra="metrics:\n  listen: 127.0.0.1:%d\n" % port)[0])
+            finally:
+                scrapes.append(scraper.stop())
+        off = expected / statistics.median(seconds["off"])
+        on = expected / statistics.median(seconds["on"])
+        row("s3rver, 100 x 3,000 records: metrics endpoint off", "%s records/s" % f"{off:,.0f}")
+        row("s3rver, 100 x 3,000 records: metrics endpoint on, scraped every 100 ms",
+            "%s records/s (%d scrapes in a run)" % (f"{on:,.0f}", min(scrapes)))
+        row("Metrics on / off", "%.2f" % (on / off), ">= 0.95")
+    finally:
+        s3_delete_bucket(bucket)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--cases", default="rate,memory,readahead,listing,bounded")
+    parser.add_argument("--cases", default="rate,memory,readahead,listing,bounded,metrics")
     parser.add_argument("--heavy", action="store_true", help="also the 2 GiB objects")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--ahead-runs", type=int, default=1)
     args = parser.parse_args()
     receiver = Receiver()
     cases = {"rate": case_rate, "memory": case_memory, "readahead": case_readahead,
-             "listing": case_listing, "bounded": case_bounded}
+             "listing": case_listing, "bounded": case_bounded, "metrics": case_metrics}
     for name in args.cases.split(","):
         cases[name](args, receiver)
 
