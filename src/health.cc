@@ -93,5 +93,6 @@ void Health::Forwarded(uint64_t records, uint64_t) {
 
 void Health::ObjectForwarded() { Beat(); }
 void Health::ObjectSkipped(SkipReason) { Beat(); }
+void Health::QuarantineHolds(size_t, std::optional<Time>) { Beat(); }
 
 }  // namespace kestrel

@@ -75,6 +75,7 @@ class Health final : public Recorder {
   void Forwarded(uint64_t records, uint64_t bytes) override;
   void ObjectForwarded() override;
   void ObjectSkipped(SkipReason reason) override;
+  void QuarantineHolds(size_t entries, std::optional<Time> oldest_since) override;
 
  private:
   int64_t NowNanos() const;

@@ -71,6 +71,8 @@ struct LiveState {
   std::atomic<double> oldest_waiting{kUnknown};  // NaN also when none waits
   std::atomic<double> last_complete_pass{0};     // 0: none yet
   std::atomic<int> receiver_up{-1};              // -1: not tried yet
+  std::atomic<double> quarantined{0};
+  std::atomic<double> quarantine_oldest{kUnknown};  // NaN also when empty
 };
 
 // Reads the clock once per scrape, and atomics: a scrape never waits on a
@@ -102,6 +104,14 @@ class LiveGauges final : public prometheus::Collectable {
         "Age by its last-modified time of the oldest object selected and not yet forwarded; 0 "
         "when none waits.",
         std::isnan(oldest) ? 0.0 : std::max(0.0, now - oldest)));
+    families.push_back(GaugeFamily("kestrel_relay_quarantined_objects",
+                                   "Objects in the quarantine, waiting to be tried again.",
+                                   state_->quarantined.load(std::memory_order_relaxed)));
+    const double quarantine_oldest = state_->quarantine_oldest.load(std::memory_order_relaxed);
+    families.push_back(GaugeFamily(
+        "kestrel_relay_quarantine_oldest_age_seconds",
+        "How long the longest-held object of the quarantine has been in it; 0 when it is empty.",
+        std::isnan(quarantine_oldest) ? 0.0 : std::max(0.0, now - quarantine_oldest)));
     const int up = state_->receiver_up.load(std::memory_order_relaxed);
     if (up >= 0) {
       families.push_back(GaugeFamily(
@@ -184,8 +194,8 @@ Metrics::Metrics(MetricsOptions options)
   auto& requests = prometheus::BuildCounter()
                        .Name("kestrel_relay_store_requests_total")
                        .Help(
-                           "Requests sent to the object store, retries included, by operation: "
-                           "list, download.")
+                           "Requests the passes made of the object store, by operation: list "
+                           "(a listing page), download (an object's body).")
                        .Register(registry);
   for (StoreRequest request : kAllStoreRequests) {
     f.requests[static_cast<size_t>(request)] =
@@ -283,6 +293,12 @@ void Metrics::ObjectForwarded() { families_->objects->Increment(); }
 
 void Metrics::ObjectSkipped(SkipReason reason) {
   families_->skipped[static_cast<size_t>(reason)]->Increment();
+}
+
+void Metrics::QuarantineHolds(size_t entries, std::optional<Time> oldest_since) {
+  families_->live->quarantined.store(static_cast<double>(entries), std::memory_order_relaxed);
+  families_->live->quarantine_oldest.store(oldest_since ? UnixSeconds(*oldest_since) : kUnknown,
+                                           std::memory_order_relaxed);
 }
 
 Status CheckMetricsListen(std::string_view listen) {

@@ -78,6 +78,7 @@ class Metrics final : public Recorder {
   void Forwarded(uint64_t records, uint64_t bytes) override;
   void ObjectForwarded() override;
   void ObjectSkipped(SkipReason reason) override;
+  void QuarantineHolds(size_t entries, std::optional<Time> oldest_since) override;
 
  private:
   struct Families;  // the prometheus-cpp metrics and the atomics behind them

@@ -1,6 +1,8 @@
 #include "pass.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <tuple>
 #include <unordered_set>
 
@@ -33,6 +35,50 @@ void LogText(Level level, const std::string& text, const StoreTraits& traits,
 }
 
 bool Stopping(const Env& env) { return env.stop != nullptr && env.stop->requested(); }
+
+// Tells the recorder how many bytes of a body arrived, on the download's
+// thread, and passes them on.
+class CountingSink : public BodySink {
+ public:
+  CountingSink(BodySink& sink, Recorder& recorder) : sink_(sink), recorder_(recorder) {}
+  Status Begin(const HttpResponse& head) override { return sink_.Begin(head); }
+  Status Write(std::string_view chunk) override {
+    recorder_.Downloaded(chunk.size());
+    return sink_.Write(chunk);
+  }
+
+ private:
+  BodySink& sink_;
+  Recorder& recorder_;
+};
+
+// The objects of a pass whose bytes did not decode, as the downloads find
+// them, so that a skip can say why. Thread-safe.
+class Undecodable {
+ public:
+  void Add(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    names_.insert(name);
+  }
+  bool Contains(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return names_.count(name) > 0;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> names_;  // guarded by mu_
+};
+
+// Tells the recorder what the quarantine holds.
+void ReportQuarantine(const Env& env, const Quarantine& quarantine) {
+  const Time now = env.clock->Now();
+  const QuarantineStats stats = quarantine.Stats(now);
+  env.recorder->QuarantineHolds(stats.entries,
+                                stats.entries == 0
+                                    ? std::nullopt
+                                    : std::optional<Time>(now.AddNanos(-stats.oldest_age.count())));
+}
 
 // Saving the quarantine writes a line per entry. In a flood of unreadable
 // objects it is saved once per this many hundredths of its entries handled,
@@ -235,7 +281,13 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
   };
   auto save = [&](const Time& time) {
     checkpoint.LastReadTime = time.InUTC();
-    log_write_failure(writeCheckpoint(options.checkpoint_path, checkpoint, *env.fs));
+    const Status written = writeCheckpoint(options.checkpoint_path, checkpoint, *env.fs);
+    if (written.ok()) {
+      env.recorder->CheckpointAt(checkpoint.LastReadTime);
+    } else {
+      env.recorder->PassFailed(PassFailure::kCheckpoint);
+    }
+    log_write_failure(written);
     saved = true;
   };
   // Whether the checkpoint may be saved now: the quarantine holds no entry
@@ -247,7 +299,11 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
     if (!at_the_end && handled_since_quarantine_saved * kQuarantineSaveShare < quarantine.size()) {
       return false;
     }
-    log_write_failure(quarantine.Save(*env.fs, options.quarantine_path));
+    const Status written = quarantine.Save(*env.fs, options.quarantine_path);
+    // The quarantine and the record below belong to the checkpoint: what
+    // they lose goes out again, or not at all.
+    if (!written.ok()) env.recorder->PassFailed(PassFailure::kCheckpoint);
+    log_write_failure(written);
     handled_since_quarantine_saved = 0;
     return true;
   };
@@ -256,7 +312,9 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
     if (forwarded->size() == 0 && !options.save_empty_record) return;
     forwarded->DropUpTo(
         checkpoint.LastReadTime.TruncateToSecond().AddNanos(-options.look_back.count()));
-    log_write_failure(forwarded->Save(*env.fs, options.forwarded_path));
+    const Status written = forwarded->Save(*env.fs, options.forwarded_path);
+    if (!written.ok()) env.recorder->PassFailed(PassFailure::kCheckpoint);
+    log_write_failure(written);
   };
 
   const bool cut = selection.complete_before.has_value();
@@ -322,9 +380,12 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
     const bool quarantine_aside = SetAside(env, quarantine_path);
     records_usable = forwarded_aside && quarantine_aside;
   }
+  Recorder& recorder = *env.recorder;
+  recorder.CheckpointAt(checkpoint.LastReadTime);
 
   Result<std::unique_ptr<ObjectStore>> opened = open();
   if (!opened.ok()) {
+    recorder.PassFailed(PassFailure::kStore);
     LogText(Level::kError, traits.client_failed, traits, {.why = opened.status().message()});
     return;
   }
@@ -337,6 +398,7 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   if (record_there && records_usable) forwarded = ForwardedSet::Load(*env.fs, forwarded_path);
   Result<std::vector<PrefixTemplate>> prefixes = ParsePrefixes(traits.prefixes, traits.prefix_key);
   if (!prefixes.ok()) {
+    recorder.PassFailed(PassFailure::kStore);
     LogText(Level::kError, traits.listing_failed, traits, {.why = prefixes.status().message()});
     return;
   }
@@ -349,6 +411,7 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   quarantine_options.noun = traits.noun;
   Quarantine quarantine(quarantine_options);
   if (records_usable) quarantine = Quarantine::Load(*env.fs, quarantine_path, quarantine_options);
+  ReportQuarantine(env, quarantine);
   SelectOptions select;
   select.look_back = first_start ? std::chrono::nanoseconds(0) : traits.look_back;
   select.forwarded = &forwarded;
@@ -359,6 +422,7 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   Result<Selection> selection = SelectObjects(
       env, checkpoint.LastReadTime, select,
       [&](const std::string& prefix, const std::string& marker) {
+        recorder.StoreRequested(StoreRequest::kList);
         Result<ListedPage> page = store.ListPage(prefix, marker);
         // A quarantined object, rewritten or not, is the
         // quarantine's to try.
@@ -369,9 +433,13 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
         return page;
       });
   if (!selection.ok()) {
+    recorder.PassFailed(PassFailure::kStore);
     LogText(Level::kError, traits.listing_failed, traits, {.why = selection.status().message()});
     return;
   }
+  recorder.OldestWaiting(selection->objects.empty()
+                             ? std::nullopt
+                             : std::optional<Time>(selection->objects.front().last_modified));
   // What a first start did not reach back to, later look-backs leave alone.
   if (first_start) forwarded.set_covers_since(selection->start.TruncateToSecond());
   LogText(Level::kInfo, traits.listed, traits, {.interval = config.Interval});
@@ -384,12 +452,16 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   stream.read_ahead = env.read_ahead;
   stream.new_transport = env.new_transport;
   stream.stop = env.stop;
-  stream.fetch = [&store](const ObjectVersion& object, const std::string& if_match,
-                          HttpTransport& transport, BodySink& sink,
-                          const std::function<bool()>& abort_if) {
-    return store.Fetch(object, sink, StreamingGetOptions{if_match, &transport, abort_if});
+  stream.fetch = [&store, &recorder](const ObjectVersion& object, const std::string& if_match,
+                                     HttpTransport& transport, BodySink& sink,
+                                     const std::function<bool()>& abort_if) {
+    recorder.StoreRequested(StoreRequest::kDownload);
+    CountingSink counted(sink, recorder);
+    return store.Fetch(object, counted, StreamingGetOptions{if_match, &transport, abort_if});
   };
-  stream.gzip_failure = [&traits](const ObjectVersion& object, const Status& why) {
+  Undecodable undecodable;
+  stream.gzip_failure = [&traits, &undecodable](const ObjectVersion& object, const Status& why) {
+    undecodable.Add(object.name);
     return Fill(traits.not_gzip, traits, {.name = object.name, .why = why.message()});
   };
 
@@ -397,6 +469,7 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   ReceiverPassState receiver = StartReceiverPass(
       config.SyslogConfig, env.new_dialer ? env.new_dialer : Env::Default().new_dialer);
   send_options.pass = &receiver;
+  send_options.recorder = &recorder;
   auto forward_one = [&](ReadAhead& downloads, const ObjectVersion& object) {
     LogText(Level::kInfo, traits.before_download, traits, {.name = object.name});
     std::unique_ptr<StreamedRecords> records = downloads.Open(object);
@@ -420,6 +493,11 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
               {.name = object.name, .why = download.message()});
     }
     LogRecordsCut(object.name, records->records_cut());
+    if (status.ok()) {
+      recorder.ObjectForwarded();
+    } else if (!status.IsPermanent() && !status.IsNotFound() && !Stopping(env)) {
+      recorder.PassFailed(download.ok() ? PassFailure::kReceiver : PassFailure::kStore);
+    }
     return status;
   };
 
@@ -443,9 +521,15 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
     }
   }
   if (quarantine.changed()) {
-    if (Status s = quarantine.Save(*env.fs, quarantine_path); !s.ok()) Log().Errorf("{}", s);
+    if (Status s = quarantine.Save(*env.fs, quarantine_path); !s.ok()) {
+      recorder.PassFailed(PassFailure::kCheckpoint);
+      Log().Errorf("{}", s);
+    }
   }
-  if (Stopping(env)) return;
+  if (Stopping(env)) {
+    ReportQuarantine(env, quarantine);
+    return;
+  }
 
   ReadAhead downloads(selection->objects, std::move(stream));
   ForwardOptions forward_options;
@@ -456,9 +540,23 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   forward_options.save_empty_record = record_there;
   forward_options.quarantine = &quarantine;
   forward_options.quarantine_path = quarantine_path;
-  (void)ForwardSelection(
-      env, *selection, checkpoint, &forwarded, forward_options,
-      [&](const ObjectVersion& object) { return forward_one(downloads, object); });
+  const Status forwarded_all = ForwardSelection(
+      env, *selection, checkpoint, &forwarded, forward_options, [&](const ObjectVersion& object) {
+        // Objects go oldest first: the one taken now is the oldest waiting.
+        recorder.OldestWaiting(object.last_modified);
+        const Status status = forward_one(downloads, object);
+        // A new object passed over is counted once, as it goes into the
+        // quarantine or is found gone; its retries are the quarantine's.
+        if (status.IsNotFound()) {
+          recorder.ObjectSkipped(SkipReason::kDeleted);
+        } else if (status.IsPermanent()) {
+          recorder.ObjectSkipped(undecodable.Contains(object.name) ? SkipReason::kCorrupt
+                                                                   : SkipReason::kRefused);
+        }
+        return status;
+      });
+  if (forwarded_all.ok()) recorder.OldestWaiting(std::nullopt);
+  ReportQuarantine(env, quarantine);
 }
 
 }  // namespace kestrel

@@ -146,6 +146,7 @@ TEST_F(MetricsEndpoint, EveryReportShowsInItsSample) {
   r.ObjectSkipped(SkipReason::kCorrupt);
   r.ObjectSkipped(SkipReason::kDeleted);
   r.ObjectSkipped(SkipReason::kDeleted);
+  r.QuarantineHolds(2, At("2024-03-05T08:00:00Z"));
   steady_.Advance(std::chrono::seconds(7));
   r.PassEnded();
 
@@ -177,6 +178,8 @@ TEST_F(MetricsEndpoint, EveryReportShowsInItsSample) {
       {"kestrel_relay_checkpoint_lag_seconds", 3600},
       {"kestrel_relay_oldest_waiting_object_age_seconds", 0},
       {"kestrel_relay_receiver_up", 1},
+      {"kestrel_relay_quarantined_objects", 2},
+      {"kestrel_relay_quarantine_oldest_age_seconds", 7200},
       {"kestrel_relay_receiver_info{protocol=\"tcp\"}", 1},
       {"kestrel_relay_build_info{version=\"1.2.3\"}", 1},
       {"kestrel_relay_polling_interval_seconds", 300},
@@ -200,6 +203,8 @@ TEST_F(MetricsEndpoint, UnknownStateIsLeftOutRatherThanShownAsZero) {
   // "Never" is 0, so an alert on its age fires when no pass completes.
   EXPECT_EQ(samples.at("kestrel_relay_last_complete_pass_timestamp_seconds"), 0);
   EXPECT_EQ(samples.at("kestrel_relay_oldest_waiting_object_age_seconds"), 0);
+  EXPECT_EQ(samples.at("kestrel_relay_quarantined_objects"), 0);
+  EXPECT_EQ(samples.at("kestrel_relay_quarantine_oldest_age_seconds"), 0);
   // Counters exist from the start, so rate() sees their first increase.
   EXPECT_EQ(samples.at("kestrel_relay_forwarded_records_total"), 0);
   EXPECT_EQ(samples.at("kestrel_relay_skipped_objects_total{reason=\"corrupt\"}"), 0);

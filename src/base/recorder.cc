@@ -76,5 +76,8 @@ void FanOutRecorder::ObjectForwarded() {
 void FanOutRecorder::ObjectSkipped(SkipReason reason) {
   for (Recorder* r : recorders_) r->ObjectSkipped(reason);
 }
+void FanOutRecorder::QuarantineHolds(size_t entries, std::optional<Time> oldest_since) {
+  for (Recorder* r : recorders_) r->QuarantineHolds(entries, oldest_since);
+}
 
 }  // namespace kestrel

@@ -17,6 +17,7 @@
 #ifndef KESTREL_BASE_RECORDER_H_
 #define KESTREL_BASE_RECORDER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -43,7 +44,8 @@ inline constexpr SkipReason kAllSkipReasons[] = {SkipReason::kCorrupt, SkipReaso
 // "corrupt", "refused", "deleted".
 const char* SkipReasonName(SkipReason reason);
 
-// A request sent to the store (each attempt counts, retries included).
+// A request a pass makes of the store: a listing page, or an object's body
+// (the client's own retries within it are not told apart).
 enum class StoreRequest { kList, kDownload };
 inline constexpr StoreRequest kAllStoreRequests[] = {StoreRequest::kList, StoreRequest::kDownload};
 // "list", "download".
@@ -68,7 +70,7 @@ class Recorder {
   // has not yet forwarded or skipped; nullopt when none is waiting.
   virtual void OldestWaiting(std::optional<Time> /*last_modified*/) {}
 
-  // A request went to the store.
+  // The pass asks the store for a listing page or an object's body.
   virtual void StoreRequested(StoreRequest /*request*/) {}
   // Bytes of an object's body arrived from the store (as sent, before any
   // gzip decoding).
@@ -84,6 +86,9 @@ class Recorder {
   virtual void ObjectForwarded() {}
   // An object was passed over for good.
   virtual void ObjectSkipped(SkipReason /*reason*/) {}
+  // The quarantine holds `entries` objects, the longest-held of which
+  // entered at `oldest_since` (nullopt when it is empty).
+  virtual void QuarantineHolds(size_t /*entries*/, std::optional<Time> /*oldest_since*/) {}
 };
 
 // Keeps nothing. Never destroyed.
@@ -106,6 +111,7 @@ class FanOutRecorder final : public Recorder {
   void Forwarded(uint64_t records, uint64_t bytes) override;
   void ObjectForwarded() override;
   void ObjectSkipped(SkipReason reason) override;
+  void QuarantineHolds(size_t entries, std::optional<Time> oldest_since) override;
 
  private:
   const std::vector<Recorder*> recorders_;

@@ -37,6 +37,7 @@ class RecordingRecorder : public Recorder {
   }
   void ObjectForwarded() override { ++objects; }
   void ObjectSkipped(SkipReason reason) override { ++skipped[static_cast<size_t>(reason)]; }
+  void QuarantineHolds(size_t entries, std::optional<Time>) override { quarantined = entries; }
 
   // Every CheckpointAt and OldestWaiting, in order.
   std::vector<Time> checkpoints() const {
@@ -60,6 +61,7 @@ class RecordingRecorder : public Recorder {
   std::atomic<int> writes{0};
   std::atomic<int> objects{0};
   std::array<std::atomic<int>, 3> skipped{};
+  std::atomic<size_t> quarantined{0};
 
  private:
   mutable std::mutex mu_;
