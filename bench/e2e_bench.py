@@ -557,7 +557,7 @@ def case_metrics(args, receiver):
         on = expected / statistics.median(seconds["on"])
         row("s3rver, 100 x 3,000 records: metrics endpoint off", "%s records/s" % f"{off:,.0f}")
         row("s3rver, 100 x 3,000 records: metrics endpoint on, scraped every 100 ms",
-            "%s records/s (%d scrapes in a run)" % (f"{on:,.0f}", min(scrapes)))
+            "%s records/s (%d scrapes in a run, median)" % (f"{on:,.0f}", statistics.median(scrapes)))
         row("Metrics on / off", "%.2f" % (on / off), ">= 0.95")
     finally:
         s3_delete_bucket(bucket)
