@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "prefixes.h"
 #include "store/s3_client.h"
 
 namespace kestrel {
@@ -52,24 +53,83 @@ StoreTraits S3Traits(const Config& config) {
 
 void processAws(Config config) { processAws(std::move(config), Env::Default()); }
 
+Result<S3Access> OpenS3Access(const Config& config, const Env& env,
+                              const std::optional<std::string>& endpoint) {
+  const AWSConfig& aws = config.AWSConfig;
+  S3Access access;
+  Result<Env> trusted = WithStoreCaFile(env, aws.CAFile);
+  if (!trusted.ok()) return trusted.status();
+  access.env = std::move(trusted).value();
+  const AwsCredentialSettings settings{aws.AccessKey, aws.SecretKey,  aws.SessionToken,
+                                       aws.RoleArn,   aws.ExternalId, aws.Region};
+  Result<std::shared_ptr<AwsCredentialsProvider>> credentials =
+      ResolveAwsCredentials(settings, TokenServicesOf(env));
+  if (!credentials.ok()) return credentials.status();
+  access.credentials = std::move(credentials).value();
+  access.endpoint_url = endpoint                ? *endpoint
+                        : !aws.Endpoint.empty() ? aws.Endpoint
+                                                : S3EndpointFromEnvironment(env.environment);
+  return access;
+}
+
+namespace {
+
+Result<std::unique_ptr<S3Client>> MakeS3Client(const Config& config, const S3Access& access,
+                                               HttpTransport* transport) {
+  S3ClientOptions client_options;
+  client_options.region = config.AWSConfig.Region;
+  client_options.credentials_provider = access.credentials;
+  client_options.endpoint_url = access.endpoint_url;
+  client_options.transport = transport;
+  client_options.clock = access.env.clock;
+  client_options.sleeper = access.env.sleeper;
+  return S3Client::Create(std::move(client_options));
+}
+
+}  // namespace
+
 void processAws(Config config, const Env& env, const PassOptions& options) {
-  RunPass(config, env, options, S3Traits(config), [&]() -> Result<std::unique_ptr<ObjectStore>> {
-    std::unique_ptr<HttpTransport> transport = env.new_transport ? env.new_transport() : nullptr;
-    S3ClientOptions client_options;
-    client_options.region = config.AWSConfig.Region;
-    client_options.credentials = {config.AWSConfig.AccessKey, config.AWSConfig.SecretKey};
-    client_options.endpoint_url = options.endpoint ? *options.endpoint
-                                  : !config.AWSConfig.Endpoint.empty()
-                                      ? config.AWSConfig.Endpoint
-                                      : S3EndpointFromEnvironment();
-    client_options.transport = transport.get();
-    client_options.clock = env.clock;
-    client_options.sleeper = env.sleeper;
-    Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(client_options));
-    if (!client.ok()) return client.status();
-    return std::unique_ptr<ObjectStore>(std::make_unique<S3Store>(
-        std::move(transport), std::move(client).value(), config.AWSConfig.BucketName));
-  });
+  // A failure to set up reaches the log through the pass's own line.
+  Result<S3Access> access = OpenS3Access(config, env, options.endpoint);
+  const Env& pass_env = access.ok() ? access->env : env;
+  RunPass(
+      config, pass_env, options, S3Traits(config), [&]() -> Result<std::unique_ptr<ObjectStore>> {
+        if (!access.ok()) return access.status();
+        std::unique_ptr<HttpTransport> transport =
+            pass_env.new_transport ? pass_env.new_transport() : nullptr;
+        Result<std::unique_ptr<S3Client>> client = MakeS3Client(config, *access, transport.get());
+        if (!client.ok()) return client.status();
+        return std::unique_ptr<ObjectStore>(std::make_unique<S3Store>(
+            std::move(transport), std::move(client).value(), config.AWSConfig.BucketName));
+      });
+}
+
+Status validateAwsCredentials(Config config, const Env& env, bool* no_source) {
+  *no_source = false;
+  Result<S3Access> access = OpenS3Access(config, env);
+  if (!access.ok()) {
+    *no_source = access.status().IsNotFound();
+    return access.status();
+  }
+  // Credentials first: when only the last resort is left and it has none,
+  // nothing was configured, which is another message than a refusal.
+  if (Result<AwsCredentials> credentials = access->credentials->Get(); !credentials.ok()) {
+    *no_source = access->credentials->from_instance_metadata();
+    return credentials.status();
+  }
+  std::unique_ptr<HttpTransport> transport =
+      access->env.new_transport ? access->env.new_transport() : nullptr;
+  Result<std::unique_ptr<S3Client>> client = MakeS3Client(config, *access, transport.get());
+  if (!client.ok()) return client.status();
+  // Under the first configured prefix: a policy may allow listing there only.
+  std::string prefix;
+  if (Result<std::vector<PrefixTemplate>> prefixes =
+          ParsePrefixes(config.AWSConfig.Prefix, "aws.prefix");
+      prefixes.ok() && !prefixes->empty()) {
+    prefix = std::string(prefixes->front().head());
+  }
+  Result<ListedPage> page = (*client)->ListObjectsV2(config.AWSConfig.BucketName, "", prefix, 1);
+  return page.ok() ? Status::OK() : page.status();
 }
 
 }  // namespace kestrel

@@ -6,10 +6,14 @@
 #define KESTREL_AWS_H_
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "config.h"
 #include "env.h"
 #include "pass.h"
+#include "store/aws_credentials.h"
 
 namespace kestrel {
 
@@ -17,6 +21,25 @@ inline constexpr std::chrono::hours kS3LookBack{1};
 
 // The end of an S3 directory bucket's name.
 inline constexpr char kDirectoryBucketSuffix[] = "--x-s3";
+
+// What reaches the configured bucket: the credentials of the first source
+// that is configured (store/aws_credentials.h), the endpoint (the pass
+// options', else aws.endpoint, else the AWS tools' variables; path-style
+// when set), and an Env whose store connections trust aws.ca_file.
+struct S3Access {
+  std::shared_ptr<AwsCredentialsProvider> credentials;
+  std::string endpoint_url;
+  Env env;
+};
+// Fails on settings that cannot work; asks no service yet. NotFound: no
+// credential source is configured at all.
+Result<S3Access> OpenS3Access(const Config& config, const Env& env,
+                              const std::optional<std::string>& endpoint = std::nullopt);
+
+// The start-up proof: the credentials, then one listing of at most one
+// object. `*no_source` becomes true when no credential source is configured
+// and the instance metadata service, the last resort, has none either.
+Status validateAwsCredentials(Config config, const Env& env, bool* no_source);
 
 // Runs one pass in the real process's environment.
 void processAws(Config config);

@@ -53,20 +53,78 @@ StoreTraits AzureTraits(const Config& config) {
 
 void processAzure(Config config) { processAzure(std::move(config), Env::Default()); }
 
+Result<AzureAccess> OpenAzureAccess(const Config& config, const Env& env,
+                                    const std::optional<std::string>& endpoint) {
+  const AzureConfig& azure = config.AzureConfig;
+  AzureAccess access;
+  Result<Env> trusted = WithStoreCaFile(env, azure.CAFile);
+  if (!trusted.ok()) return trusted.status();
+  access.env = std::move(trusted).value();
+  const AzureCredentialSettings settings{azure.AccountKey,   azure.SasToken,
+                                         azure.TenantId,     azure.ClientId,
+                                         azure.ClientSecret, azure.ClientCertificateFile};
+  Result<AzureAuthorization> authorization =
+      ResolveAzureAuthorization(settings, TokenServicesOf(env));
+  if (!authorization.ok()) return authorization.status();
+  access.authorization = std::move(authorization).value();
+  access.endpoint = endpoint ? *endpoint : azure.Endpoint;
+  return access;
+}
+
+namespace {
+
+Result<std::unique_ptr<AzureBlobClient>> MakeAzureClient(const Config& config,
+                                                         const AzureAccess& access,
+                                                         HttpTransport* transport) {
+  AzureClientOptions client_options;
+  client_options.endpoint = access.endpoint;
+  client_options.transport = transport;
+  client_options.sleeper = access.env.sleeper;
+  client_options.clock = access.env.clock;
+  return AzureBlobClient::Create(config.AzureConfig.AccountName, access.authorization,
+                                 client_options);
+}
+
+}  // namespace
+
 void processAzure(Config config, const Env& env, const PassOptions& options) {
-  RunPass(config, env, options, AzureTraits(config), [&]() -> Result<std::unique_ptr<ObjectStore>> {
-    std::unique_ptr<HttpTransport> transport = env.new_transport ? env.new_transport() : nullptr;
-    AzureClientOptions client_options;
-    client_options.endpoint = options.endpoint.value_or(config.AzureConfig.Endpoint);
-    client_options.transport = transport.get();
-    client_options.sleeper = env.sleeper;
-    client_options.clock = env.clock;
-    Result<std::unique_ptr<AzureBlobClient>> client = AzureBlobClient::Create(
-        config.AzureConfig.AccountName, config.AzureConfig.AccountKey, client_options);
-    if (!client.ok()) return client.status();
-    return std::unique_ptr<ObjectStore>(std::make_unique<AzureStore>(
-        std::move(transport), std::move(client).value(), config.AzureConfig.Container));
-  });
+  // A failure to set up reaches the log through the pass's own line.
+  Result<AzureAccess> access = OpenAzureAccess(config, env, options.endpoint);
+  const Env& pass_env = access.ok() ? access->env : env;
+  RunPass(config, pass_env, options, AzureTraits(config),
+          [&]() -> Result<std::unique_ptr<ObjectStore>> {
+            if (!access.ok()) return access.status();
+            std::unique_ptr<HttpTransport> transport =
+                pass_env.new_transport ? pass_env.new_transport() : nullptr;
+            Result<std::unique_ptr<AzureBlobClient>> client =
+                MakeAzureClient(config, *access, transport.get());
+            if (!client.ok()) return client.status();
+            return std::unique_ptr<ObjectStore>(std::make_unique<AzureStore>(
+                std::move(transport), std::move(client).value(), config.AzureConfig.Container));
+          });
+}
+
+Status validateAzureCredentials(Config config, const Env& env, bool* no_source) {
+  *no_source = false;
+  Result<AzureAccess> access = OpenAzureAccess(config, env);
+  if (!access.ok()) return access.status();
+  const AzureConfig& azure = config.AzureConfig;
+  std::unique_ptr<HttpTransport> transport =
+      access->env.new_transport ? access->env.new_transport() : nullptr;
+  Result<std::unique_ptr<AzureBlobClient>> client =
+      MakeAzureClient(config, *access, transport.get());
+  if (!client.ok()) return client.status();
+  if (access->authorization.tokens) {
+    Result<std::string> token = access->authorization.tokens->Token();
+    if (!token.ok()) {
+      // Nothing configured and no managed identity endpoint answering.
+      *no_source = access->authorization.source == "managed identity" && azure.ClientId.empty() &&
+                   token.status().IsUnavailable();
+      return token.status();
+    }
+  }
+  Result<ListedPage> page = (*client)->ListBlobs(azure.Container);
+  return page.ok() ? Status::OK() : page.status();
 }
 
 Status validateAzureCredentials(Config config) {

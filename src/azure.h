@@ -3,11 +3,15 @@
 #ifndef KESTREL_AZURE_H_
 #define KESTREL_AZURE_H_
 
+#include <optional>
+#include <string>
+
 #include "base/status.h"
 #include "config.h"
 #include "env.h"
 #include "pass.h"
 #include "store/azure_client.h"
+#include "store/azure_credentials.h"
 
 namespace kestrel {
 
@@ -18,6 +22,23 @@ void processAzure(Config config, const Env& env, const PassOptions& options = {}
 // The credential proof with injected client options (see util.h for the
 // production form): one listing request.
 Status validateAzureCredentials(Config config, const AzureClientOptions& options);
+
+// What reaches the configured container: the authorization of the first
+// source that is configured (store/azure_credentials.h), the endpoint (the
+// pass options', else azure.endpoint, else the client's default), and an
+// Env whose store connections trust azure.ca_file. Asks no service yet.
+struct AzureAccess {
+  AzureAuthorization authorization;
+  std::string endpoint;
+  Env env;
+};
+Result<AzureAccess> OpenAzureAccess(const Config& config, const Env& env,
+                                    const std::optional<std::string>& endpoint = std::nullopt);
+
+// The start-up proof: a token when one is needed, then one listing.
+// `*no_source` becomes true when nothing is configured and managed identity,
+// the last resort, cannot be reached.
+Status validateAzureCredentials(Config config, const Env& env, bool* no_source);
 
 }  // namespace kestrel
 

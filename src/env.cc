@@ -40,6 +40,29 @@ Env Env::Default() {
   return env;
 }
 
+Result<Env> WithStoreCaFile(Env env, const std::string& ca_file) {
+  if (ca_file.empty()) return env;
+  const std::string path = ca_file.front() == '/' ? ca_file : env.root + ca_file;
+  Result<std::shared_ptr<const TrustAnchors>> anchors = TrustAnchors::Load(*env.fs, path);
+  if (!anchors.ok()) return anchors.status();
+  env.new_transport = [base = env.new_transport, anchors = *anchors] {
+    std::unique_ptr<HttpTransport> transport = base ? base() : std::make_unique<CurlTransport>();
+    if (auto* curl = dynamic_cast<CurlTransport*>(transport.get()))
+      curl->set_trust_anchors(anchors);
+    return transport;
+  };
+  return env;
+}
+
+TokenServiceOptions TokenServicesOf(const Env& env) {
+  TokenServiceOptions options;
+  options.environment = env.environment;
+  if (env.clock != nullptr) options.clock = env.clock;
+  if (env.fs != nullptr) options.fs = env.fs;
+  options.stop = env.stop;
+  return options;
+}
+
 Result<double> ParseRetryDelayScale(std::string_view text) {
   const std::string copy(text);
   char* end = nullptr;

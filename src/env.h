@@ -30,6 +30,7 @@
 #include "health.h"
 #include "output/connection.h"
 #include "quarantine.h"
+#include "store/token_service.h"
 
 namespace kestrel {
 
@@ -69,6 +70,16 @@ struct Env {
 
   std::string config_path() const { return root + "config/config.yaml"; }
 };
+
+// `env` whose store connections also trust the certificate authorities of
+// `ca_file` (a store's ca_file setting; relative paths lie under the root).
+// An empty `ca_file` changes nothing. Connections that are not libcurl's
+// (test fakes) are left as they are.
+Result<Env> WithStoreCaFile(Env env, const std::string& ca_file);
+
+// How the credential providers reach their token services from `env`: its
+// environment, clock, files and stop.
+TokenServiceOptions TokenServicesOf(const Env& env);
 
 // Settings that only end-to-end tests and benchmarks change, so that a suite
 // of faults against the real binary runs in minutes instead of hours. They

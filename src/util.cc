@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "aws.h"
 #include "azure.h"
 #include "base/filesystem.h"
 #include "base/logger.h"
@@ -21,26 +22,25 @@ Status ValidateConfiguration(Config config, const Env& env) {
   }
   if (config.SelectedCloud == "aws") {
     const AWSConfig& aws = config.AWSConfig;
-    if (aws.AccessKey.empty() || aws.SecretKey.empty() || aws.Region.empty() ||
-        aws.BucketName.empty()) {
-      return Status::Error("AWS configuration parameters are missing or empty");
-    }
+    constexpr char kMissing[] = "AWS configuration parameters are missing or empty";
+    if (aws.Region.empty() || aws.BucketName.empty()) return Status::Error(kMissing);
     if (Status s = ParsePrefixes(aws.Prefix, "aws.prefix").status(); !s.ok()) return s;
+    bool no_source = false;
+    Status proof = validateAwsCredentials(config, env, &no_source);
+    if (no_source) return Status::Error(kMissing);
+    if (!proof.ok()) {
+      return Status::Error(fmt::format("AWS configuration provided are not valid: {}", proof));
+    }
     return Status::OK();
   }
   if (config.SelectedCloud == "azure") {
     const AzureConfig& azure = config.AzureConfig;
-    if (azure.AccountName.empty() || azure.AccountKey.empty() || azure.Container.empty()) {
-      return Status::Error("azure configuration parameters are missing or empty");
-    }
+    constexpr char kMissing[] = "azure configuration parameters are missing or empty";
+    if (azure.AccountName.empty() || azure.Container.empty()) return Status::Error(kMissing);
     if (Status s = ParsePrefixes(azure.Prefix, "azure.prefix").status(); !s.ok()) return s;
-    const std::unique_ptr<HttpTransport> transport = env.new_transport();
-    AzureClientOptions options;
-    options.endpoint = azure.Endpoint;
-    options.transport = transport.get();
-    options.sleeper = env.sleeper;
-    options.clock = env.clock;
-    Status proof = validateAzureCredentials(config, options);
+    bool no_source = false;
+    Status proof = validateAzureCredentials(config, env, &no_source);
+    if (no_source) return Status::Error(kMissing);
     if (!proof.ok()) {
       return Status::Error(fmt::format("azure configuration provided are not valid: {}", proof));
     }

@@ -144,7 +144,7 @@ TEST_F(AwsCredentialsTest, SettingsThatCannotWorkAreRefusedBeforeAnyRequest) {
        {"AKIA", "", "", "", "", "us-east-1"},
        {},
        "need both access_key_id and secret_access_key",
-       false},
+       true},
       {"half a key pair in the environment",
        {},
        {{"AWS_ACCESS_KEY_ID", "AKIA"}},

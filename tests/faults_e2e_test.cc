@@ -557,6 +557,10 @@ TEST(StoreFaults, S3ServerErrorsAndATimeOutAreRetriedAndNothingIsLost) {
   server.SetHandler([&](const RecordedRequest& request) -> CannedAnswer {
     const std::string target =
         request.target.starts_with(list_target) ? list_target : request.target;
+    // The start-up proof's listing of one object is not the pass's.
+    if (target == list_target && request.target.find("max-keys=1") != std::string::npos) {
+      return {200, "OK", {{"Date", FormatHttpDate(SystemClock().Now())}}, listing};
+    }
     size_t n;
     {
       std::lock_guard<std::mutex> lock(mu);

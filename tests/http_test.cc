@@ -211,6 +211,14 @@ TEST(CurlErrorToStatus, SortsFailuresIntoWhatRetryingCanAndCannotFix) {
   }
   EXPECT_EQ(CurlErrorToStatus(CURLE_COULDNT_CONNECT, "http://h/p", "Connection refused").message(),
             "request to http://h/p failed: Connection refused");
+  // A SAS or a presigned URL keeps its signature and token out of the text.
+  EXPECT_EQ(CurlErrorToStatus(CURLE_COULDNT_CONNECT,
+                              "https://a.blob.core.windows.net/c?comp=list&sv=2022-11-02&sig=s3cr"
+                              "et%3D&SIG=x&X-Amz-Security-Token=t0k&x=1",
+                              "Connection refused")
+                .message(),
+            "request to https://a.blob.core.windows.net/c?comp=list&sv=2022-11-02&sig=REDACTED&"
+            "SIG=REDACTED&X-Amz-Security-Token=REDACTED&x=1 failed: Connection refused");
 }
 
 TEST_F(HttpTest, BrokenTransfersFailWithTheirClassAndNameTheUrl) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <deque>
+#include <map>
 
 #include "support/fakes.h"
 
@@ -409,12 +410,11 @@ TEST(S3Endpoint, ServiceSpecificSettingComesFirst) {
                          {"http://s3", "http://general", "http://s3"},
                          {"", "http://general", "http://general"}};
   for (const Case& c : kCases) {
-    c.s3 ? setenv("AWS_ENDPOINT_URL_S3", c.s3, 1) : unsetenv("AWS_ENDPOINT_URL_S3");
-    c.general ? setenv("AWS_ENDPOINT_URL", c.general, 1) : unsetenv("AWS_ENDPOINT_URL");
-    EXPECT_EQ(S3EndpointFromEnvironment(), c.want);
+    std::map<std::string, std::string> env;
+    if (c.s3) env["AWS_ENDPOINT_URL_S3"] = c.s3;
+    if (c.general) env["AWS_ENDPOINT_URL"] = c.general;
+    EXPECT_EQ(S3EndpointFromEnvironment(FixedEnvironment(env)), c.want);
   }
-  unsetenv("AWS_ENDPOINT_URL_S3");
-  unsetenv("AWS_ENDPOINT_URL");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/daemon.h"
+#include "support/fault_http_server.h"
 
 namespace kestrel::testing {
 namespace {
@@ -90,7 +91,11 @@ interval_minutes: "5"
 log_level: info
 checkpoint_file: checkpoint.yaml
 )");
-  Daemon daemon(root, {"AWS_ENDPOINT_URL_S3=http://127.0.0.1:9"});
+  // Start-up proves the S3 settings with one listing: an empty bucket here.
+  FaultHttpServer empty_store;
+  empty_store.SetFallback(CannedAnswer{
+      200, "OK", {}, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"});
+  Daemon daemon(root, {"AWS_ENDPOINT_URL_S3=" + empty_store.url()});
   ASSERT_TRUE(WaitFor([&] { return root.LogLines().size() >= 3; }, kTimeout));
   daemon.Kill();
   const auto lines = root.LogLines();

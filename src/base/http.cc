@@ -31,14 +31,48 @@ constexpr size_t kAbortTransfer = 0;
 
 bool IsSuccess(long status) { return status >= 200 && status < 300; }
 
-// The URL as it may appear in a message: user information, if any, left out.
+// Query parameters that carry a signature or a token (a SAS, a presigned
+// URL): their values never reach a message.
+bool IsSecretParameter(std::string_view name) {
+  for (std::string_view secret :
+       {"sig", "x-amz-signature", "x-amz-security-token", "x-amz-credential"}) {
+    if (name.size() == secret.size() && strncasecmp(name.data(), secret.data(), name.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The URL as it may appear in a message: user information, if any, left
+// out, and the values of secret query parameters replaced.
 std::string ForMessages(std::string_view url) {
   const size_t scheme = url.find("://");
   const size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
   const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
   const size_t at = url.rfind('@', authority_end);
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+  std::string out = at == std::string_view::npos || at < authority
+                        ? std::string(url)
+                        : std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+  const size_t query = out.find('?');
+  if (query == std::string::npos) return out;
+  std::string redacted = out.substr(0, query + 1);
+  std::string_view rest = std::string_view(out).substr(query + 1);
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('&'), rest.size());
+    const std::string_view pair = rest.substr(0, end);
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && IsSecretParameter(pair.substr(0, eq))) {
+      redacted += std::string(pair.substr(0, eq)) + "=REDACTED";
+    } else {
+      redacted += pair;
+    }
+    rest.remove_prefix(end);
+    if (!rest.empty()) {
+      redacted += '&';
+      rest.remove_prefix(1);
+    }
+  }
+  return redacted;
 }
 
 // The state of one transfer, shared by its callbacks. Callbacks never let an

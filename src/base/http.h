@@ -156,6 +156,10 @@ class CurlTransport : public HttpTransport {
 
   Result<HttpResponse> Send(const HttpRequest& request) override;
   Result<HttpResponse> SendStreaming(const HttpRequest& request, BodySink& sink) override;
+  // Trusts `anchors` on top of the system's store from the next request on.
+  void set_trust_anchors(std::shared_ptr<const TrustAnchors> anchors) {
+    options_.trust_anchors = std::move(anchors);
+  }
 
  private:
   Result<HttpResponse> Perform(const HttpRequest& request, BodySink* sink);

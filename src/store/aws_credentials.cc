@@ -277,8 +277,9 @@ Result<std::shared_ptr<AwsCredentialsProvider>> ResolveSource(const AwsCredentia
         options);
   };
   if (!settings.access_key_id.empty() || !settings.secret_access_key.empty()) {
+    // Half a key pair is a missing setting, as it always was.
     if (settings.access_key_id.empty() || settings.secret_access_key.empty()) {
-      return Status::Error(
+      return Status::NotFound(
           "AWS credentials in the configuration need both access_key_id and secret_access_key");
     }
     return fixed(kAwsSourceConfiguration,

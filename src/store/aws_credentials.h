@@ -88,7 +88,9 @@ class AwsCredentialsProvider {
 
 // Picks the source by the rules above, without asking any service yet.
 // Fails on settings that cannot work: half a key pair, a container URI that
-// is not allowed, a token file without a role.
+// is not allowed, a token file without a role. NotFound when a setting is
+// missing: half the configuration's key pair, or no source at all with the
+// instance metadata service switched off.
 Result<std::shared_ptr<AwsCredentialsProvider>> ResolveAwsCredentials(
     const AwsCredentialSettings& settings, const TokenServiceOptions& options);
 

@@ -13,6 +13,8 @@ namespace kestrel {
 namespace {
 
 constexpr char kServiceVersion[] = "2018-03-28";
+// Requests with an Entra ID token name a version that takes them.
+constexpr char kBearerServiceVersion[] = "2020-04-08";
 constexpr char kUserAgent[] = "kestrel-relay blob";
 constexpr char kEmulatorAccount[] = "devstoreaccount1";
 constexpr char kEmulatorEndpoint[] = "http://127.0.0.1:10000/devstoreaccount1";
@@ -128,6 +130,48 @@ Result<std::unique_ptr<AzureBlobClient>> AzureBlobClient::Create(std::string_vie
       new AzureBlobClient(std::string(account_name), std::move(key).value(), std::move(options)));
 }
 
+Result<std::unique_ptr<AzureBlobClient>> AzureBlobClient::Create(
+    std::string_view account_name, const AzureAuthorization& authorization,
+    AzureClientOptions options) {
+  if (authorization.kind == AzureAuthorization::Kind::kSharedKey) {
+    return Create(account_name, authorization.account_key, std::move(options));
+  }
+  if (!IsValidAccountName(account_name)) return Create(account_name, "", std::move(options));
+  std::unique_ptr<AzureBlobClient> client(
+      new AzureBlobClient(std::string(account_name), "", std::move(options)));
+  client->kind_ = authorization.kind;
+  client->sas_token_ = authorization.sas_token;
+  client->tokens_ = authorization.tokens;
+  if (client->kind_ == AzureAuthorization::Kind::kBearer && !client->tokens_) {
+    return Status::Error("azure: no token source");
+  }
+  return client;
+}
+
+Status AzureBlobClient::Authorize(HttpRequest* request, std::string_view path,
+                                  const QueryParams& query, std::string* token) const {
+  switch (kind_) {
+    case AzureAuthorization::Kind::kSharedKey:
+      Sign(request, path, query);
+      return Status::OK();
+    case AzureAuthorization::Kind::kSas:
+      return Status::OK();  // in the URL already
+    case AzureAuthorization::Kind::kBearer: {
+      Result<std::string> got = tokens_->Token();
+      if (!got.ok()) {
+        // The token service's own limits bounded this; the store's retries
+        // would only ask it again at once.
+        return Status::Error(
+            fmt::format("azure: no token from {}: {}", tokens_->source(), got.status()));
+      }
+      *token = std::move(got).value();
+      request->headers.emplace_back("Authorization", "Bearer " + *token);
+      return Status::OK();
+    }
+  }
+  return Status::Error("azure: unknown authorization");
+}
+
 AzureBlobClient::AzureBlobClient(std::string account, std::string key, AzureClientOptions options)
     : account_(std::move(account)),
       key_(std::move(key)),
@@ -204,6 +248,8 @@ Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view 
     url += i == 0 ? "?" : "&";
     url += UriEncode(query[i].first, false) + "=" + UriEncode(query[i].second, false);
   }
+  // The SAS token is already encoded as the service issued it.
+  if (kind_ == AzureAuthorization::Kind::kSas) url += (query.empty() ? "?" : "&") + sas_token_;
   // The HTTP layer would add a form content type to a bodiless upload; name
   // one so that what is signed is what is sent.
   const bool has_content_type = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
@@ -218,16 +264,32 @@ Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view 
   request.body = std::move(body);  // sent as is by every attempt, never copied
   request.abort_if = exchange.abort_if;
   HttpTransport& via = transport != nullptr ? *transport : *transport_;
-  return SendWithRetries(retry_policy_, *sleeper_, kAzureDialect, exchange,
-                         [&](BodySink* sink) -> Result<HttpResponse> {
-                           request.headers = headers;
-                           request.headers.emplace_back("User-Agent", kUserAgent);
-                           request.headers.emplace_back("x-ms-date", FormatHttpDate(clock_->Now()));
-                           request.headers.emplace_back("x-ms-version", kServiceVersion);
-                           Sign(&request, path, query);
-                           return sink != nullptr ? via.SendStreaming(request, *sink)
-                                                  : via.Send(request);
-                         });
+  return SendWithRetries(
+      retry_policy_, *sleeper_, kAzureDialect, exchange,
+      [&](BodySink* sink) -> Result<HttpResponse> {
+        std::string token;
+        const auto send = [&]() -> Result<HttpResponse> {
+          request.headers = headers;
+          request.headers.emplace_back("User-Agent", kUserAgent);
+          request.headers.emplace_back("x-ms-date", FormatHttpDate(clock_->Now()));
+          request.headers.emplace_back("x-ms-version", kind_ == AzureAuthorization::Kind::kBearer
+                                                           ? kBearerServiceVersion
+                                                           : kServiceVersion);
+          if (Status s = Authorize(&request, path, query, &token); !s.ok()) {
+            return s;
+          }
+          return sink != nullptr ? via.SendStreaming(request, *sink) : via.Send(request);
+        };
+        Result<HttpResponse> answer = send();
+        // A token that expired or was revoked after its
+        // renewal: renew it and try once more. The answer
+        // was no success, so the sink holds nothing of it.
+        if (kind_ != AzureAuthorization::Kind::kBearer || !answer.ok() || answer->status != 401) {
+          return answer;
+        }
+        tokens_->Invalidate(token);
+        return send();
+      });
 }
 
 Result<ListedPage> AzureBlobClient::ListBlobs(std::string_view container, std::string_view marker,

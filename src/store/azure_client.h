@@ -36,6 +36,7 @@
 #include "base/shutdown.h"
 #include "base/status.h"
 #include "base/timeutil.h"
+#include "store/azure_credentials.h"
 #include "store/exchange.h"
 #include "store/listing.h"
 #include "store/retry.h"
@@ -60,6 +61,13 @@ class AzureBlobClient {
   // Base64 as DecodeBase64Strict takes it); makes no request.
   static Result<std::unique_ptr<AzureBlobClient>> Create(std::string_view account_name,
                                                          std::string_view account_key,
+                                                         AzureClientOptions options = {});
+  // The same with any way to authorize (store/azure_credentials.h): Shared
+  // Key with the account key as above; a SAS token added to every URL; or an
+  // Entra ID token as "Authorization: Bearer", with service version
+  // 2020-04-08, renewed and sent again once when the service answers 401.
+  static Result<std::unique_ptr<AzureBlobClient>> Create(std::string_view account_name,
+                                                         const AzureAuthorization& authorization,
                                                          AzureClientOptions options = {});
   ~AzureBlobClient();
   AzureBlobClient(const AzureBlobClient&) = delete;
@@ -90,6 +98,10 @@ class AzureBlobClient {
 
  private:
   AzureBlobClient(std::string account, std::string key, AzureClientOptions options);
+  // Adds the authorization to one attempt's request: signs it, or adds the
+  // bearer token (`*token` gets the one used).
+  Status Authorize(HttpRequest* request, std::string_view path, const QueryParams& query,
+                   std::string* token) const;
 
   // Signs and sends a request (path relative to the endpoint) following the
   // retry schedule; a 2xx body goes to `exchange.sink` when it is given.
@@ -100,7 +112,10 @@ class AzureBlobClient {
   void Sign(HttpRequest* request, std::string_view path, const QueryParams& query) const;
 
   std::string account_;
-  std::string key_;  // decoded
+  std::string key_;  // decoded; empty unless Shared Key
+  AzureAuthorization::Kind kind_ = AzureAuthorization::Kind::kSharedKey;
+  std::string sas_token_;                       // kSas
+  std::shared_ptr<AzureTokenProvider> tokens_;  // kBearer
   std::string endpoint_;
   std::string endpoint_path_;  // the endpoint's path part, e.g. "/devstoreaccount1"
   std::unique_ptr<HttpTransport> own_transport_;

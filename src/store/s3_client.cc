@@ -79,6 +79,12 @@ std::string AwsDomain(const std::string& region) {
   return region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
 }
 
+// The codes with which S3 refuses credentials that have expired or been
+// revoked since they were issued.
+bool IsExpiredCredentials(std::string_view code) {
+  return code == "ExpiredToken" || code == "TokenRefreshRequired" || code == "InvalidToken";
+}
+
 std::string Describe(const char* op, const std::string& bucket, const std::string& key) {
   return key.empty() ? fmt::format("{} on bucket {}", op, bucket)
                      : fmt::format("{} of {} in bucket {}", op, key, bucket);
@@ -116,17 +122,16 @@ const S3Dialect kS3Dialect;
 
 }  // namespace
 
-std::string S3EndpointFromEnvironment() {
+std::string S3EndpointFromEnvironment(const EnvironmentReader& environment) {
   for (const char* name : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return value;
+    if (std::optional<std::string> value = NonEmpty(environment, name)) return *value;
   }
   return "";
 }
 
 Result<std::unique_ptr<S3Client>> S3Client::Create(S3ClientOptions options) {
   if (options.region.empty()) return Status::Error("no region given for the S3 client");
-  if (options.credentials.access_key_id.empty()) {
+  if (options.credentials.access_key_id.empty() && !options.credentials_provider) {
     return Status::Error("no access key id given for the S3 client");
   }
   std::optional<Endpoint> endpoint;
@@ -167,7 +172,17 @@ S3Client::S3Client(S3ClientOptions options, std::optional<Endpoint> endpoint)
   retry_policy_ = S3RetryPolicy(options_.random);
 }
 
-HttpRequest S3Client::BuildRequest(const Operation& op) const {
+Result<AwsCredentials> S3Client::Credentials() const {
+  if (!options_.credentials_provider) return options_.credentials;
+  Result<AwsCredentials> credentials = options_.credentials_provider->Get();
+  if (credentials.ok()) return credentials;
+  // The token service's own limits bounded this; the store's retries would
+  // only ask it again at once.
+  return Status::Error(fmt::format("no AWS credentials from {}: {}",
+                                   options_.credentials_provider->source(), credentials.status()));
+}
+
+HttpRequest S3Client::BuildRequest(const Operation& op, const AwsCredentials& credentials) const {
   std::string scheme, authority, path;
   if (endpoint_) {
     scheme = endpoint_->scheme;
@@ -193,8 +208,9 @@ HttpRequest S3Client::BuildRequest(const Operation& op) const {
   signing.headers = {{"Host", authority},
                      {"x-amz-content-sha256", signing.payload_sha256},
                      {"x-amz-date", AmzDate(clock_->Now())}};
-  const Signature sig =
-      SignV4(signing, options_.credentials, options_.region, "s3", signing.headers.back().second);
+  const std::string amz_date = signing.headers.back().second;
+  AddSessionToken(credentials, &signing.headers);
+  const Signature sig = SignV4(signing, credentials, options_.region, "s3", amz_date);
 
   HttpRequest request;
   request.method = op.method;
@@ -214,22 +230,41 @@ Result<HttpResponse> S3Client::Execute(const Operation& op, BodySink* sink,
   HttpTransport& via = options.transport != nullptr ? *options.transport : *transport_;
   return SendWithRetries(retry_policy_, *sleeper_, kS3Dialect, exchange,
                          [&](BodySink* body_sink) -> Result<HttpResponse> {
-                           HttpRequest request = BuildRequest(op);
-                           for (const auto& header : op.extra_headers) {
-                             request.headers.push_back(header);
+                           const auto send = [&](const AwsCredentials& credentials) {
+                             HttpRequest request = BuildRequest(op, credentials);
+                             for (const auto& header : op.extra_headers) {
+                               request.headers.push_back(header);
+                             }
+                             request.abort_if = options.abort_if;
+                             return body_sink != nullptr ? via.SendStreaming(request, *body_sink)
+                                                         : via.Send(request);
+                           };
+                           Result<AwsCredentials> credentials = Credentials();
+                           if (!credentials.ok()) return credentials.status();
+                           Result<HttpResponse> answer = send(*credentials);
+                           // Temporary credentials can expire between their
+                           // renewal and the request, or be revoked: renew
+                           // them and try once more. The answer was not a
+                           // success, so the sink holds nothing of it.
+                           if (!options_.credentials_provider || !answer.ok() ||
+                               (answer->status != 400 && answer->status != 403) ||
+                               !IsExpiredCredentials(ParseServiceError(answer->body).code)) {
+                             return answer;
                            }
-                           request.abort_if = options.abort_if;
-                           return body_sink != nullptr ? via.SendStreaming(request, *body_sink)
-                                                       : via.Send(request);
+                           options_.credentials_provider->Invalidate(*credentials);
+                           Result<AwsCredentials> renewed = Credentials();
+                           if (!renewed.ok()) return renewed.status();
+                           return send(*renewed);
                          });
 }
 
 Result<ListedPage> S3Client::ListObjectsV2(const std::string& bucket,
                                            const std::string& continuation_token,
-                                           const std::string& prefix) {
+                                           const std::string& prefix, int max_keys) {
   Operation op{"ListObjectsV2", false, "GET", bucket, "", {{"list-type", "2"}}, ""};
   if (!continuation_token.empty()) op.query.emplace_back("continuation-token", continuation_token);
   if (!prefix.empty()) op.query.emplace_back("prefix", prefix);
+  if (max_keys > 0) op.query.emplace_back("max-keys", std::to_string(max_keys));
   Result<HttpResponse> response = Execute(op);
   if (!response.ok()) return response.status();
   ListedPage page;

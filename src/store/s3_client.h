@@ -33,9 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/http.h"
 #include "base/status.h"
 #include "base/timeutil.h"
+#include "store/aws_credentials.h"
 #include "store/exchange.h"
 #include "store/listing.h"
 #include "store/retry.h"
@@ -45,7 +47,14 @@ namespace kestrel {
 
 struct S3ClientOptions {
   std::string region;
+  // Long-lived keys, used when `credentials_provider` is null.
   AwsCredentials credentials;
+  // Where the credentials come from when they may expire; shared with other
+  // clients of the same pass. Credentials with a session token sign it as
+  // x-amz-security-token. An answer that says the credentials expired
+  // (ExpiredToken and its kin) renews them at once and sends the request
+  // again, once.
+  std::shared_ptr<AwsCredentialsProvider> credentials_provider;
   // Empty: the virtual-hosted endpoint https://<bucket>.s3.<region>.amazonaws.com.
   std::string endpoint_url;
   // Not owned; each must outlive the client. Null transport: a
@@ -60,7 +69,7 @@ struct S3ClientOptions {
 };
 
 // AWS_ENDPOINT_URL_S3 if set and non-empty, else AWS_ENDPOINT_URL, else "".
-std::string S3EndpointFromEnvironment();
+std::string S3EndpointFromEnvironment(const EnvironmentReader& environment);
 
 class S3Client {
  public:
@@ -76,10 +85,11 @@ class S3Client {
   // The next marker is the page's continuation token, empty when the listing
   // is not truncated; a truncated page without a new token fails: the
   // listing could not end. A non-empty `prefix` lists only the keys that
-  // begin with it.
+  // begin with it; `max_keys` above 0 asks for at most that many objects
+  // (the start-up proof asks for one).
   Result<ListedPage> ListObjectsV2(const std::string& bucket,
                                    const std::string& continuation_token = "",
-                                   const std::string& prefix = "");
+                                   const std::string& prefix = "", int max_keys = 0);
   // The object's whole content. A missing object or bucket is NotFound; an
   // object the service refuses for itself is Permanent.
   Result<std::string> GetObject(const std::string& bucket, const std::string& key);
@@ -111,7 +121,9 @@ class S3Client {
 
   explicit S3Client(S3ClientOptions options, std::optional<Endpoint> endpoint);
 
-  HttpRequest BuildRequest(const Operation& op) const;
+  HttpRequest BuildRequest(const Operation& op, const AwsCredentials& credentials) const;
+  // The credentials to sign with now.
+  Result<AwsCredentials> Credentials() const;
   // Sends `op` with retries, its 2xx body to `options.sink` when given.
   Result<HttpResponse> Execute(const Operation& op, BodySink* sink = nullptr,
                                const StreamingGetOptions& options = {});

@@ -103,6 +103,64 @@ std::map<std::string, std::string> ParseForm(std::string_view text) {
   return out;
 }
 
+std::string VerifySigV4(const RecordedRequest& request, const AwsCredentials& signer,
+                        const std::string& service, const Time& now) {
+  const std::string authorization = request.Header("Authorization");
+  const auto field = [&](const std::string& name) -> std::string {
+    const size_t at = authorization.find(name + "=");
+    if (at == std::string::npos) return "";
+    const size_t start = at + name.size() + 1;
+    return authorization.substr(start, authorization.find(',', start) - start);
+  };
+  const std::string credential = field("Credential");
+  const std::string signed_headers = field("SignedHeaders");
+  const std::string signature = field("Signature");
+  if (authorization.rfind("AWS4-HMAC-SHA256 ", 0) != 0 || credential.empty()) return "unsigned";
+  std::vector<std::string> scope;
+  std::stringstream parts(credential);
+  for (std::string part; std::getline(parts, part, '/');) scope.push_back(part);
+  if (scope.size() != 5 || scope[0] != signer.access_key_id || scope[3] != service ||
+      scope[4] != "aws4_request") {
+    return "credential scope " + credential;
+  }
+  const std::string amz_date = request.Header("x-amz-date");
+  const std::optional<Time> signed_at = ParseAmzDate(amz_date);
+  if (!signed_at || amz_date.substr(0, 8) != scope[1] ||
+      std::llabs(signed_at->unix_seconds() - now.unix_seconds()) > 300) {
+    return "date " + amz_date;
+  }
+  SigningRequest signing;
+  signing.method = request.method;
+  signing.encoded_path = PathOf(request.target);
+  for (const auto& [name, value] : ParseForm(QueryOf(request.target))) {
+    signing.query.emplace_back(name, value);
+  }
+  signing.payload_sha256 = request.Header("x-amz-content-sha256").empty()
+                               ? Sha256Hex(request.body)
+                               : request.Header("x-amz-content-sha256");
+  std::stringstream names(signed_headers);
+  bool token_signed = false;
+  for (std::string name; std::getline(names, name, ';');) {
+    signing.headers.emplace_back(name, request.Header(name));
+    token_signed = token_signed || name == "x-amz-security-token";
+  }
+  if (signed_headers.find("host") == std::string::npos) return "host not signed";
+  if (!signer.session_token.empty() &&
+      (!token_signed || request.Header("x-amz-security-token") != signer.session_token)) {
+    return "session token not signed";
+  }
+  const Signature expected = SignV4(signing, signer, scope[2], service, amz_date);
+  if (expected.signature != signature) return "signature";
+  return "";
+}
+
+std::optional<Time> FakeTokenService::ExpiryOf(const std::string& session_token) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = expiries_.find(session_token);
+  if (it == expiries_.end()) return std::nullopt;
+  return it->second;
+}
+
 FakeTokenService::FakeTokenService(const Clock* clock)
     : clock_(clock), server_(std::make_unique<FaultHttpServer>()) {
   server_->SetKeepAlive(true);
@@ -147,11 +205,10 @@ void FakeTokenService::IssueKeys(std::string access_key_id, std::string secret_a
 AwsCredentials FakeTokenService::NextCredentials(const std::string& prefix, Time* expires) {
   const int n = ++issued_;
   *expires = clock_->Now().AddNanos(std::chrono::nanoseconds(lifetime_).count());
-  if (!fixed_key_id_.empty()) {
-    return {fixed_key_id_, fixed_secret_, fmt::format("{}-token-{}", prefix, n)};
-  }
-  return {fmt::format("{}{:04}", prefix, n), fmt::format("{}-secret-{}", prefix, n),
-          fmt::format("{}-token-{}", prefix, n)};
+  const std::string token = fmt::format("{}-token-{}", prefix, n);
+  expiries_[token] = *expires;
+  if (!fixed_key_id_.empty()) return {fixed_key_id_, fixed_secret_, token};
+  return {fmt::format("{}{:04}", prefix, n), fmt::format("{}-secret-{}", prefix, n), token};
 }
 
 std::string FakeTokenService::NextToken(const std::string& prefix, Time* expires) {
@@ -304,57 +361,14 @@ CannedAnswer FakeSts::Handle(const RecordedRequest& request) {
   if (action != "AssumeRole") return Reject(400, "Bad Request", "action " + action);
 
   // What STS checks of a signed request.
-  const std::string authorization = request.Header("Authorization");
-  const auto field = [&](const std::string& name) -> std::string {
-    const size_t at = authorization.find(name + "=");
-    if (at == std::string::npos) return "";
-    const size_t start = at + name.size() + 1;
-    return authorization.substr(start, authorization.find(',', start) - start);
-  };
-  const std::string credential = field("Credential");
-  const std::string signed_headers = field("SignedHeaders");
-  const std::string signature = field("Signature");
-  if (authorization.rfind("AWS4-HMAC-SHA256 ", 0) != 0 || credential.empty()) {
+  if (request.Header("Authorization").empty()) {
     return Reject(
         403, "Forbidden", "unsigned",
         StsErrorXml("MissingAuthenticationToken", "Request is missing Authentication Token"));
   }
-  std::vector<std::string> scope;
-  std::stringstream parts(credential);
-  for (std::string part; std::getline(parts, part, '/');) scope.push_back(part);
-  if (scope.size() != 5 || scope[0] != signer_.access_key_id || scope[3] != "sts" ||
-      scope[4] != "aws4_request") {
-    return Reject(403, "Forbidden", "credential scope " + credential,
-                  StsErrorXml("InvalidClientTokenId",
-                              "The security token included in the request is invalid."));
-  }
-  const std::string amz_date = request.Header("x-amz-date");
-  const std::optional<Time> signed_at = ParseAmzDate(amz_date);
-  if (!signed_at || amz_date.substr(0, 8) != scope[1] ||
-      std::llabs(signed_at->unix_seconds() - clock_->Now().unix_seconds()) > 300) {
-    return Reject(403, "Forbidden", "date " + amz_date,
-                  StsErrorXml("SignatureDoesNotMatch", "Signature expired"));
-  }
-  SigningRequest signing;
-  signing.method = request.method;
-  signing.encoded_path = PathOf(request.target);
-  signing.payload_sha256 = Sha256Hex(request.body);
-  std::stringstream names(signed_headers);
-  bool token_signed = false;
-  for (std::string name; std::getline(names, name, ';');) {
-    signing.headers.emplace_back(name, request.Header(name));
-    token_signed = token_signed || name == "x-amz-security-token";
-  }
-  if (!signer_.session_token.empty() &&
-      (!token_signed || request.Header("x-amz-security-token") != signer_.session_token)) {
-    return Reject(403, "Forbidden", "session token not signed",
-                  StsErrorXml("InvalidClientTokenId",
-                              "The security token included in the request is invalid."));
-  }
-  const Signature expected = SignV4(signing, signer_, scope[2], "sts", amz_date);
-  if (expected.signature != signature || signed_headers.find("host") == std::string::npos) {
+  if (const std::string why = VerifySigV4(request, signer_, "sts", clock_->Now()); !why.empty()) {
     return Reject(
-        403, "Forbidden", "signature",
+        403, "Forbidden", why,
         StsErrorXml("SignatureDoesNotMatch", "The request signature we calculated does not match"));
   }
   if (form["RoleArn"] != assume_role_ || form["ExternalId"] != external_id_) {

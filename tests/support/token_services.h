@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ namespace kestrel::testing {
 
 // name=value pairs of a form body or a query, decoded.
 std::map<std::string, std::string> ParseForm(std::string_view text);
+
+// Why `request` is not signed with Signature V4 by `signer` for `service`
+// (its session token signed when it has one, the date within five minutes
+// of `now`), or "" when it is.
+std::string VerifySigV4(const RecordedRequest& request, const AwsCredentials& signer,
+                        const std::string& service, const Time& now);
 
 // Shared by the fakes: the server, the clock their expiries are counted on,
 // what they refused and why.
@@ -56,6 +63,9 @@ class FakeTokenService {
   void SetLifetime(std::chrono::seconds lifetime);
   // Every answer waits this long first (a slow service).
   void SetDelay(std::chrono::milliseconds delay);
+  // When the session token that AWS credentials issued here carry expires;
+  // nullopt for a token never issued here.
+  std::optional<Time> ExpiryOf(const std::string& session_token) const;
   // AWS credentials issued from now on carry this key pair (which a local
   // S3 server knows) with a numbered session token each.
   void IssueKeys(std::string access_key_id, std::string secret_access_key);
@@ -69,12 +79,13 @@ class FakeTokenService {
 
   const Clock* clock_;
   mutable std::mutex mu_;
-  std::vector<std::string> rejections_;  // guarded by mu_
-  int issued_ = 0;                       // guarded by mu_
-  std::chrono::seconds lifetime_{3600};  // guarded by mu_
-  std::chrono::milliseconds delay_{0};   // guarded by mu_
-  std::string fixed_key_id_;             // guarded by mu_
-  std::string fixed_secret_;             // guarded by mu_
+  std::vector<std::string> rejections_;   // guarded by mu_
+  int issued_ = 0;                        // guarded by mu_
+  std::chrono::seconds lifetime_{3600};   // guarded by mu_
+  std::chrono::milliseconds delay_{0};    // guarded by mu_
+  std::string fixed_key_id_;              // guarded by mu_
+  std::string fixed_secret_;              // guarded by mu_
+  std::map<std::string, Time> expiries_;  // by session token; guarded by mu_
   // Each fake's destructor ends it first, since its handler reaches the
   // fake's own members.
   std::unique_ptr<FaultHttpServer> server_;
