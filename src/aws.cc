@@ -66,9 +66,11 @@ Result<S3Access> OpenS3Access(const Config& config, const Env& env,
       ResolveAwsCredentials(settings, TokenServicesOf(env));
   if (!credentials.ok()) return credentials.status();
   access.credentials = std::move(credentials).value();
-  access.endpoint_url = endpoint                ? *endpoint
-                        : !aws.Endpoint.empty() ? aws.Endpoint
-                                                : S3EndpointFromEnvironment(env.environment);
+  access.endpoint_url =
+      endpoint ? *endpoint
+      : !aws.Endpoint.empty()
+          ? aws.Endpoint
+          : S3EndpointFromEnvironment(env.environment ? env.environment : ProcessEnvironment());
   return access;
 }
 

@@ -118,8 +118,8 @@ Status validateAzureCredentials(Config config, const Env& env, bool* no_source) 
     Result<std::string> token = access->authorization.tokens->Token();
     if (!token.ok()) {
       // Nothing configured and no managed identity endpoint answering.
-      *no_source = access->authorization.source == "managed identity" && azure.ClientId.empty() &&
-                   token.status().IsUnavailable();
+      *no_source = access->authorization.source == kAzureSourceManagedIdentity &&
+                   azure.ClientId.empty() && token.status().IsUnavailable();
       return token.status();
     }
   }

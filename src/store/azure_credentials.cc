@@ -352,7 +352,7 @@ Result<AzureAuthorization> ResolveAzureAuthorization(const AzureCredentialSettin
                              {ClientProof::Kind::kFederatedTokenFile, *token_file}, options));
   }
 
-  return bearer("managed identity", ManagedIdentityFetch(client_id, options));
+  return bearer(kAzureSourceManagedIdentity, ManagedIdentityFetch(client_id, options));
 }
 
 }  // namespace kestrel

@@ -35,6 +35,9 @@ namespace kestrel {
 inline constexpr char kStorageResource[] = "https://storage.azure.com/";
 inline constexpr char kStorageScope[] = "https://storage.azure.com/.default";
 
+// The last resort, taken when nothing else is configured.
+inline constexpr char kAzureSourceManagedIdentity[] = "managed identity";
+
 // What the configuration says about credentials.
 struct AzureCredentialSettings {
   std::string account_key;
