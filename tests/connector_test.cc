@@ -59,24 +59,8 @@ TEST(PeriodicTimer, TicksMissedDuringALongPassCollapseIntoOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(100));
 }
 
-// A store that answers every request with an empty listing of either kind,
-// so that the start-up proof of the settings goes through without a network.
-class EmptyStore : public HttpTransport {
- public:
-  Result<HttpResponse> Send(const HttpRequest& request) override {
-    urls.push_back(request.url);
-    HttpResponse response;
-    response.status = 200;
-    response.body = request.url.find("list-type=2") != std::string::npos
-                        ? "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"
-                        : "<EnumerationResults><Blobs/></EnumerationResults>";
-    return response;
-  }
-  std::vector<std::string> urls;
-};
-
 // An Env whose store is `store` and whose process environment is empty.
-Env EnvWithStore(EmptyStore* store) {
+Env EnvWithStore(testing::EmptyListingStore* store) {
   Env env = Env::Default();
   env.new_transport = [store] { return std::make_unique<testing::BorrowedTransport>(store); };
   env.environment = FixedEnvironment({});
@@ -91,7 +75,7 @@ class RunConnectorTest : public ::testing::Test {
     env.root = root_.path() + "/";
     return env;
   }
-  EmptyStore store_;
+  testing::EmptyListingStore store_;
   std::vector<std::string> Messages() const { return sink_->WithoutTime(); }
 
   testing::TempRoot root_;
@@ -176,7 +160,7 @@ TEST(Validation, CloudSections) {
   for (const auto& c : kCases) {
     Config config;
     ASSERT_TRUE(ParseConfig(c.yaml, &config).ok()) << c.yaml;
-    EmptyStore store;
+    testing::EmptyListingStore store;
     Status s = ValidateConfiguration(config, EnvWithStore(&store));
     EXPECT_EQ(s.ok() ? "" : s.message(), c.error) << c.yaml;
     // Valid settings are proved with one listing; invalid ones ask nothing.

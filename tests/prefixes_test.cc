@@ -12,6 +12,15 @@
 namespace kestrel {
 namespace {
 
+// An Env whose store answers an empty listing and whose process environment
+// is empty: the start-up proof reaches no network.
+Env EnvWithStore(testing::EmptyListingStore* store) {
+  Env env = Env::Default();
+  env.new_transport = [store] { return std::make_unique<testing::BorrowedTransport>(store); };
+  env.environment = FixedEnvironment({});
+  return env;
+}
+
 using testing::At;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -108,7 +117,8 @@ TEST(PrefixConfiguration, KeysAreReadAndCheckedAtStartUp) {
     }
     EXPECT_EQ(config.AWSConfig.Prefix, c.aws);
     EXPECT_EQ(config.AzureConfig.Prefix, c.azure);
-    const Status valid = ValidateConfiguration(config);
+    testing::EmptyListingStore store;
+    const Status valid = ValidateConfiguration(config, EnvWithStore(&store));
     if (*c.validate_error) {
       EXPECT_THAT(valid.message(), HasSubstr(c.validate_error));
     } else {
@@ -121,7 +131,8 @@ TEST(PrefixConfiguration, KeysAreReadAndCheckedAtStartUp) {
                           "  container: c\n  prefix: [\"a/{mm}/\"]\n",
                           &azure)
                   .ok());
-  EXPECT_THAT(ValidateConfiguration(azure).message(),
+  testing::EmptyListingStore store;
+  EXPECT_THAT(ValidateConfiguration(azure, EnvWithStore(&store)).message(),
               HasSubstr("azure.prefix: prefix \"a/{mm}/\" has no {yyyy}"));
 }
 

@@ -176,6 +176,23 @@ class BorrowedTransport : public HttpTransport {
   HttpTransport* const transport_;
 };
 
+// A store that answers every request with an empty listing of either kind
+// (S3 or Azure), so that the start-up proof of a configuration goes through
+// without a network; notes the URLs asked. Not thread-safe.
+class EmptyListingStore : public HttpTransport {
+ public:
+  Result<HttpResponse> Send(const HttpRequest& request) override {
+    urls.push_back(request.url);
+    HttpResponse response;
+    response.status = 200;
+    response.body = request.url.find("list-type=2") != std::string::npos
+                        ? "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"
+                        : "<EnumerationResults><Blobs/></EnumerationResults>";
+    return response;
+  }
+  std::vector<std::string> urls;
+};
+
 // Notes every wait instead of sleeping. Not thread-safe.
 class RecordingSleeper : public Sleeper {
  public:
