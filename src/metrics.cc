@@ -409,7 +409,9 @@ int BeginRequest(mg_connection* conn) {
     if (health != nullptr) verdict = alive ? health->Alive() : health->Ready();
     return Answer(conn, verdict.ok ? 200 : 503, verdict.reason + "\n", !head);
   } catch (...) {
-    return Answer(conn, 500, "internal error\n", true);
+    // Nothing that can throw again: no exception may cross into civetweb.
+    mg_send_http_error(conn, 500, "%s", "internal error");
+    return 500;
   }
 }
 
