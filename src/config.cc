@@ -197,25 +197,59 @@ void DecodeTexts(const YamlNode& node, std::optional<std::vector<std::string>>* 
   *out = std::move(texts);
 }
 
+// The CEF versions to forward: a sequence of plain integers. A null value
+// keeps the default; anything else is a type error and leaves the list
+// empty, which start-up refuses.
+void DecodeVersions(const YamlNode& node, std::vector<int64_t>* out, TypeErrors* errors) {
+  if (node.IsNull()) {
+    *out = Config().CefVersions;
+    return;
+  }
+  if (!node.IsSequence()) {
+    errors->Add(node, "[]int");
+    out->clear();
+    return;
+  }
+  std::vector<int64_t> versions;
+  for (const auto& item : node.sequence) {
+    std::optional<int64_t> version;
+    if (item->IsScalar() && item->plain) version = ParseYamlInt(item->value);
+    if (!version) {
+      errors->Add(*item, "int");
+      out->clear();
+      return;
+    }
+    versions.push_back(*version);
+  }
+  *out = std::move(versions);
+}
+
 using Fields = std::vector<std::pair<std::string_view, std::function<void(const YamlNode&)>>>;
 
-// Applies each key of `mapping` to the field of the same name; later keys win.
-void DecodeMapping(const YamlNode& mapping, const Fields& fields) {
+// Applies each key of `mapping` to the field of the same name; later keys
+// win. A key that names no field is added, after `prefix`, to `*unknown`.
+void DecodeMapping(const YamlNode& mapping, const Fields& fields, std::string_view prefix,
+                   std::vector<std::string>* unknown) {
   for (const auto& [key, value] : mapping.mapping) {
     if (!key->IsScalar()) continue;
+    bool known = false;
     for (const auto& [name, decode] : fields) {
-      if (key->value == name) decode(*value);
+      if (key->value == name) {
+        decode(*value);
+        known = true;
+      }
     }
+    if (!known) unknown->push_back(std::string(prefix) + key->value);
   }
 }
 
 template <typename Section>
 void DecodeSection(const YamlNode& node, Section* section, const Fields& fields,
-                   TypeErrors* errors) {
+                   std::string_view prefix, std::vector<std::string>* unknown, TypeErrors* errors) {
   if (node.IsNull()) {
     *section = Section();
   } else if (node.IsMapping()) {
-    DecodeMapping(node, fields);
+    DecodeMapping(node, fields, prefix, unknown);
   } else {
     errors->Add(node, "section");
   }
@@ -241,7 +275,7 @@ Status ParseConfig(std::string_view text, Config* config) {
   auto parsed = ParseYamlDocument(text);
   if (!parsed.ok()) return parsed.status();
   const std::shared_ptr<YamlNode>& root = parsed.value();
-  if (!root) return Status::Error("EOF");
+  if (!root) return Status::Error("EOF: the file holds no YAML document");
   if (root->IsNull()) return Status::OK();
   if (!root->IsMapping()) {
     TypeErrors errors;
@@ -287,21 +321,29 @@ Status ParseConfig(std::string_view text, Config* config) {
       {"prefix", [&](const YamlNode& n) { DecodeTexts(n, &decoded.AWSConfig.Prefix, &errors); }}};
   Fields gcp = {{"bucket_name", text_field(&decoded.GCPConfig.BucketName)}};
   Fields metrics = {{"listen", text_field(&decoded.MetricsConfig.Listen)}};
+  std::vector<std::string>* unknown = &decoded.unknown_keys;
+  auto section = [&](auto* target, const Fields& fields, std::string_view prefix) {
+    return [&, target, prefix](const YamlNode& n) {
+      DecodeSection(n, target, fields, prefix, unknown, &errors);
+    };
+  };
   Fields top = {
       {"selected_cloud", text_field(&decoded.SelectedCloud)},
-      {"azure", [&](const YamlNode& n) { DecodeSection(n, &decoded.AzureConfig, azure, &errors); }},
-      {"syslog",
-       [&](const YamlNode& n) { DecodeSection(n, &decoded.SyslogConfig, syslog, &errors); }},
-      {"aws", [&](const YamlNode& n) { DecodeSection(n, &decoded.AWSConfig, aws, &errors); }},
-      {"gcp", [&](const YamlNode& n) { DecodeSection(n, &decoded.GCPConfig, gcp, &errors); }},
-      {"metrics",
-       [&](const YamlNode& n) { DecodeSection(n, &decoded.MetricsConfig, metrics, &errors); }},
+      {"azure", section(&decoded.AzureConfig, azure, "azure.")},
+      {"syslog", section(&decoded.SyslogConfig, syslog, "syslog.")},
+      {"aws", section(&decoded.AWSConfig, aws, "aws.")},
+      {"gcp", section(&decoded.GCPConfig, gcp, "gcp.")},
+      {"metrics", section(&decoded.MetricsConfig, metrics, "metrics.")},
       {"initial_load_in_days", text_field(&decoded.InitialLoadDays)},
+      // Known, and never decoded: progress comes only from the checkpoint file.
+      {"checkpoint", [](const YamlNode&) {}},
       {"checkpoint_file", text_field(&decoded.CheckpointFile)},
       {"interval_minutes", text_field(&decoded.Interval)},
       {"log_level", text_field(&decoded.LogLevel)},
+      {"cef_versions",
+       [&](const YamlNode& n) { DecodeVersions(n, &decoded.CefVersions, &errors); }},
   };
-  DecodeMapping(*root, top);
+  DecodeMapping(*root, top, "", unknown);
   decoded.initial_load_days = ParseInitialLoadDays(decoded.InitialLoadDays);
   decoded.polling_period = ParsePollingPeriod(decoded.Interval);
   *config = std::move(decoded);
@@ -311,8 +353,10 @@ Status ParseConfig(std::string_view text, Config* config) {
 Status ReadConfig(const std::string& filename, Config* config) {
   *config = Config();
   ReadResult read = ReadWholeFile(PosixFileSystem(), filename);
-  if (!read.status.ok()) return read.status;
-  return ParseConfig(read.data, config);
+  if (!read.status.ok()) return read.status;  // names the file already
+  Status parsed = ParseConfig(read.data, config);
+  if (parsed.ok()) return parsed;
+  return Status::WithCode(parsed.code(), fmt::format("{}: {}", filename, parsed.message()));
 }
 
 }  // namespace kestrel

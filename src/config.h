@@ -98,7 +98,13 @@ struct Config {
   std::string CheckpointFile;
   std::string Interval;
   std::string LogLevel;
+  // The versions of CEF whose records are forwarded ("CEF:1|", and with 0
+  // also "CEF:0|"). Start-up takes only 0 and 1.
+  std::vector<int64_t> CefVersions = {1};
 
+  // Keys of the file that name no member ("interval_minute",
+  // "syslog.protocl"), in the order they came; they have no effect.
+  std::vector<std::string> unknown_keys;
   // The numbers among the texts above, parsed once when the file is read; a
   // record built by hand sets them itself.
   int64_t initial_load_days = 0;  // InitialLoadDays by ParseInitialLoadDays

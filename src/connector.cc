@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "aws.h"
 #include "azure.h"
 #include "base/logger.h"
+#include "base/version.h"
 #include "health.h"
 #include "metrics.h"
 #include "notify.h"
@@ -60,19 +62,77 @@ Result<uint64_t> PeriodicTimer::WaitTick() {
   }
 }
 
+namespace {
+
+// The line that ends the daemon also goes to standard error, where the
+// service manager shows it beside the exit status.
+int StopWith(int status, const std::string& line) {
+  Log().Errorf("{}", line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  return status;
+}
+
+std::string RefusalLine(const Status& refused) {
+  return fmt::format("Error validating configuration: {}. Stopping the Connector", refused);
+}
+
+Status Validate(const Config& config, const Env& env, const ConnectorHooks& hooks) {
+  return hooks.validate ? hooks.validate(config) : ValidateConfiguration(config, env);
+}
+
+void LogSyslogValidation(const Config& config) {
+  if (Status syslog_valid = validateSysLog(config); !syslog_valid.ok()) {
+    Log().Errorf("Error validating syslog configuration: {}", syslog_valid);
+  }
+}
+
+// The configuration read again and put through every check of start-up
+// before it replaces the one in use; nullopt when it is refused (one line
+// says why, and the old one stays) or a stop cut the checks short.
+std::optional<Config> ReadAgain(const Env& env, const ConnectorHooks& hooks) {
+  Config fresh;
+  Status refused = ReadConfig(env.config_path(), &fresh);
+  if (refused.ok()) refused = Validate(fresh, env, hooks);
+  if (env.stop->requested()) return std::nullopt;
+  if (refused.ok()) refused = CheckSettings(fresh, env);
+  if (!refused.ok()) {
+    Log().Errorf("Error reloading configuration: {}. Keeping the configuration in use", refused);
+    return std::nullopt;
+  }
+  for (const std::string& warning : ConfigWarnings(fresh, env)) Log().Warningf("{}", warning);
+  LogSyslogValidation(fresh);
+  // Said before the new level applies, which may silence it.
+  Log().Infof("Configuration reloaded successfully");
+  setLogger(fresh.LogLevel);
+  return fresh;
+}
+
+}  // namespace
+
 int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
   const StopSource& stop = *base_env.stop;
+  Log().Infof("Starting kestrel-relay {}", KestrelVersion());
+  // A reload asked for from here on is one the file read below may not hold.
+  uint64_t reloads_seen = base_env.reload != nullptr ? base_env.reload->count() : 0;
 
   Config config;
-  // A missing or broken file leaves an empty record, which validation rejects.
-  (void)ReadConfig(base_env.config_path(), &config);
+  // A missing or broken file leaves an empty or partial record, which
+  // validation judges; the reason comes first so that its verdict makes sense.
+  if (Status read = ReadConfig(base_env.config_path(), &config); !read.ok()) {
+    Log().Errorf("Error reading configuration file: {}", read);
+  }
 
   setLogger(config.LogLevel);
+  for (const std::string& warning : ConfigWarnings(config, base_env)) {
+    Log().Warningf("{}", warning);
+  }
 
   // Every report of the loop and its passes is judged for the health checks
   // and the service manager's watchdog, and shown as metrics when asked for.
-  // An unusable interval ends the loop after the first pass; until then the
-  // shortest period judges it.
+  // Start-up refuses an unusable interval; until then the shortest period
+  // judges it. A reload that changes the period moves the timer; these keep
+  // the period of the start.
   const std::chrono::nanoseconds period = config.polling_period.value_or(std::chrono::minutes(1));
   Health health(HealthOptions{period, base_env.progress_window, nullptr});
   ServiceNotifier notifier([&health] { return health.Alive().ok; });
@@ -85,32 +145,34 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
     return 0;
   };
 
-  Status valid = hooks.validate ? hooks.validate(config) : ValidateConfiguration(config, base_env);
+  Status valid = Validate(config, base_env, hooks);
   // Validation may talk to the store; a stop that cut it short is no verdict
   // on the configuration.
   if (stop.requested()) return stopped();
   if (!valid.ok()) {
-    Log().Errorf("Error validating configuration: {}. Stopping the Connector", valid);
-    return 1;
+    // A store that could not be reached may answer at the next start; any
+    // other verdict stands until the file is changed.
+    return StopWith(valid.IsUnavailable() ? kExitFailure : kExitConfigError, RefusalLine(valid));
   }
-  Status syslog_valid = validateSysLog(config);
-  if (!syslog_valid.ok()) {
-    Log().Errorf("Error validating syslog configuration: {}", syslog_valid);
+  LogSyslogValidation(config);
+  if (Status checked = CheckSettings(config, base_env); !checked.ok()) {
+    return StopWith(kExitConfigError, RefusalLine(checked));
   }
 
   std::unique_ptr<Metrics> metrics;
   std::unique_ptr<MetricsServer> metrics_server;
   if (!config.MetricsConfig.Listen.empty()) {
-    metrics = std::make_unique<Metrics>(
-        MetricsOptions{base_env.clock, "", config.SyslogConfig.Protocol, period, nullptr});
+    metrics =
+        std::make_unique<Metrics>(MetricsOptions{base_env.clock, std::string(KestrelVersion()),
+                                                 config.SyslogConfig.Protocol, period, nullptr});
     MetricsServerOptions server_options;
     server_options.listen = config.MetricsConfig.Listen;
     Result<std::unique_ptr<MetricsServer>> started =
         MetricsServer::Start(server_options, metrics.get(), &health);
     if (!started.ok()) {
-      Log().Errorf("Error starting the metrics endpoint: {}. Stopping the Connector",
-                   started.status());
-      return 1;
+      return StopWith(kExitFailure,
+                      fmt::format("Error starting the metrics endpoint: {}. Stopping the Connector",
+                                  started.status()));
     }
     metrics_server = std::move(started).value();
     const std::string& listen = config.MetricsConfig.Listen;
@@ -140,26 +202,39 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
   if (stop.requested()) return stopped();
   if (done()) return 0;
 
-  if (!config.polling_period) {
-    Log().Errorf(
-        "Invalid interval_minutes \"{}\": it must be a whole number of minutes from 1 to {}. "
-        "Stopping the Connector",
-        config.Interval, kMaxIntervalMinutes);
-    return 1;
-  }
-  auto timer = PeriodicTimer::Create(*config.polling_period, stop);
+  const auto period_of = [&](const Config& c) {
+    return hooks.timer_period ? hooks.timer_period(*c.polling_period) : *c.polling_period;
+  };
+  auto timer = PeriodicTimer::Create(period_of(config), stop);
   if (!timer.ok()) {
-    Log().Errorf("Error creating the polling timer: {}. Stopping the Connector", timer.status());
-    return 1;
+    return StopWith(kExitFailure, fmt::format("Error creating the polling timer: {}. Stopping "
+                                              "the Connector",
+                                              timer.status()));
   }
   while (!done()) {
     auto tick = timer->WaitTick();
     if (!tick.ok()) {
-      Log().Errorf("Error waiting for the polling timer: {}. Stopping the Connector",
-                   tick.status());
-      return 1;
+      return StopWith(kExitFailure, fmt::format("Error waiting for the polling timer: {}. "
+                                                "Stopping the Connector",
+                                                tick.status()));
     }
     if (*tick == 0) return stopped();
+    if (env.reload != nullptr && env.reload->count() != reloads_seen) {
+      reloads_seen = env.reload->count();
+      std::optional<Config> fresh = ReadAgain(base_env, hooks);
+      if (stop.requested()) return stopped();
+      if (fresh) {
+        const bool new_period = fresh->polling_period != config.polling_period;
+        config = std::move(*fresh);
+        // The new period's grid starts with this pass.
+        if (new_period) timer = PeriodicTimer::Create(period_of(config), stop);
+        if (!timer.ok()) {
+          return StopWith(kExitFailure, fmt::format("Error creating the polling timer: {}. "
+                                                    "Stopping the Connector",
+                                                    timer.status()));
+        }
+      }
+    }
     run_pass();
     if (stop.requested()) return stopped();
   }

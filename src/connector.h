@@ -48,14 +48,31 @@ struct ConnectorHooks {
   std::function<Status(const Config&)> validate = nullptr;
   // Stops the loop after this many passes (tests); unlimited when unset.
   std::optional<int> max_passes;
+  // The timer's period for the configured one (tests that cannot wait
+  // minutes); the configured one when unset.
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> timer_period;
 };
 
-// Start-up and the loop: reads the configuration under `env.root`, applies
-// the log level, validates, starts the metrics endpoint when configured, runs
-// a pass at once and then one per period. The connector looks at `env.stop`
-// after start-up, after every pass and while it waits for the timer. Returns
-// the exit status when the connector stops: 0 after a requested stop (its
-// last log line is "Stopped"), 1 when start-up or the timer fails.
+// Exit statuses besides 0 (a requested stop). A configuration that cannot
+// work gets sysexits' EX_CONFIG, which the unit does not restart
+// (RestartPreventExitStatus): starting it again changes nothing until the
+// file does. Everything else may pass (a store not reachable yet at boot),
+// so it is a plain failure that the unit restarts.
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitConfigError = 78;
+
+// Start-up and the loop: logs the version, reads the configuration under
+// `env.root`, applies the log level, validates and checks it (util.h),
+// starts the metrics endpoint when configured, runs a pass at once and then
+// one per period. The connector looks at `env.stop` after start-up, after
+// every pass and while it waits for the timer; when `env.reload` has counted
+// a request since the file was last read, the file is read and checked again
+// before the next pass and replaces the one in use only when it passes.
+// Returns the exit status when the connector stops: 0 after a requested stop
+// (its last log line is "Stopped"), kExitConfigError for a configuration
+// start-up refuses, kExitFailure when the store could not be reached to
+// validate it, the metrics endpoint or the timer fails; the line that ends it
+// also goes to standard error.
 //
 // Under systemd it tells the service manager READY=1 once start-up is
 // validated, a status line after each pass and STOPPING=1 on a stop, and

@@ -31,6 +31,7 @@ Env Env::Default() {
   env.sleeper = &SystemSleeper();
   env.fs = &PosixFileSystem();
   env.stop = &ProcessStop();
+  env.reload = &ProcessReload();
   env.new_transport = [] { return std::make_unique<CurlTransport>(); };
   env.new_dialer = [](const SyslogConfig& syslog) {
     return NewSyslogDialer(syslog, &ProcessStop());

@@ -43,6 +43,8 @@ struct Env {
   Sleeper* sleeper = nullptr;
   FileSystem* fs = nullptr;
   const StopSource* stop = nullptr;
+  // Asks for the configuration to be read again before the next pass.
+  const ReloadSource* reload = nullptr;
   // A new connection to the store: one for the listings and one per download
   // in flight, each used again by later downloads.
   std::function<std::unique_ptr<HttpTransport>()> new_transport;
@@ -69,6 +71,8 @@ struct Env {
   static Env Default();
 
   std::string config_path() const { return root + "config/config.yaml"; }
+  // Held by the running daemon: a second one refuses to start.
+  std::string lock_path() const { return root + "kestrel-relay.lock"; }
 };
 
 // `env` whose store connections also trust the certificate authorities of

@@ -2,14 +2,89 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "aws.h"
 #include "azure.h"
 #include "base/filesystem.h"
 #include "base/logger.h"
 #include "prefixes.h"
-#include "syslog.h"
 
 namespace kestrel {
+namespace {
+
+// Opens and closes `path`: proves that the daemon may read it now.
+Status CheckReadable(FileSystem& fs, const std::string& key, const std::string& path) {
+  Result<std::unique_ptr<SequentialFile>> file = fs.OpenForReading(path);
+  if (!file.ok()) {
+    return Status::Error(fmt::format("syslog {} cannot be read: {}", key, file.status()));
+  }
+  (void)(*file)->Close();
+  return Status::OK();
+}
+
+Status CheckTlsFiles(const SyslogConfig& syslog, const Env& env) {
+  const std::string ca_file = PathUnderRoot(syslog.CAFile, env.root);
+  const std::string cert_file = PathUnderRoot(syslog.CertFile, env.root);
+  const std::string key_file = PathUnderRoot(syslog.KeyFile, env.root);
+  if (cert_file.empty() != key_file.empty()) {
+    return Status::Error("syslog cert_file and key_file must be set together");
+  }
+  for (const auto& [key, path] : {std::pair<const char*, const std::string&>{"ca_file", ca_file},
+                                  {"cert_file", cert_file},
+                                  {"key_file", key_file}}) {
+    if (path.empty()) continue;
+    if (Status readable = CheckReadable(*env.fs, key, path); !readable.ok()) return readable;
+  }
+  if (!key_file.empty()) {
+    // Anyone who can read the key can pose as this sender.
+    Result<FileInfo> info = env.fs->Stat(key_file);
+    if (!info.ok()) {
+      return Status::Error(fmt::format("syslog key_file {}: {}", key_file, info.status()));
+    }
+    if ((info->mode & S_IROTH) != 0) {
+      return Status::Error(fmt::format("syslog key_file {} is readable by others", key_file));
+    }
+  }
+  return Status::OK();
+}
+
+// Without a folder to write it in, every pass would be a first start and
+// send the whole initial window again.
+Status CheckCheckpointFolder(const std::string& checkpoint_file, const Env& env) {
+  if (checkpoint_file.empty()) {
+    return Status::Error(
+        fmt::format("checkpoint_file is empty: it must name a file under {}", env.root));
+  }
+  const std::string path = env.root + checkpoint_file;
+  Result<FileInfo> existing = env.fs->Stat(path);
+  if (existing.ok() && existing->is_directory) {
+    return Status::Error(fmt::format("checkpoint_file {} is a folder, not a file", path));
+  }
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  if (Status made = env.fs->MakeDirectories(folder, 0755); !made.ok()) {
+    return Status::Error(
+        fmt::format("the folder {} of checkpoint_file cannot be created: {}", folder, made));
+  }
+  // A name of its own, so that the probe never meets a file the writer uses.
+  const std::string probe = path + ".check";
+  Result<std::unique_ptr<WritableFile>> file =
+      env.fs->OpenForWriting(probe, WriteMode::kCreateOrTruncate, 0600);
+  if (!file.ok()) {
+    return Status::Error(
+        fmt::format("the folder {} of checkpoint_file is not writable: {}", folder, file.status()));
+  }
+  (void)(*file)->Close();
+  (void)env.fs->Remove(probe);
+  return Status::OK();
+}
+
+}  // namespace
+
+std::string PathUnderRoot(const std::string& path, const std::string& root) {
+  if (path.empty() || path.front() == '/') return path;
+  return root + path;
+}
 
 Status ValidateConfiguration(Config config) {
   return ValidateConfiguration(std::move(config), Env::Default());
@@ -29,7 +104,9 @@ Status ValidateConfiguration(Config config, const Env& env) {
     Status proof = validateAwsCredentials(config, env, &no_source);
     if (no_source) return Status::Error(kMissing);
     if (!proof.ok()) {
-      return Status::Error(fmt::format("AWS configuration provided are not valid: {}", proof));
+      return Status::WithCode(
+          proof.IsUnavailable() ? Status::Code::kUnavailable : Status::Code::kError,
+          fmt::format("AWS configuration provided are not valid: {}", proof));
     }
     return Status::OK();
   }
@@ -42,7 +119,9 @@ Status ValidateConfiguration(Config config, const Env& env) {
     Status proof = validateAzureCredentials(config, env, &no_source);
     if (no_source) return Status::Error(kMissing);
     if (!proof.ok()) {
-      return Status::Error(fmt::format("azure configuration provided are not valid: {}", proof));
+      return Status::WithCode(
+          proof.IsUnavailable() ? Status::Code::kUnavailable : Status::Code::kError,
+          fmt::format("azure configuration provided are not valid: {}", proof));
     }
     return Status::OK();
   }
@@ -55,20 +134,56 @@ Status validateSysLog(Config config) {
     return Status::Error(fmt::format("invalid syslog configuration.  IP : {}, Port: {}",
                                      config.SyslogConfig.IP, config.SyslogConfig.Port));
   }
-  if (config.SyslogConfig.Protocol == "tls") {
-    const TlsOptions tls = TlsOptionsFromConfig(config.SyslogConfig);
-    if (!tls.key_file.empty()) {
-      // Anyone who can read the key can pose as this sender.
-      Result<FileInfo> info = PosixFileSystem().Stat(tls.key_file);
-      if (!info.ok()) {
-        return Status::Error(fmt::format("syslog key_file {}: {}", tls.key_file, info.status()));
-      }
-      if ((info->mode & S_IROTH) != 0) {
-        return Status::Error(fmt::format("syslog key_file {} is readable by others", tls.key_file));
-      }
-    }
+  return Status::OK();
+}
+
+Status CheckSettings(const Config& config, const Env& env) {
+  const SyslogConfig& syslog = config.SyslogConfig;
+  const auto* known = std::find(std::begin(kSyslogProtocols), std::end(kSyslogProtocols),
+                                std::string_view(syslog.Protocol));
+  if (known == std::end(kSyslogProtocols)) {
+    return Status::Error(
+        fmt::format("syslog protocol \"{}\" is not one of udp, tcp, tls or relp", syslog.Protocol));
+  }
+  if (syslog.Protocol == "tls") {
+    if (Status files = CheckTlsFiles(syslog, env); !files.ok()) return files;
+  }
+  if (Status folder = CheckCheckpointFolder(config.CheckpointFile, env); !folder.ok()) {
+    return folder;
+  }
+  if (!config.polling_period) {
+    return Status::Error(
+        fmt::format("interval_minutes \"{}\" is not a whole number of minutes from 1 to {}",
+                    config.Interval, kMaxIntervalMinutes));
+  }
+  const bool versions_usable =
+      !config.CefVersions.empty() &&
+      std::all_of(config.CefVersions.begin(), config.CefVersions.end(),
+                  [](int64_t version) { return version == 0 || version == 1; });
+  if (!versions_usable) {
+    return Status::Error(
+        "cef_versions must list the CEF versions to forward, each 0 or 1, such as [0, 1]");
   }
   return Status::OK();
+}
+
+std::vector<std::string> ConfigWarnings(const Config& config, const Env& env) {
+  std::vector<std::string> warnings;
+  for (const std::string& key : config.unknown_keys) {
+    warnings.push_back(
+        fmt::format("Unknown key {} in the configuration file: it has no effect", key));
+  }
+  const bool holds_credentials =
+      !config.AzureConfig.AccountKey.empty() || !config.AWSConfig.SecretKey.empty();
+  if (holds_credentials) {
+    Result<FileInfo> info = env.fs->Stat(env.config_path());
+    if (info.ok() && (info->mode & S_IROTH) != 0) {
+      warnings.push_back(fmt::format(
+          "The configuration file {} holds credentials and is readable by others: chmod 600 it",
+          env.config_path()));
+    }
+  }
+  return warnings;
 }
 
 }  // namespace kestrel

@@ -1,6 +1,17 @@
 // Checks of the configuration before the first pass.
+//
+// ValidateConfiguration and validateSysLog are the long-standing checks of
+// the cloud and syslog sections. CheckSettings adds what else start-up can
+// see without a file from the store, so that a mistake stops the daemon at
+// once instead of failing every file or every pass: the protocol's name, the
+// TLS files, the checkpoint's folder, the polling period and the CEF
+// versions. ConfigWarnings names what is odd but does no harm to a pass.
+// None of them logs anything but ValidateConfiguration's one warning.
 #ifndef KESTREL_UTIL_H_
 #define KESTREL_UTIL_H_
+
+#include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "config.h"
@@ -10,7 +21,9 @@ namespace kestrel {
 
 // Tests the log level's presence (a warning only) and the selected cloud's
 // section; for Azure also proves the credentials with one listing, made
-// through `env`'s transport and waiting on its sleeper between attempts.
+// through `env`'s transport and waiting on its sleeper between attempts. A
+// proof that failed only because the store could not be reached is
+// kUnavailable.
 Status ValidateConfiguration(Config config, const Env& env);
 // The same in the real process's environment (Env::Default()).
 Status ValidateConfiguration(Config config);
@@ -18,9 +31,27 @@ Status ValidateConfiguration(Config config);
 // One List Blobs request on the configured container; OK when it answers.
 Status validateAzureCredentials(Config config);
 
-// The syslog section needs a non-empty ip and a non-zero port; with
-// protocol "tls", a key_file must exist and must not be readable by others.
+// The syslog section needs a non-empty ip and a non-zero port.
 Status validateSysLog(Config config);
+
+// The networks a receiver is reached over, as `protocol` names them.
+inline constexpr const char* kSyslogProtocols[] = {"udp", "tcp", "tls", "relp"};
+
+// The first of these that fails, in this order: the protocol is one of
+// kSyslogProtocols; with "tls", each of ca_file, cert_file and key_file that
+// is set can be read, cert_file and key_file come together and the key is
+// not readable by others; checkpoint_file is set, its folder under
+// `env.root` exists (it is created when missing) and a file can be written
+// in it; interval_minutes is a usable period; cef_versions lists only 0 and
+// 1. Files are reached through `env.fs`.
+Status CheckSettings(const Config& config, const Env& env);
+
+// One line for each key of the file that names no setting, and one when the
+// file at `env.config_path()` holds credentials and others may read it.
+std::vector<std::string> ConfigWarnings(const Config& config, const Env& env);
+
+// A setting's file path: taken under `root` unless absolute; empty stays empty.
+std::string PathUnderRoot(const std::string& path, const std::string& root);
 
 }  // namespace kestrel
 

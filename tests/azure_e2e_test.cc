@@ -218,7 +218,8 @@ TEST_F(AzureEndToEnd, CredentialProofAtStartUp) {
     TempRoot root;
     root.WriteConfig(Config(c.container, c.key, c.account));
     DaemonResult result = RunDaemonToExit(root, kTimeout);
-    EXPECT_EQ(result.exit_status, 1) << c.error;
+    // The service answered: starting again changes nothing until the file does.
+    EXPECT_EQ(result.exit_status, 78) << c.error;
     const auto lines = root.LogLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), MatchesRegex(".*" + stop + c.error)) << lines.back();

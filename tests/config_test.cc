@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -238,6 +239,84 @@ TEST(ReadConfig, NumbersAreParsedOnceBesideTheirTexts) {
       EXPECT_EQ(config.polling_period, std::chrono::minutes(c.minutes)) << c.yaml;
     }
   }
+}
+
+// YAML 1.1 merge keys: the mapping's own keys win wherever they stand, and
+// of a list of merged mappings the earlier one wins.
+TEST(ReadConfig, MergeKeysApplyAsAYaml11ReaderDoes) {
+  const std::string kBase = "base: &base {ip: 10.0.0.5, port: 514, protocol: udp}\n";
+  const std::string kOther = "other: &other {ip: 10.0.0.6, server_name: s, protocol: relp}\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string ip;
+    int64_t port;
+    std::string protocol;
+    std::string server_name;
+  };
+  const Case kCases[] = {
+      {"one mapping", kBase + "syslog:\n  <<: *base\n", "10.0.0.5", 514, "udp", ""},
+      {"own key after", kBase + "syslog:\n  <<: *base\n  protocol: tcp\n", "10.0.0.5", 514, "tcp",
+       ""},
+      {"own key before", kBase + "syslog:\n  protocol: tcp\n  <<: *base\n", "10.0.0.5", 514, "tcp",
+       ""},
+      {"a list, the first wins", kBase + kOther + "syslog:\n  <<: [*base, *other]\n", "10.0.0.5",
+       514, "udp", "s"},
+      {"a list the other way", kBase + kOther + "syslog:\n  <<: [*other, *base]\n", "10.0.0.6", 514,
+       "relp", "s"},
+      {"merged mapping that merges",
+       kBase + "tls: &tls\n  <<: *base\n  protocol: tls\nsyslog:\n  <<: *tls\n  port: 6514\n",
+       "10.0.0.5", 6514, "tls", ""},
+      {"an inline mapping", "syslog:\n  <<: {ip: h, port: 1}\n", "h", 1, "", ""},
+      {"a quoted key is no merge key", kBase + "syslog:\n  \"<<\": *base\n", "", 0, "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    const Status s = ParseConfig(c.yaml, &config);
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(config.SyslogConfig.IP, c.ip);
+    EXPECT_EQ(config.SyslogConfig.Port, c.port);
+    EXPECT_EQ(config.SyslogConfig.Protocol, c.protocol);
+    EXPECT_EQ(config.SyslogConfig.ServerName, c.server_name);
+  }
+  // At the top level too; the anchors' own keys are named as unknown.
+  Config top;
+  ASSERT_TRUE(
+      ParseConfig("common: &c {interval_minutes: 5, log_level: info}\n<<: *c\nlog_level: error\n",
+                  &top)
+          .ok());
+  EXPECT_EQ(top.Interval, "5");
+  EXPECT_EQ(top.LogLevel, "error");
+  EXPECT_EQ(top.unknown_keys, std::vector<std::string>{"common"});
+}
+
+TEST(ReadConfig, AMergeKeyOfAnythingButMappingsIsMalformed) {
+  const char* kCases[] = {
+      "syslog:\n  <<: 5\n",
+      "syslog:\n  <<: [{ip: h}, 5]\n",
+      "a: &a [1]\nsyslog:\n  <<: *a\n",
+      "syslog: &s\n  <<: *s\n",
+  };
+  for (const char* yaml : kCases) {
+    Config config;
+    const Status s = ParseConfig(std::string("selected_cloud: aws\n") + yaml, &config);
+    EXPECT_FALSE(s.ok()) << yaml;
+    EXPECT_THAT(s.message(), ::testing::StartsWith("yaml: ")) << yaml;
+    EXPECT_EQ(config.SelectedCloud, "") << yaml;  // nothing is filled
+  }
+}
+
+// Each merge copies its mappings' entries, so merges of merges could grow
+// a small file without bound; they count against the reader's node limit.
+TEST(ReadConfig, MergesThatMultiplyAreStoppedByTheNodeLimit) {
+  std::string yaml = "a0: &a0 {k: v}\n";
+  for (int i = 1; i <= 40; ++i) {
+    yaml += fmt::format("a{}: &a{}\n  <<: [*a{}, *a{}]\n", i, i, i - 1, i - 1);
+  }
+  Config config;
+  const Status s = ParseConfig(yaml, &config);
+  EXPECT_EQ(s.message(), "yaml: document too large");
 }
 
 TEST(ReadConfig, NullSelectedCloudIsEmptyButQuotedNullIsText) {

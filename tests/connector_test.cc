@@ -1,14 +1,18 @@
 #include "connector.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "base/logger.h"
+#include "base/version.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
+#include "support/fault_fs.h"
 #include "util.h"
 
 namespace kestrel {
@@ -67,18 +71,33 @@ Env EnvWithStore(testing::EmptyListingStore* store) {
   return env;
 }
 
+// The lines every start-up begins with.
+std::string VersionLine() {
+  return fmt::format("level=info msg=\"Starting kestrel-relay {}\"", KestrelVersion());
+}
+
+// What start-up needs besides a cloud section.
+constexpr char kRunnable[] =
+    "syslog: {ip: 127.0.0.1, port: 514, protocol: udp}\ncheckpoint_file: checkpoint.yaml\n"
+    "interval_minutes: 1\n";
+constexpr char kAws[] =
+    "selected_cloud: aws\naws: {bucket_name: b, region: r, access_key_id: a, "
+    "secret_access_key: s}\n";
+
 class RunConnectorTest : public ::testing::Test {
  protected:
   // The daemon's environment under the temporary root, its store empty.
   Env env() {
     Env env = EnvWithStore(&store_);
     env.root = root_.path() + "/";
+    env.reload = &reload_;
     return env;
   }
   testing::EmptyListingStore store_;
   std::vector<std::string> Messages() const { return sink_->WithoutTime(); }
 
   testing::TempRoot root_;
+  ReloadSource reload_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   testing::ScopedLogCapture capture_{sink_};
 };
@@ -88,20 +107,40 @@ TEST_F(RunConnectorTest, FailedValidationStopsBeforeAnyPass) {
   int passes = 0;
   ConnectorHooks hooks;
   hooks.run_pass = [&](const Config&, const Env&) { ++passes; };
-  EXPECT_EQ(RunConnector(env(), hooks), 1);
+  EXPECT_EQ(RunConnector(env(), hooks), kExitConfigError);
   EXPECT_EQ(passes, 0);
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{
-                "level=info msg=\"Log Level is set to  info\"",
+                VersionLine(), "level=info msg=\"Log Level is set to  info\"",
                 "level=error msg=\"Error validating configuration: AWS configuration parameters "
                 "are missing or empty. Stopping the Connector\""}));
 }
 
+// A store out of reach may answer at the next start; a configuration it
+// refused will not.
+TEST_F(RunConnectorTest, OnlyAConfigurationThatCannotWorkPreventsARestart) {
+  root_.WriteConfig(std::string(kAws) + kRunnable);
+  struct Case {
+    Status verdict;
+    int exit_status;
+  };
+  const Case kCases[] = {
+      {Status::Unavailable("azure configuration provided are not valid: connection refused"),
+       kExitFailure},
+      {Status::Error("azure configuration provided are not valid: StatusCode=403"),
+       kExitConfigError},
+  };
+  for (const Case& c : kCases) {
+    ConnectorHooks hooks;
+    hooks.validate = [&](const Config&) { return c.verdict; };
+    EXPECT_EQ(RunConnector(env(), hooks), c.exit_status) << c.verdict.message();
+  }
+}
+
 TEST_F(RunConnectorTest, BadSyslogSectionIsReportedAndPassesRun) {
-  root_.WriteConfig(
-      "selected_cloud: aws\naws: {bucket_name: b, region: r, access_key_id: a, "
-      "secret_access_key: s}\nsyslog: {ip: 10.0.0.5, port: 0}\ninterval_minutes: 1\n"
-      "log_level: error\n");
+  root_.WriteConfig(std::string(kAws) +
+                    "syslog: {ip: 10.0.0.5, port: 0, protocol: tcp}\ninterval_minutes: 1\n"
+                    "checkpoint_file: checkpoint.yaml\nlog_level: error\n");
   std::vector<std::string> clouds;
   ConnectorHooks hooks;
   hooks.run_pass = [&](const Config& c, const Env&) { clouds.push_back(c.SelectedCloud); };
@@ -109,27 +148,118 @@ TEST_F(RunConnectorTest, BadSyslogSectionIsReportedAndPassesRun) {
   EXPECT_EQ(RunConnector(env(), hooks), 0);
   EXPECT_EQ(clouds, std::vector<std::string>{"aws"});
   EXPECT_EQ(Messages(), (std::vector<std::string>{
-                            "level=info msg=\"Log Level is set to  error\"",
+                            VersionLine(), "level=info msg=\"Log Level is set to  error\"",
                             "level=error msg=\"Error validating syslog configuration: invalid "
                             "syslog configuration.  IP : 10.0.0.5, Port: 0\""}));
 }
 
-TEST_F(RunConnectorTest, UnusableIntervalStopsAfterTheFirstPass) {
+TEST_F(RunConnectorTest, UnusableIntervalStopsBeforeAnyPass) {
   for (const char* interval : {"0", "2.5", "5m", ""}) {
     sink_->Clear();
-    root_.WriteConfig(std::string("selected_cloud: aws\naws: {bucket_name: b, region: r, "
-                                  "access_key_id: a, secret_access_key: s}\n"
-                                  "syslog: {ip: h, port: 514}\ninterval_minutes: \"") +
+    root_.WriteConfig(std::string(kAws) +
+                      "syslog: {ip: h, port: 514, protocol: tcp}\n"
+                      "checkpoint_file: checkpoint.yaml\ninterval_minutes: \"" +
                       interval + "\"\n");
     int passes = 0;
     ConnectorHooks hooks;
     hooks.run_pass = [&](const Config&, const Env&) { ++passes; };
-    EXPECT_EQ(RunConnector(env(), hooks), 1) << interval;
-    EXPECT_EQ(passes, 1) << interval;
+    EXPECT_EQ(RunConnector(env(), hooks), kExitConfigError) << interval;
+    EXPECT_EQ(passes, 0) << interval;
     ASSERT_FALSE(sink_->lines().empty());
-    EXPECT_NE(sink_->lines().back().find("level=error msg=\"Invalid interval_minutes"),
-              std::string::npos)
-        << sink_->lines().back();
+    EXPECT_EQ(Messages().back(),
+              fmt::format("level=error msg=\"Error validating configuration: interval_minutes "
+                          "\\\"{}\\\" is not a whole number of minutes from 1 to 153722867. "
+                          "Stopping the Connector\"",
+                          interval));
+  }
+}
+
+TEST_F(RunConnectorTest, TheFileThatCannotBeReadIsNamedWithItsReason) {
+  // A folder where the file should be: it opens, and reading it fails.
+  ASSERT_EQ(::mkdir((root_.path() + "/config/config.yaml").c_str(), 0700), 0);
+  EXPECT_EQ(RunConnector(env()), kExitConfigError);
+  const std::vector<std::string> lines = Messages();
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], VersionLine());
+  EXPECT_EQ(lines[1], "level=error msg=\"Error reading configuration file: read " + root_.path() +
+                          "/config/config.yaml: Is a directory\"");
+  EXPECT_EQ(lines[4],
+            "level=error msg=\"Error validating configuration: invalid cloud selected: . "
+            "Supported only aws & azure. Stopping the Connector\"");
+}
+
+TEST_F(RunConnectorTest, UnknownKeysAreNamedOneLineEach) {
+  root_.WriteConfig(std::string(kAws) + kRunnable +
+                    "interval_minute: 5\nsyslog: {protocl: tcp}\nproxy: {host: p}\n");
+  ConnectorHooks hooks;
+  hooks.run_pass = [](const Config&, const Env&) {};
+  hooks.max_passes = 1;
+  EXPECT_EQ(RunConnector(env(), hooks), 0);
+  std::vector<std::string> warnings;
+  for (const std::string& line : Messages()) {
+    if (line.starts_with("level=warning msg=\"Unknown key")) warnings.push_back(line);
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "level=warning msg=\"Unknown key interval_minute in the configuration file: it "
+                "has no effect\"",
+                "level=warning msg=\"Unknown key syslog.protocl in the configuration file: it has "
+                "no effect\"",
+                "level=warning msg=\"Unknown key proxy in the configuration file: it has no "
+                "effect\""}));
+}
+
+// A SIGHUP is answered before the next pass: a configuration that passes
+// every check replaces the one in use, any other is refused with one line
+// and the passes go on with the old one.
+TEST_F(RunConnectorTest, AReloadTakesOnlyAConfigurationThatPasses) {
+  struct Case {
+    const char* name;
+    std::string rewritten;
+    const char* second_pass_bucket;
+    const char* line;  // the reload's line
+    Level level;       // the log threshold afterwards
+  };
+  const Case kCases[] = {
+      {"good", std::string(kAws) + kRunnable + "aws: {bucket_name: fresh}\nlog_level: error\n",
+       "fresh", "level=info msg=\"Configuration reloaded successfully\"", Level::kError},
+      {"missing section", std::string(kRunnable) + "selected_cloud: aws\n", "b",
+       "level=error msg=\"Error reloading configuration: AWS configuration parameters are "
+       "missing or empty. Keeping the configuration in use\"",
+       Level::kInfo},
+      {"bad protocol",
+       std::string(kAws) + kRunnable + "aws: {bucket_name: fresh}\nsyslog: {protocol: tpc}\n", "b",
+       "level=error msg=\"Error reloading configuration: syslog protocol \\\"tpc\\\" is not one "
+       "of udp, tcp, tls or relp. Keeping the configuration in use\"",
+       Level::kInfo},
+      {"broken YAML", std::string(kAws) + kRunnable + "aws: [\n", "b",
+       "level=error msg=\"Error reloading configuration: ", Level::kInfo},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    root_.WriteConfig(std::string(kAws) + kRunnable + "log_level: info\n");
+    std::vector<std::string> buckets;
+    ConnectorHooks hooks;
+    hooks.timer_period = [](std::chrono::nanoseconds) { return milliseconds(20); };
+    hooks.max_passes = 3;
+    hooks.run_pass = [&](const Config& config, const Env&) {
+      buckets.push_back(config.AWSConfig.BucketName);
+      if (buckets.size() == 1) {
+        root_.WriteConfig(c.rewritten);
+        reload_.Request();
+      }
+    };
+    EXPECT_EQ(RunConnector(env(), hooks), 0);
+    EXPECT_EQ(buckets, (std::vector<std::string>{"b", c.second_pass_bucket, c.second_pass_bucket}));
+    const std::vector<std::string> lines = Messages();
+    std::vector<std::string> reload_lines;
+    for (const std::string& line : lines) {
+      if (line.find("reload") != std::string::npos) reload_lines.push_back(line);
+    }
+    ASSERT_EQ(reload_lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(reload_lines[0], ::testing::StartsWith(c.line));
+    EXPECT_EQ(Log().threshold(), c.level);
   }
 }
 
@@ -188,6 +318,178 @@ TEST(Validation, SyslogSection) {
     config.SyslogConfig.Port = c.port;
     Status s = validateSysLog(config);
     EXPECT_EQ(s.ok() ? "" : s.message(), c.error) << c.ip << ":" << c.port;
+  }
+}
+
+class SettingsCheckTest : public ::testing::Test {
+ protected:
+  Env env() {
+    Env env = Env::Default();
+    env.root = root_.path() + "/";
+    env.fs = &fs_;
+    return env;
+  }
+  // A runnable configuration with `more` read over it; a value of the wrong
+  // type in `more` is left as ReadConfig leaves it.
+  static Config Runnable(const std::string& more) {
+    Config config;
+    (void)ParseConfig(std::string(kAws) + kRunnable + more, &config);
+    return config;
+  }
+  std::string Chmod(const std::string& relative, mode_t mode) const {
+    const std::string path = root_.path() + "/" + relative;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    return path;
+  }
+
+  testing::TempRoot root_;
+  testing::FaultInjectingFileSystem fs_;
+};
+
+TEST_F(SettingsCheckTest, EachMistakeThatCanNeverWorkIsNamed) {
+  const std::string root = root_.path() + "/";
+  root_.WriteFile("certs/ca.pem", "ca");
+  root_.WriteFile("certs/client.pem", "cert");
+  root_.WriteFile("certs/client.key", "key");
+  root_.WriteFile("certs/open.key", "key");
+  root_.WriteFile("in-the-way", "a file");
+  Chmod("certs/client.key", 0600);
+  Chmod("certs/open.key", 0644);
+  const std::string kVersions =
+      "cef_versions must list the CEF versions to forward, each 0 or 1, such as [0, 1]";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;  // how the error begins; empty: usable
+  };
+  const Case kCases[] = {
+      {"runnable", "", ""},
+      {"relp", "syslog: {protocol: relp}", ""},
+      {"tcp", "syslog: {protocol: tcp}", ""},
+      {"misspelt protocol", "syslog: {protocol: tpc}",
+       "syslog protocol \"tpc\" is not one of udp, tcp, tls or relp"},
+      {"no protocol", "syslog: {protocol: ~}",
+       "syslog protocol \"\" is not one of udp, tcp, tls or relp"},
+      {"protocol in capitals", "syslog: {protocol: TCP}",
+       "syslog protocol \"TCP\" is not one of udp, tcp, tls or relp"},
+      {"tls without files", "syslog: {protocol: tls}", ""},
+      {"tls with its files",
+       "syslog: {protocol: tls, ca_file: certs/ca.pem, cert_file: certs/client.pem, key_file: "
+       "certs/client.key}",
+       ""},
+      {"tls with absolute paths", "syslog: {protocol: tls, ca_file: " + root + "certs/ca.pem}", ""},
+      {"missing ca_file", "syslog: {protocol: tls, ca_file: certs/none.pem}",
+       "syslog ca_file cannot be read: open " + root + "certs/none.pem: No such file"},
+      {"missing cert_file",
+       "syslog: {protocol: tls, cert_file: certs/none.pem, key_file: certs/client.key}",
+       "syslog cert_file cannot be read: open " + root + "certs/none.pem"},
+      {"cert without key", "syslog: {protocol: tls, cert_file: certs/client.pem}",
+       "syslog cert_file and key_file must be set together"},
+      {"key readable by others",
+       "syslog: {protocol: tls, cert_file: certs/client.pem, key_file: certs/open.key}",
+       "syslog key_file " + root + "certs/open.key is readable by others"},
+      {"tls files of another protocol", "syslog: {protocol: tcp, ca_file: certs/none.pem}", ""},
+      {"no checkpoint_file", "checkpoint_file: \"\"",
+       "checkpoint_file is empty: it must name a file under " + root},
+      {"checkpoint in a new folder", "checkpoint_file: state/run/checkpoint.yaml", ""},
+      {"a file in the checkpoint's way", "checkpoint_file: in-the-way/checkpoint.yaml",
+       "the folder " + root + "in-the-way/ of checkpoint_file cannot be created: "},
+      {"checkpoint_file naming a folder", "checkpoint_file: certs",
+       "checkpoint_file " + root + "certs is a folder, not a file"},
+      {"interval of no minutes", "interval_minutes: 0",
+       "interval_minutes \"0\" is not a whole number of minutes from 1 to 153722867"},
+      {"no interval", "interval_minutes: ~",
+       "interval_minutes \"\" is not a whole number of minutes from 1 to 153722867"},
+      {"both CEF versions", "cef_versions: [0, 1]", ""},
+      {"CEF version 0 alone", "cef_versions: [0]", ""},
+      {"no CEF versions given", "cef_versions:", ""},
+      {"a CEF version that does not exist", "cef_versions: [1, 2]", kVersions},
+      {"an empty list of CEF versions", "cef_versions: []", kVersions},
+      {"CEF versions not in a list", "cef_versions: 1", kVersions},
+      {"CEF versions as words", "cef_versions: [one]", kVersions},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Status s = CheckSettings(Runnable(c.yaml), env());
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.message();
+    } else {
+      EXPECT_THAT(s.message(), ::testing::StartsWith(c.error));
+    }
+  }
+  // The missing folder was made, and the probe left nothing behind.
+  struct stat st {};
+  EXPECT_EQ(::stat((root + "state/run").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(::stat((root + "state/run/checkpoint.yaml.check").c_str(), &st), 0);
+  EXPECT_NE(::stat((root + "checkpoint.yaml.check").c_str(), &st), 0);
+}
+
+// A folder the daemon may not write in (read-only under the unit, or owned
+// by someone else) is found before any pass sends anything.
+TEST_F(SettingsCheckTest, AnUnwritableCheckpointFolderIsRefused) {
+  const std::string probe = root_.path() + "/checkpoint.yaml.check";
+  fs_.SetHook(testing::FailOn("open", probe, WriteMode::kCreateOrTruncate));
+  const Status s = CheckSettings(Runnable(""), env());
+  EXPECT_EQ(s.message(),
+            "the folder " + root_.path() + "/ of checkpoint_file is not writable: " + "injected");
+}
+
+// Anyone who can read the key can pose as this sender; the key is not used
+// without TLS.
+TEST_F(SettingsCheckTest, KeyFileReadableByOthersIsRefusedOnlyForTls) {
+  root_.WriteFile("certs/client.pem", "cert");
+  root_.WriteFile("certs/client.key", "key");
+  struct Case {
+    mode_t mode;
+    const char* protocol;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {0600, "tls", true},  {0640, "tls", true}, {0644, "tls", false},
+      {0604, "tls", false}, {0644, "tcp", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " " << c.protocol);
+    const std::string key = Chmod("certs/client.key", c.mode);
+    const Status s = CheckSettings(
+        Runnable(fmt::format("syslog: {{protocol: {}, cert_file: certs/client.pem, key_file: {}}}",
+                             c.protocol, key)),
+        env());
+    EXPECT_EQ(s.ok(), c.ok) << s.message();
+    if (!c.ok) {
+      EXPECT_EQ(s.message(), "syslog key_file " + key + " is readable by others");
+    }
+  }
+}
+
+TEST_F(SettingsCheckTest, AConfigurationHoldingSecretsWarnsWhenOthersMayReadIt) {
+  struct Case {
+    const char* yaml;
+    mode_t mode;
+    bool warned;
+  };
+  const Case kCases[] = {
+      {"aws: {secret_access_key: s}", 0644, true},
+      {"azure: {account_key: a2V5}", 0604, true},
+      {"aws: {secret_access_key: s}", 0600, false},
+      {"aws: {secret_access_key: s}", 0640, false},
+      {"log_level: info", 0644, false},  // nothing secret in it
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.yaml << " " << std::oct << c.mode);
+    root_.WriteConfig(c.yaml);
+    Chmod("config/config.yaml", c.mode);
+    Config config;
+    ASSERT_TRUE(ParseConfig(c.yaml, &config).ok());
+    const std::vector<std::string> warnings = ConfigWarnings(config, env());
+    if (c.warned) {
+      EXPECT_EQ(warnings, std::vector<std::string>{"The configuration file " + root_.path() +
+                                                   "/config/config.yaml holds credentials and "
+                                                   "is readable by others: chmod 600 it"});
+    } else {
+      EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+    }
   }
 }
 

@@ -447,6 +447,21 @@ TEST_P(Faults, LogFileSystemFullForwardingGoesOn) {
   ledger_.ExpectDelivered(Received(), std::set<std::string>{});
 }
 
+// A read-only checkpoint folder that start-up's check does not see (as one
+// that turns read-only while the daemon runs; one read-only at start-up
+// stops it there): the folder is mounted read-only, and only the file that
+// start-up probes is a writable mount of its own.
+DaemonOptions SavesFailReadOnly(const TempRoot& root) {
+  root.WriteFile("state/checkpoint.yaml.check", "");
+  root.WriteFile("writable-check", "");
+  DaemonOptions options;
+  options.setup =
+      "mount --bind /opt/quillmarten/state /opt/quillmarten/state; "
+      "mount -o remount,bind,ro /opt/quillmarten/state; "
+      "mount --bind /opt/quillmarten/writable-check /opt/quillmarten/state/checkpoint.yaml.check";
+  return options;
+}
+
 TEST_P(Faults, ReadOnlyCheckpointDirectoryForwardingGoesOn) {
   checkpoint_file_ = "state/checkpoint.yaml";
   std::filesystem::create_directories(root_.path() + "/state");
@@ -455,12 +470,8 @@ TEST_P(Faults, ReadOnlyCheckpointDirectoryForwardingGoesOn) {
   NextSecond();
   Put("b.log", 20);
   LetObjectsSettle();
-  DaemonOptions read_only;
-  read_only.setup =
-      "mount --bind /opt/quillmarten/state /opt/quillmarten/state; "
-      "mount -o remount,bind,ro /opt/quillmarten/state";
   {
-    auto daemon = Start(std::move(read_only));
+    auto daemon = Start(SavesFailReadOnly(root_));
     ASSERT_TRUE(receiver_->WaitForMessages(ledger_.size(), kTimeout)) << daemon->Stderr();
     ASSERT_TRUE(WaitFor([&] { return LogCount("Error writing checkpoint file") >= 1; }, kTimeout));
     // The rest of the pass (its last save) fails alike.
@@ -494,11 +505,7 @@ TEST_P(Faults, ReadOnlyCheckpointDirectoryGivesOneErrorLine) {
     NextSecond();
   }
   LetObjectsSettle();
-  DaemonOptions read_only;
-  read_only.setup =
-      "mount --bind /opt/quillmarten/state /opt/quillmarten/state; "
-      "mount -o remount,bind,ro /opt/quillmarten/state";
-  auto daemon = Start(std::move(read_only));
+  auto daemon = Start(SavesFailReadOnly(root_));
   ASSERT_TRUE(receiver_->WaitForMessages(ledger_.size(), kTimeout));
   ASSERT_TRUE(WaitFor([&] { return LogCount("Error writing checkpoint file") >= 1; }, kTimeout));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -643,9 +650,9 @@ checkpoint_file: checkpoint.yaml
   }
 }
 
-// Each configuration stops start-up with exit status 1 and one error line
-// that says what is wrong. None of them needs a store: the one with a bad
-// interval reaches an empty local endpoint for its first pass.
+// Each configuration stops start-up with the configuration error status and
+// one error line that says what is wrong, after one naming the file when it
+// could not be read whole. None of them needs a store or runs a pass.
 TEST(MalformedConfigurations, EachStopsWithOneClearErrorLine) {
   const std::string syslog = "syslog:\n  ip: 127.0.0.1\n  port: 9\n  protocol: tcp\n";
   const std::string aws =
@@ -654,46 +661,48 @@ TEST(MalformedConfigurations, EachStopsWithOneClearErrorLine) {
   struct Case {
     const char* name;
     std::string yaml;
-    const char* error;  // part of the one error line
+    const char* error;    // part of the refusal line
+    const char* reading;  // part of the line naming the file; null: it read well
   };
   const Case kCases[] = {
       {"broken YAML", "selected_cloud: aws\naws: [bucket_name: b\n" + syslog,
-       "invalid cloud selected: . Supported only aws & azure"},
+       "invalid cloud selected: . Supported only aws & azure", "config.yaml: yaml: line "},
       {"a tab in the indentation", "selected_cloud: aws\naws:\n\tbucket_name: b\n",
-       "invalid cloud selected: . Supported only aws & azure"},
+       "invalid cloud selected: . Supported only aws & azure", "config.yaml: yaml: line 3: "},
       {"unknown cloud", "selected_cloud: gcp\ngcp:\n  bucket_name: b\n" + syslog,
-       "invalid cloud selected: gcp. Supported only aws & azure"},
+       "invalid cloud selected: gcp. Supported only aws & azure", nullptr},
       {"aws without a bucket",
        "selected_cloud: aws\naws:\n  region: us-east-1\n  access_key_id: A\n"
        "  secret_access_key: S\n" +
            syslog,
-       "AWS configuration parameters are missing or empty"},
+       "AWS configuration parameters are missing or empty", nullptr},
       {"aws with an empty secret",
        "selected_cloud: aws\naws:\n  bucket_name: b\n  region: us-east-1\n"
        "  access_key_id: A\n  secret_access_key: \"\"\n" +
            syslog,
-       "AWS configuration parameters are missing or empty"},
+       "AWS configuration parameters are missing or empty", nullptr},
       {"aws section as a list", "selected_cloud: aws\naws:\n  - bucket_name: b\n" + syslog,
-       "AWS configuration parameters are missing or empty"},
+       "AWS configuration parameters are missing or empty",
+       "config.yaml: yaml: unmarshal errors:\\n  line 3: cannot unmarshal !!seq into section"},
       {"azure without a container",
        "selected_cloud: azure\nazure:\n  account_name: devstoreaccount1\n"
        "  account_key: a2V5\n" +
            syslog,
-       "azure configuration parameters are missing or empty"},
+       "azure configuration parameters are missing or empty", nullptr},
       {"azure key that is not base64",
        "selected_cloud: azure\nazure:\n  account_name: devstoreaccount1\n"
        "  account_key: \"not base64!\"\n  container: c\n" +
            syslog,
-       "azure configuration provided are not valid"},
+       "azure configuration provided are not valid", nullptr},
       {"interval of zero minutes", aws + syslog + "interval_minutes: \"0\"\n",
-       R"(Invalid interval_minutes \"0\")"},
+       R"(interval_minutes \"0\" is not a whole number of minutes)", nullptr},
       {"interval that is not a number", aws + syslog + "interval_minutes: five\n",
-       R"(Invalid interval_minutes \"five\")"},
+       R"(interval_minutes \"five\" is not a whole number of minutes)", nullptr},
       {"interval past the timer's range", aws + syslog + "interval_minutes: \"153722868\"\n",
-       R"(Invalid interval_minutes \"153722868\")"},
+       R"(interval_minutes \"153722868\" is not a whole number of minutes)", nullptr},
   };
-  // The bad-interval cases run one pass first, over an empty bucket on
-  // loopback.
+
+  // Were a pass to run, it would find an empty bucket on loopback.
   FaultHttpServer empty_store;
   empty_store.SetFallback(
       CannedAnswer{200,
@@ -706,13 +715,20 @@ TEST(MalformedConfigurations, EachStopsWithOneClearErrorLine) {
     root.WriteConfig(c.yaml + "log_level: info\ncheckpoint_file: checkpoint.yaml\n");
     const DaemonResult result =
         RunDaemonToExit(root, kTimeout, {"AWS_ENDPOINT_URL_S3=" + empty_store.url()});
-    EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
+    EXPECT_EQ(result.exit_status, 78) << result.stderr_text;
     std::vector<std::string> errors;
     for (const std::string& line : root.LogLines()) {
       if (line.find("level=error") != std::string::npos) errors.push_back(line);
     }
-    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(root.LogLines());
-    EXPECT_THAT(errors[0], HasSubstr(c.error));
+    ASSERT_EQ(errors.size(), c.reading ? 2u : 1u) << ::testing::PrintToString(root.LogLines());
+    if (c.reading) {
+      EXPECT_THAT(errors[0], HasSubstr("msg=\"Error reading configuration file: "));
+      EXPECT_THAT(errors[0], HasSubstr(c.reading));
+    }
+    EXPECT_THAT(errors.back(), HasSubstr("msg=\"Error validating configuration: "));
+    EXPECT_THAT(errors.back(), HasSubstr(c.error));
+    EXPECT_EQ(root.CountLogLines("Pulling list"), 0);
+    EXPECT_TRUE(empty_store.requests().empty());
   }
 }
 

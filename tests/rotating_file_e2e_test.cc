@@ -100,8 +100,10 @@ checkpoint_file: checkpoint.yaml
   // The new file got the first lines and the old file's mode; so did the backup.
   const auto lines = root.LogLines();
   ASSERT_THAT(lines, ::testing::Not(::testing::IsEmpty()));
-  EXPECT_THAT(lines[0], HasSubstr(R"(level=info msg="Log Level is set to  info")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"(level=info msg="Starting kestrel-relay )"));
   EXPECT_THAT(lines[0], HasSubstr("+05:30\""));  // the zone did apply
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr(R"(level=info msg="Log Level is set to  info")"));
   struct stat st {};
   ASSERT_EQ(stat(log_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -117,8 +119,9 @@ TEST(RotatingFileEndToEnd, ExitDuringCompressionKeepsTheBackup) {
   const std::string old_log = NearlyFullLog();
   root.WriteFile("logs/kestrel-relay.log", old_log);
   DaemonResult result = RunDaemonToExit(root, kTimeout);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_THAT(root.LogLines(), SizeIs(3));
+  EXPECT_EQ(result.exit_status, 78);
+  // The version, the missing file, the level, its warning and the refusal.
+  EXPECT_THAT(root.LogLines(), SizeIs(5));
   const std::regex backup_name(
       R"(kestrel-relay-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\.[0-9]{3}\.log)");
   std::string plain;

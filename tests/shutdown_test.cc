@@ -107,7 +107,10 @@ TEST(StopSource, SleepRunsItsCourseWithoutAStop) {
 TEST(StopSource, NamesTheStopSignals) {
   EXPECT_EQ(StopSignalName(SIGTERM), "SIGTERM");
   EXPECT_EQ(StopSignalName(SIGINT), "SIGINT");
-  EXPECT_EQ(StopSignalName(SIGHUP), "signal " + std::to_string(SIGHUP));
+  EXPECT_EQ(StopSignalName(SIGHUP), "SIGHUP");
+  EXPECT_EQ(StopSignalName(SIGUSR1), "SIGUSR1");
+  EXPECT_EQ(StopSignalName(SIGUSR2), "SIGUSR2");
+  EXPECT_EQ(StopSignalName(SIGQUIT), "signal " + std::to_string(SIGQUIT));
 }
 
 TEST(PeriodicTimerStop, AStopEndsTheWaitWithoutATick) {
@@ -132,7 +135,7 @@ TEST_P(StopSignalsDeathTest, SignalRequestsTheStopAndLogsIt) {
   const int signal_number = GetParam();
   EXPECT_EXIT(
       {
-        if (!InstallStopSignals(&LogStopSignal).ok()) _exit(2);
+        if (!InstallStopSignals(&LogReceivedSignal).ok()) _exit(2);
         if (kill(getpid(), signal_number) != 0) _exit(3);
         // Ended by the watcher's request, else the test times out.
         auto outcome = ProcessStop().Wait(-1, 0, StopSource::kForever);
@@ -150,7 +153,7 @@ TEST_P(StopSignalsDeathTest, SecondSignalEndsTheProcessAtOnce) {
   const int signal_number = GetParam();
   EXPECT_EXIT(
       {
-        if (!InstallStopSignals(&LogStopSignal).ok()) _exit(2);
+        if (!InstallStopSignals(&LogReceivedSignal).ok()) _exit(2);
         kill(getpid(), signal_number);
         (void)ProcessStop().Wait(-1, 0, StopSource::kForever);
         kill(getpid(), signal_number);
@@ -185,8 +188,8 @@ TEST_F(ConnectorStopTest, LeavesWithStatusZeroAndALastLineWhereverTheStopComes) 
   };
   root_.WriteConfig(
       "selected_cloud: aws\naws: {bucket_name: b, region: r, access_key_id: a, "
-      "secret_access_key: s}\nsyslog: {ip: 127.0.0.1, port: 514}\ninterval_minutes: 60\n"
-      "log_level: info\n");
+      "secret_access_key: s}\nsyslog: {ip: 127.0.0.1, port: 514, protocol: udp}\n"
+      "interval_minutes: 60\ncheckpoint_file: checkpoint.yaml\nlog_level: info\n");
   for (const Case& c : kCases) {
     sink_->Clear();
     StopSource stop;

@@ -1,7 +1,14 @@
 // End-to-end start-up: the real binary with a temporary installation root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+
+#include "base/encoding.h"
+#include "base/timeutil.h"
+#include "base/version.h"
 #include "support/daemon.h"
 #include "support/fault_http_server.h"
 
@@ -10,69 +17,159 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 constexpr auto kTimeout = std::chrono::seconds(20);
+// One polling period of a minute, and time for the pass after it.
+constexpr auto kNextPass = std::chrono::seconds(90);
+constexpr int kConfigError = 78;
 constexpr char kTime[] =
     R"re(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[-+][0-9]{2}:[0-9]{2})")re";
+constexpr char kConfigPath[] = "/opt/quillmarten/config/config.yaml";
 
 std::string Line(const std::string& rest) { return std::string(kTime) + " " + rest; }
+
+std::string VersionLine() {
+  return Line(R"re(level=info msg="Starting kestrel-relay )re" + std::string(KestrelVersion()) +
+              "\"");
+}
+
+std::vector<std::string> ErrorLines(const TempRoot& root) {
+  std::vector<std::string> errors;
+  for (const std::string& line : root.LogLines()) {
+    if (line.find("level=error") != std::string::npos) errors.push_back(line);
+  }
+  return errors;
+}
+
+// Everything a pass needs, against an S3 endpoint that no test reaches
+// before "Configuration validated successfully".
+std::string RunnableAws(const std::string& more = "") {
+  return R"(selected_cloud: aws
+aws:
+  bucket_name: bucket
+  region: us-east-1
+  access_key_id: AKIDEXAMPLE
+  secret_access_key: not-a-real-secret
+syslog:
+  ip: 127.0.0.1
+  port: 9
+  protocol: tcp
+interval_minutes: "1"
+log_level: info
+checkpoint_file: checkpoint.yaml
+)" + more;
+}
+
+// An S3 endpoint whose bucket is always empty, so a pass takes no time.
+class EmptyBucket {
+ public:
+  EmptyBucket() {
+    server_.SetFallback(
+        CannedAnswer{200,
+                     "OK",
+                     {{"Date", FormatHttpDate(SystemClock().Now())}},
+                     "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"});
+  }
+  std::vector<std::string> Env() const {
+    return {"AWS_ENDPOINT_URL_S3=" + server_.url(), "KESTREL_TEST_ONLY_RETRY_DELAY_SCALE=0.001"};
+  }
+
+ private:
+  FaultHttpServer server_;
+};
 
 TEST(StartupEndToEnd, NoConfigurationFileStopsWithInvalidCloud) {
   TempRoot root;
   DaemonResult result = RunDaemonToExit(root, kTimeout);
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exit_status, kConfigError);
+  const std::string refusal =
+      "Error validating configuration: invalid cloud selected: . Supported only aws & azure. "
+      "Stopping the Connector";
   EXPECT_THAT(
       root.LogLines(),
       ElementsAre(
+          MatchesRegex(VersionLine()),
+          MatchesRegex(Line(
+              R"re(level=error msg="Error reading configuration file: open /opt/quillmarten/config/config\.yaml: No such file or directory")re")),
           MatchesRegex(Line(R"re(level=info msg="Log Level is set to  ")re")),
           MatchesRegex(Line(
               R"re(level=warning msg="Level log_level is not found in configuration\. So will set to info level")re")),
-          MatchesRegex(Line(
-              R"re(level=error msg="Error validating configuration: invalid cloud selected: \. Supported only aws & azure\. Stopping the Connector")re"))));
+          MatchesRegex(Line(R"re(level=error msg=")re" + refusal + "\""))));
+  // The service manager shows what ended it.
+  EXPECT_EQ(result.stderr_text, refusal + "\n");
 }
 
 TEST(StartupEndToEnd, UnreadableConfigurationsStopWithInvalidCloud) {
-  const std::string kBadFiles[] = {
-      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18),
-      std::string(100000, '[') + std::string(100000, ']'),
-      "selected_cloud: aws\nsyslog:\n\tip: x\n",
-      "- aws\n- azure\n",
+  struct Case {
+    std::string contents;
+    const char* reason;  // after the file's name
   };
-  for (const auto& contents : kBadFiles) {
+  const Case kCases[] = {
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18), "yaml: "},
+      {std::string(100000, '[') + std::string(100000, ']'), "yaml: exceeded max depth"},
+      {"selected_cloud: aws\nsyslog:\n\tip: x\n", "yaml: line 3: "},
+      {"- aws\n- azure\n", "yaml: unmarshal errors:"},
+  };
+  for (const Case& c : kCases) {
     TempRoot root;
-    root.WriteConfig(contents);
+    root.WriteConfig(c.contents);
     DaemonResult result = RunDaemonToExit(root, kTimeout);
-    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.exit_status, kConfigError);
     const auto lines = root.LogLines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_THAT(lines[2], HasSubstr("level=error msg=\"Error validating configuration: invalid "
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[1], HasSubstr(std::string("level=error msg=\"Error reading configuration "
+                                                "file: ") +
+                                    kConfigPath + ": " + c.reason));
+    EXPECT_THAT(lines[4], HasSubstr("level=error msg=\"Error validating configuration: invalid "
                                     "cloud selected: . Supported only aws & azure. Stopping the "
                                     "Connector\""));
   }
+}
+
+// Without CAP_DAC_OVERRIDE (as under the unit) a file of the wrong owner
+// cannot be opened; a folder in its place is refused the same way by every
+// user, root included.
+TEST(StartupEndToEnd, AConfigurationThatCannotBeReadIsNamedWithItsReason) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path() + "/config/config.yaml");
+  DaemonResult result = RunDaemonToExit(root, kTimeout);
+  EXPECT_EQ(result.exit_status, kConfigError);
+  const auto errors = ErrorLines(root);
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(root.LogLines());
+  EXPECT_THAT(errors[0], HasSubstr(std::string("msg=\"Error reading configuration file: read ") +
+                                   kConfigPath + ": Is a directory\""));
+  EXPECT_THAT(errors[1], HasSubstr("invalid cloud selected: . Supported only aws & azure"));
 }
 
 TEST(StartupEndToEnd, UpperCaseAwsIsAnInvalidCloud) {
   TempRoot root;
   root.WriteConfig("selected_cloud: AWS\nlog_level: info\n");
   DaemonResult result = RunDaemonToExit(root, kTimeout);
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exit_status, kConfigError);
   EXPECT_THAT(
       root.LogLines(),
       ElementsAre(
+          MatchesRegex(VersionLine()),
           MatchesRegex(Line(R"re(level=info msg="Log Level is set to  info")re")),
           MatchesRegex(Line(
               R"re(level=error msg="Error validating configuration: invalid cloud selected: AWS\. Supported only aws & azure\. Stopping the Connector")re"))));
 }
 
-TEST(StartupEndToEnd, FatalLevelSilencesTheValidationError) {
+TEST(StartupEndToEnd, FatalLevelSilencesTheValidationErrorButNotStandardError) {
   TempRoot root;
   root.WriteConfig("selected_cloud: gcp\nlog_level: fatal\n");
   DaemonResult result = RunDaemonToExit(root, kTimeout);
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exit_status, kConfigError);
   EXPECT_THAT(
       root.LogLines(),
-      ElementsAre(MatchesRegex(Line(R"re(level=info msg="Log Level is set to  fatal")re"))));
+      ElementsAre(MatchesRegex(VersionLine()),
+                  MatchesRegex(Line(R"re(level=info msg="Log Level is set to  fatal")re"))));
+  EXPECT_EQ(result.stderr_text,
+            "Error validating configuration: invalid cloud selected: gcp. Supported only aws & "
+            "azure. Stopping the Connector\n");
 }
 
 TEST(StartupEndToEnd, QuotedPortFailsSyslogValidationButStartsThePass) {
@@ -91,20 +188,250 @@ interval_minutes: "5"
 log_level: info
 checkpoint_file: checkpoint.yaml
 )");
+  ::chmod((root.path() + "/config/config.yaml").c_str(), 0600);
   // Start-up proves the S3 settings with one listing: an empty bucket here.
-  FaultHttpServer empty_store;
-  empty_store.SetFallback(CannedAnswer{
-      200, "OK", {}, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"});
-  Daemon daemon(root, {"AWS_ENDPOINT_URL_S3=" + empty_store.url()});
-  ASSERT_TRUE(WaitFor([&] { return root.LogLines().size() >= 3; }, kTimeout));
+  EmptyBucket bucket;
+  Daemon daemon(root, bucket.Env());
+  ASSERT_TRUE(WaitFor([&] { return root.LogLines().size() >= 5; }, kTimeout));
   daemon.Kill();
   const auto lines = root.LogLines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_THAT(lines[0], MatchesRegex(Line(R"re(level=info msg="Log Level is set to  info")re")));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_THAT(lines[0], MatchesRegex(VersionLine()));
+  // The value of the wrong type is named with its line.
   EXPECT_THAT(lines[1], MatchesRegex(Line("level=error msg=.*")));
-  EXPECT_THAT(lines[1], HasSubstr("invalid syslog configuration.  IP : 127.0.0.1, Port: 0"));
-  EXPECT_THAT(lines[2],
+  EXPECT_THAT(lines[1], HasSubstr("line 9: cannot unmarshal `514` into int64"));
+  EXPECT_THAT(lines[2], MatchesRegex(Line(R"re(level=info msg="Log Level is set to  info")re")));
+  EXPECT_THAT(lines[3], MatchesRegex(Line("level=error msg=.*")));
+  EXPECT_THAT(lines[3], HasSubstr("invalid syslog configuration.  IP : 127.0.0.1, Port: 0"));
+  EXPECT_THAT(lines[4],
               MatchesRegex(Line(R"re(level=info msg="Configuration validated successfully")re")));
+}
+
+// Each mistake that no pass could get past stops start-up with one error
+// line, on standard error too, and the configuration error status, which
+// the unit does not restart; no pass runs.
+TEST(StartupEndToEnd, MistakesThatCanNeverWorkStopStartUp) {
+  struct Case {
+    const char* name;
+    std::string more;   // read over the runnable configuration
+    std::string setup;  // in the daemon's namespace before it starts
+    std::string error;  // the one error line's message
+  };
+  const std::string kRoot = "/opt/quillmarten/";
+  const Case kCases[] = {
+      {"misspelt protocol", "syslog: {protocol: tpc}", "",
+       R"(syslog protocol \"tpc\" is not one of udp, tcp, tls or relp)"},
+      {"missing ca_file", "syslog: {protocol: tls, ca_file: certs/ca.pem}", "",
+       "syslog ca_file cannot be read: open " + kRoot + "certs/ca.pem: No such file or directory"},
+      {"key readable by others",
+       "syslog: {protocol: tls, cert_file: certs/client.pem, key_file: certs/client.key}",
+       "chmod 644 /opt/quillmarten/certs/client.key",
+       "syslog key_file " + kRoot + "certs/client.key is readable by others"},
+      {"read-only checkpoint folder", "checkpoint_file: state/checkpoint.yaml",
+       "mount -t tmpfs -o ro kestrel-ro /opt/quillmarten/state",
+       "the folder " + kRoot + "state/ of checkpoint_file is not writable: open " + kRoot +
+           "state/checkpoint.yaml.check: Read-only file system"},
+      {"a file in the checkpoint folder's way", "checkpoint_file: certs/client.pem/checkpoint.yaml",
+       "", "the folder " + kRoot + "certs/client.pem/ of checkpoint_file cannot be created: "},
+      {"interval with a unit", "interval_minutes: 5m", "",
+       R"(interval_minutes \"5m\" is not a whole number of minutes from 1 to 153722867)"},
+      {"CEF version that does not exist", "cef_versions: [2]", "",
+       "cef_versions must list the CEF versions to forward, each 0 or 1, such as [0, 1]"},
+  };
+  // The S3 settings pass start-up's proof; a pass would find nothing.
+  EmptyBucket bucket;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.WriteConfig(RunnableAws(c.more));
+    root.WriteFile("certs/client.pem", "cert");
+    root.WriteFile("certs/client.key", "key");
+    root.WriteFile("state/.keep", "");
+    Daemon daemon(root, DaemonOptions{bucket.Env(), c.setup});
+    EXPECT_EQ(daemon.Wait(kTimeout), kConfigError);
+    // For some, a reason follows.
+    const std::string line = "Error validating configuration: " + c.error;
+    const auto errors = ErrorLines(root);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(root.LogLines());
+    EXPECT_THAT(errors[0], HasSubstr("level=error msg=\"" + line));
+    EXPECT_THAT(errors[0], HasSubstr("Stopping the Connector\""));
+    EXPECT_EQ(root.CountLogLines("Configuration validated successfully"), 0);
+    EXPECT_EQ(root.CountLogLines("Pulling list"), 0);
+    // Standard error has the same line, without the log's escapes.
+    std::string raw = line;
+    for (size_t at = raw.find("\\\""); at != std::string::npos; at = raw.find("\\\"", at)) {
+      raw.erase(at, 1);
+    }
+    EXPECT_THAT(daemon.Stderr(), StartsWith(raw));
+    EXPECT_THAT(daemon.Stderr(), ::testing::EndsWith("Stopping the Connector\n"));
+  }
+}
+
+// A misspelt key is named in a warning of its own, before what its absence
+// causes.
+TEST(StartupEndToEnd, UnknownKeysAreNamedBeforeTheirConsequences) {
+  TempRoot root;
+  std::string config = RunnableAws("interval_minute: 5\nsyslog: {protocl: tcp}\n");
+  config.replace(config.find("interval_minutes: \"1\"\n"), 22, "");
+  root.WriteConfig(config);
+  ::chmod((root.path() + "/config/config.yaml").c_str(), 0600);
+  DaemonResult result = RunDaemonToExit(root, kTimeout);
+  EXPECT_EQ(result.exit_status, kConfigError);
+  const auto lines = root.LogLines();
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(
+      lines[2],
+      MatchesRegex(Line(
+          R"re(level=warning msg="Unknown key interval_minute in the configuration file: it has no effect")re")));
+  EXPECT_THAT(
+      lines[3],
+      MatchesRegex(Line(
+          R"re(level=warning msg="Unknown key syslog\.protocl in the configuration file: it has no effect")re")));
+  EXPECT_THAT(lines[4], HasSubstr(R"(interval_minutes \"\" is not a whole number of minutes)"));
+}
+
+TEST(StartupEndToEnd, ACredentialFileOthersMayReadIsWarnedAbout) {
+  TempRoot root;
+  root.WriteConfig(RunnableAws());
+  ::chmod((root.path() + "/config/config.yaml").c_str(), 0644);
+  EmptyBucket bucket;
+  Daemon daemon(root, bucket.Env());
+  ASSERT_TRUE(WaitFor(
+      [&] { return root.CountLogLines("Configuration validated successfully") == 1; }, kTimeout));
+  daemon.Kill();
+  EXPECT_EQ(root.CountLogLines(
+                "level=warning msg=\"The configuration file /opt/quillmarten/config/config.yaml "
+                "holds credentials and is readable by others: chmod 600 it\""),
+            1);
+}
+
+TEST(StartupEndToEnd, ASecondInstanceIsRefusedAndTouchesNothing) {
+  TempRoot root;
+  root.WriteConfig(RunnableAws());
+  EmptyBucket bucket;
+  Daemon first(root, bucket.Env());
+  // Its first pass is over once it saved: from then on it waits for the timer.
+  ASSERT_TRUE(WaitFor([&] { return root.ReadFile("checkpoint.yaml").has_value(); }, kTimeout))
+      << ::testing::PrintToString(root.LogLines());
+  const auto before = root.LogLines();
+  const std::optional<std::string> checkpoint = root.ReadFile("checkpoint.yaml");
+
+  DaemonResult second = RunDaemonToExit(root, kTimeout, bucket.Env());
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.stderr_text,
+            "kestrel-relay is already running (it holds /opt/quillmarten/kestrel-relay.lock); "
+            "not starting another\n");
+  EXPECT_EQ(root.LogLines(), before);
+  EXPECT_EQ(root.ReadFile("checkpoint.yaml"), checkpoint);
+  ASSERT_TRUE(first.running());
+  EXPECT_EQ(first.Wait(std::chrono::milliseconds(0)), std::nullopt);
+
+  // The lock goes with the process, however it ends.
+  first.Kill();
+  Daemon third(root, bucket.Env());
+  EXPECT_TRUE(WaitFor([&] { return root.CountLogLines("Pulling list") == 2; }, kTimeout))
+      << third.Stderr();
+}
+
+// Arguments are answered without starting: nothing under the root is made.
+TEST(StartupEndToEnd, VersionAndUsageDoNotStartTheDaemon) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string out;
+    std::string err;  // how standard error begins
+  };
+  const Case kCases[] = {
+      {{"--version"}, 0, "kestrel-relay " + std::string(KestrelVersion()) + "\n", ""},
+      {{"--help"}, 2, "", "usage: kestrel-relay [--version]\n"},
+      {{"-v"}, 2, "", "usage: kestrel-relay [--version]\n"},
+      {{"--version", "now"}, 2, "", "usage: kestrel-relay [--version]\n"},
+      {{"run"}, 2, "", "usage: kestrel-relay [--version]\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempRoot root;
+    root.WriteConfig(RunnableAws());
+    Daemon daemon(root, DaemonOptions{{}, "", c.args});
+    EXPECT_EQ(daemon.Wait(kTimeout), c.exit_status);
+    EXPECT_EQ(daemon.Stdout(), c.out);
+    if (c.err.empty()) {
+      EXPECT_THAT(daemon.Stderr(), IsEmpty());
+    } else {
+      EXPECT_THAT(daemon.Stderr(), StartsWith(c.err));
+    }
+    EXPECT_FALSE(root.ReadFile("logs/kestrel-relay.log").has_value());
+    EXPECT_FALSE(root.ReadFile("kestrel-relay.lock").has_value());
+  }
+  EXPECT_THAT(std::string(KestrelVersion()), MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+.*"));
+}
+
+// SIGUSR1, SIGUSR2 and SIGPIPE are no reason to end; each of the first two
+// leaves a line.
+TEST(StartupEndToEnd, StraySignalsAreIgnored) {
+  TempRoot root;
+  root.WriteConfig(RunnableAws());
+  EmptyBucket bucket;
+  Daemon daemon(root, bucket.Env());
+  ASSERT_TRUE(WaitFor([&] { return root.CountLogLines("Pulling list") == 1; }, kTimeout));
+  for (int signal_number : {SIGUSR1, SIGUSR2, SIGPIPE}) daemon.Signal(signal_number);
+  ASSERT_TRUE(WaitFor([&] { return root.CountLogLines("ignored") == 2; }, kTimeout));
+  EXPECT_EQ(root.CountLogLines("level=info msg=\"Received SIGUSR1, ignored\""), 1);
+  EXPECT_EQ(root.CountLogLines("level=info msg=\"Received SIGUSR2, ignored\""), 1);
+  EXPECT_EQ(daemon.Wait(std::chrono::milliseconds(200)), std::nullopt);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(kTimeout), 0);
+}
+
+// SIGHUP: the file is read again before the next pass, and taken only when
+// it passes every start-up check; a refused one leaves the old one in use.
+class ReloadEndToEnd : public ::testing::Test {
+ protected:
+  // Starts the daemon, waits for its first pass, rewrites the file with
+  // `rewritten` and sends SIGHUP; then waits for the pass after it.
+  void ReloadWith(const std::string& rewritten) {
+    root_.WriteConfig(RunnableAws());
+    daemon_.emplace(root_, bucket_.Env());
+    ASSERT_TRUE(WaitFor([&] { return root_.CountLogLines("Pulling list") == 1; }, kTimeout));
+    root_.WriteConfig(rewritten);
+    daemon_->Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return root_.CountLogLines("Received SIGHUP") == 1; }, kTimeout));
+    ASSERT_TRUE(WaitFor([&] { return root_.CountLogLines("Pulling list") == 2; }, kNextPass))
+        << ::testing::PrintToString(root_.LogLines());
+    EXPECT_EQ(daemon_->Wait(std::chrono::milliseconds(0)), std::nullopt);
+  }
+
+  TempRoot root_;
+  EmptyBucket bucket_;
+  std::optional<Daemon> daemon_;
+};
+
+TEST_F(ReloadEndToEnd, AGoodConfigurationIsTakenAtTheNextPass) {
+  std::string changed = RunnableAws();
+  changed.replace(changed.find("interval_minutes: \"1\""), 21, "interval_minutes: \"01\"");
+  ReloadWith(changed);
+  EXPECT_EQ(root_.CountLogLines("level=info msg=\"Received SIGHUP, reading the configuration "
+                                "again before the next pass\""),
+            1);
+  EXPECT_EQ(root_.CountLogLines("level=info msg=\"Configuration reloaded successfully\""), 1);
+  EXPECT_EQ(root_.CountLogLines("Error reloading"), 0);
+  // The S3 pass quotes the interval as written: the second pass ran on the new file.
+  EXPECT_EQ(root_.CountLogLines("Pulling list of files modified in the last 1 minutes"), 1);
+  EXPECT_EQ(root_.CountLogLines("Pulling list of files modified in the last 01 minutes"), 1);
+}
+
+TEST_F(ReloadEndToEnd, ABadConfigurationIsRefusedAndTheOldOneKept) {
+  std::string changed = RunnableAws("syslog: {protocol: tpc}\n");
+  changed.replace(changed.find("interval_minutes: \"1\""), 21, "interval_minutes: \"01\"");
+  ReloadWith(changed);
+  const auto errors = ErrorLines(root_);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(root_.LogLines());
+  EXPECT_THAT(
+      errors[0],
+      HasSubstr(R"(level=error msg="Error reloading configuration: syslog protocol \"tpc\" )"
+                R"(is not one of udp, tcp, tls or relp. Keeping the configuration in use")"));
+  EXPECT_EQ(root_.CountLogLines("Configuration reloaded successfully"), 0);
+  EXPECT_EQ(root_.CountLogLines("Pulling list of files modified in the last 1 minutes"), 2);
 }
 
 }  // namespace

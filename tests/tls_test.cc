@@ -20,7 +20,6 @@
 #include "support/syslog_receiver.h"
 #include "support/tls_receiver.h"
 #include "syslog.h"
-#include "util.h"
 
 namespace kestrel {
 namespace {
@@ -371,42 +370,6 @@ TEST(TlsOptionsFromConfig, RelativePathsLieUnderTheRoot) {
   EXPECT_EQ(options.key_file, "/opt/quillmarten/client.key");
   EXPECT_EQ(options.server_name, "syslog.test");
   EXPECT_EQ(TlsOptionsFromConfig(SyslogConfig{}).ca_file, "");
-}
-
-TEST(ValidateSysLog, KeyFileReadableByOthersIsNamed) {
-  const std::string dir = testing::MakeTempDir();
-  const std::string key = dir + "/client.key";
-  {
-    FILE* f = std::fopen(key.c_str(), "w");
-    std::fputs("key\n", f);
-    std::fclose(f);
-  }
-  struct Case {
-    mode_t mode;
-    const char* protocol;
-    bool ok;
-  };
-  const Case kCases[] = {
-      {0600, "tls", true},  {0640, "tls", true}, {0644, "tls", false},
-      {0604, "tls", false}, {0644, "tcp", true},  // the key is not used without TLS
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " " << c.protocol);
-    ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
-    Config config;
-    config.SyslogConfig = {"127.0.0.1", 6514, c.protocol};
-    config.SyslogConfig.KeyFile = key;
-    Status s = validateSysLog(config);
-    EXPECT_EQ(s.ok(), c.ok) << s.message();
-    if (!c.ok) {
-      EXPECT_THAT(s.message(), HasSubstr(key + " is readable by others"));
-    }
-  }
-  Config missing;
-  missing.SyslogConfig = {"127.0.0.1", 6514, "tls"};
-  missing.SyslogConfig.KeyFile = dir + "/none.key";
-  EXPECT_THAT(validateSysLog(missing).message(), HasSubstr(dir + "/none.key"));
-  testing::RemoveTree(dir);
 }
 
 }  // namespace

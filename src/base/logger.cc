@@ -1,6 +1,7 @@
 #include "base/logger.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -263,8 +264,18 @@ void setLogger(const std::string& level) {
   Log().SetThreshold(threshold);
 }
 
-void LogStopSignal(int signal_number) {
-  Log().Infof("Received {}, stopping", StopSignalName(signal_number));
+void LogReceivedSignal(int signal_number) {
+  switch (signal_number) {
+    case SIGHUP:
+      Log().Infof("Received SIGHUP, reading the configuration again before the next pass");
+      return;
+    case SIGUSR1:
+    case SIGUSR2:
+      Log().Infof("Received {}, ignored", StopSignalName(signal_number));
+      return;
+    default:
+      Log().Infof("Received {}, stopping", StopSignalName(signal_number));
+  }
 }
 
 }  // namespace kestrel

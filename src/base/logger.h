@@ -154,9 +154,11 @@ Logger& Log();
 // threshold from the configuration's log_level text.
 void setLogger(const std::string& level);
 
-// Logs "Received SIGTERM, stopping" (or the name of the signal) at info: the
-// daemon's announcement of a stop signal (InstallStopSignals).
-void LogStopSignal(int signal_number);
+// The daemon's announcement of a signal it watches (InstallStopSignals), at
+// info: "Received SIGTERM, stopping" (SIGINT alike), "Received SIGHUP,
+// reading the configuration again before the next pass", "Received SIGUSR1,
+// ignored" (SIGUSR2 alike).
+void LogReceivedSignal(int signal_number);
 
 }  // namespace kestrel
 

@@ -34,6 +34,15 @@ sigset_t StopSignalSet() {
   return set;
 }
 
+// Every signal the watcher reads.
+sigset_t WatchedSignalSet() {
+  sigset_t set = StopSignalSet();
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  return set;
+}
+
 // The signals stay blocked in every other thread, so unblocking them here
 // makes this thread the one that takes them with their default action; it
 // then only waits for them to end the process.
@@ -49,18 +58,23 @@ class StopAwareSleeper : public Sleeper {
 };
 
 void WatchStopSignals(UniqueFd signal_fd, const std::function<void(int)>& announce) {
-  signalfd_siginfo info{};
-  ssize_t n;
-  do {
-    n = ::read(signal_fd.get(), &info, sizeof(info));
-  } while (n < 0 && errno == EINTR);
-  // A broken descriptor must not leave the signals piling up unseen.
-  if (n != static_cast<ssize_t>(sizeof(info))) TakeStopSignalsByDefault();
-  const int signal_number = static_cast<int>(info.ssi_signo);
-  if (announce) announce(signal_number);
-  ProcessStop().Request(signal_number);
-  // A second stop signal ends the process at once.
-  TakeStopSignalsByDefault();
+  for (;;) {
+    signalfd_siginfo info{};
+    ssize_t n;
+    do {
+      n = ::read(signal_fd.get(), &info, sizeof(info));
+    } while (n < 0 && errno == EINTR);
+    // A broken descriptor must not leave the stop signals piling up unseen.
+    if (n != static_cast<ssize_t>(sizeof(info))) TakeStopSignalsByDefault();
+    const int signal_number = static_cast<int>(info.ssi_signo);
+    if (announce) announce(signal_number);
+    if (signal_number == SIGHUP) ProcessReload().Request();
+    if (signal_number != SIGTERM && signal_number != SIGINT) continue;
+    ProcessStop().Request(signal_number);
+    // A second stop signal ends the process at once. The other signals stay
+    // blocked and wait unread: nothing is left to reload.
+    TakeStopSignalsByDefault();
+  }
 }
 
 }  // namespace
@@ -130,8 +144,13 @@ Sleeper& SystemSleeper() {
   return *sleeper;
 }
 
+ReloadSource& ProcessReload() {
+  static ReloadSource* source = new ReloadSource();
+  return *source;
+}
+
 Status InstallStopSignals(std::function<void(int signal_number)> announce) {
-  const sigset_t set = StopSignalSet();
+  const sigset_t set = WatchedSignalSet();
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     return ErrnoStatus("pthread_sigmask", "", err);
   }
@@ -159,6 +178,12 @@ std::string StopSignalName(int signal_number) {
       return "SIGTERM";
     case SIGINT:
       return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
     default:
       return "signal " + std::to_string(signal_number);
   }

@@ -1,4 +1,5 @@
-// Stopping the daemon cleanly on SIGTERM and SIGINT.
+// Stopping the daemon cleanly on SIGTERM and SIGINT, and the other signals an
+// operator or a service manager sends it.
 //
 // A stop is a request, never an interruption: the process-wide StopSource
 // only raises a flag and makes a descriptor readable. Work in progress looks
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -71,6 +73,21 @@ class StopSource {
 // may still ask it.
 StopSource& ProcessStop();
 
+// Counts the requests to read the configuration again; whoever acts on them
+// compares the count with the one it last saw. Thread-safe; Request() is
+// also async-signal-safe.
+class ReloadSource {
+ public:
+  void Request() { count_.fetch_add(1, std::memory_order_acq_rel); }
+  uint64_t count() const { return count_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+};
+
+// The daemon's one reload source (SIGHUP); never destroyed.
+ReloadSource& ProcessReload();
+
 // ProcessStop().requested().
 inline bool StopRequested() { return ProcessStop().requested(); }
 
@@ -84,14 +101,16 @@ Sleeper& SystemSleeper();
 // daemon logs "Received SIGTERM, stopping") and raises the flag, in that
 // order, so what `announce` says always comes before anything the stopping
 // code logs. A second stop signal ends the process at once, as if no handler
-// were there.
+// were there. SIGHUP, blocked and read the same way, is announced and
+// requests a reload of ProcessReload(); SIGUSR1 and SIGUSR2 are announced
+// and otherwise ignored, instead of ending the process.
 // REQUIRES: called once, from main, before any other thread exists; threads
 // started earlier would keep the signals unblocked and die of them.
 // On failure nothing is left blocked: the signals then end the process at
 // once, which the crash-safe checkpoint tolerates.
 Status InstallStopSignals(std::function<void(int signal_number)> announce);
 
-// "SIGTERM", "SIGINT", else "signal <n>".
+// "SIGTERM", "SIGINT", "SIGHUP", "SIGUSR1", "SIGUSR2", else "signal <n>".
 std::string StopSignalName(int signal_number);
 
 }  // namespace kestrel

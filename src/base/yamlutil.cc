@@ -67,6 +67,60 @@ std::string AsString(const yaml_char_t* text) {
   return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }
 
+bool IsMergeKey(const YamlNode& key) {
+  return key.IsScalar() &&
+         ((key.plain && key.value == "<<") || key.tag == "tag:yaml.org,2002:merge");
+}
+
+// Applies YAML 1.1 merge keys ("<<: *base", "<<: [*a, *b]") to a finished
+// mapping: the merged mappings' entries come first, so that under the
+// decoder's rule of "later keys win" the mapping's own keys override them
+// and, of a list, the earlier mappings override the later ones. Counts the
+// entries it copies towards the node limit, since an alias costs nothing to
+// write but its entries are copied here.
+Status ApplyMergeKeys(YamlNode* mapping, size_t* nodes) {
+  bool any = false;
+  for (const auto& entry : mapping->mapping) any = any || IsMergeKey(*entry.first);
+  if (!any) return Status::OK();
+  const Status not_mergeable =
+      Status::Error("yaml: map merge requires map or sequence of maps as the value");
+  decltype(YamlNode::mapping) merged;
+  decltype(YamlNode::mapping) own;
+  for (const auto& entry : mapping->mapping) {
+    if (!IsMergeKey(*entry.first)) {
+      own.push_back(entry);
+      continue;
+    }
+    const YamlNode& value = *entry.second;
+    std::vector<const YamlNode*> sources;
+    if (value.IsMapping()) {
+      sources.push_back(&value);
+    } else if (value.IsSequence()) {
+      for (const auto& item : value.sequence) {
+        if (!item->IsMapping()) return not_mergeable;
+        sources.push_back(item.get());
+      }
+    } else {
+      return not_mergeable;
+    }
+    // An alias of the mapping inside itself: nothing to merge that is finished.
+    for (const YamlNode* source : sources) {
+      if (source == mapping) return Status::Error("yaml: a mapping cannot merge itself");
+    }
+    // A later merge key in the same mapping overrides an earlier one.
+    decltype(YamlNode::mapping) group;
+    for (auto source = sources.rbegin(); source != sources.rend(); ++source) {
+      *nodes += (*source)->mapping.size();
+      if (*nodes > kMaxNodes) return Status::Error("yaml: document too large");
+      group.insert(group.end(), (*source)->mapping.begin(), (*source)->mapping.end());
+    }
+    merged.insert(merged.end(), group.begin(), group.end());
+  }
+  merged.insert(merged.end(), own.begin(), own.end());
+  mapping->mapping = std::move(merged);
+  return Status::OK();
+}
+
 }  // namespace
 
 bool YamlNode::IsNull() const {
@@ -161,6 +215,10 @@ Result<std::shared_ptr<YamlNode>> ParseYamlDocument(std::string_view text) {
         auto node = stack.back();
         stack.pop_back();
         keys.pop_back();
+        if (node->IsMapping()) {
+          Status merged = ApplyMergeKeys(node.get(), &nodes);
+          if (!merged.ok()) return merged;
+        }
         Status s = attach(node);
         if (!s.ok()) return s;
         break;

@@ -2,8 +2,9 @@
 //
 // The tree keeps what decoding needs and libyaml knows: each scalar's text,
 // whether it was written plain (its type then follows the YAML 1.1 rules) and
-// its explicit tag. Aliases are expanded; a nesting depth limit and a node
-// limit keep hostile input from exhausting the stack or memory.
+// its explicit tag. Aliases are expanded and YAML 1.1 merge keys ("<<")
+// applied, as a YAML 1.1 reader does; a nesting depth limit and a node limit
+// keep hostile input from exhausting the stack or memory.
 #ifndef KESTREL_BASE_YAMLUTIL_H_
 #define KESTREL_BASE_YAMLUTIL_H_
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -67,11 +68,15 @@ std::vector<std::string> TempRoot::LogLines() const {
 }
 
 Daemon::Daemon(const TempRoot& root, std::vector<std::string> env)
-    : Daemon(root, DaemonOptions{std::move(env), ""}) {}
+    : Daemon(root, DaemonOptions{std::move(env), "", {}}) {}
 
 Daemon::Daemon(const TempRoot& root, DaemonOptions options) {
   std::vector<std::string>& env = options.env;
-  stderr_path_ = root.path() + "/.daemon-stderr";
+  // One file per daemon: two may run on the same root.
+  static std::atomic<int> daemons{0};
+  const std::string number = std::to_string(++daemons);
+  stderr_path_ = root.path() + "/.daemon-stderr-" + number;
+  stdout_path_ = root.path() + "/.daemon-stdout-" + number;
   // Inside the new namespace: make sure a mount point exists without touching
   // the host (a tmpfs over /opt when /opt/quillmarten is absent), then bind.
   const std::string script =
@@ -79,7 +84,7 @@ Daemon::Daemon(const TempRoot& root, DaemonOptions options) {
       "if [ ! -d /opt/quillmarten ]; then mkdir -p /opt 2>/dev/null || true; "
       "mount -t tmpfs kestrel-opt /opt; mkdir /opt/quillmarten; fi; "
       "mount --bind \"$KESTREL_TEST_ROOT\" /opt/quillmarten; " +
-      options.setup + (options.setup.empty() ? "" : "\n") + "exec \"$KESTREL_TEST_BINARY\"";
+      options.setup + (options.setup.empty() ? "" : "\n") + "exec \"$KESTREL_TEST_BINARY\" \"$@\"";
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.emplace_back(*e);
   for (auto& e : env) environment.push_back(std::move(e));
@@ -91,17 +96,18 @@ Daemon::Daemon(const TempRoot& root, DaemonOptions options) {
   if (pid_ == 0) {
     const int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err >= 0) dup2(err, STDERR_FILENO);
+    const int out = open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) dup2(out, STDOUT_FILENO);
     const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, STDIN_FILENO);
-      dup2(null_fd, STDOUT_FILENO);
-    }
+    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const char* argv[] = {"unshare", "-m", "--propagation", "private",
-                          "sh",      "-c", script.c_str(),  nullptr};
-    execve("/usr/bin/unshare", const_cast<char**>(argv), envp.data());
+    std::vector<const char*> argv = {"unshare", "-m", "--propagation", "private",
+                                     "sh",      "-c", script.c_str(),  "kestrel-relay"};
+    for (const std::string& arg : options.args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    execve("/usr/bin/unshare", const_cast<char**>(argv.data()), envp.data());
     _exit(127);
   }
 }
@@ -136,12 +142,20 @@ void Daemon::Signal(int signal_number) const {
   if (pid_ > 0) kill(pid_, signal_number);
 }
 
-std::string Daemon::Stderr() const {
-  std::ifstream in(stderr_path_, std::ios::binary);
+namespace {
+
+std::string WholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+}  // namespace
+
+std::string Daemon::Stderr() const { return WholeFile(stderr_path_); }
+
+std::string Daemon::Stdout() const { return WholeFile(stdout_path_); }
 
 DaemonResult RunDaemonToExit(const TempRoot& root, std::chrono::milliseconds timeout,
                              std::vector<std::string> env) {

@@ -62,6 +62,8 @@ struct DaemonOptions {
   // "mount -t tmpfs -o size=64k full /opt/quillmarten/logs". A failing
   // command ends the start (the binary never runs; its status is nonzero).
   std::string setup;
+  // Arguments after the binary's name.
+  std::vector<std::string> args{};
 };
 
 class Daemon {
@@ -86,6 +88,8 @@ class Daemon {
   void Signal(int signal_number) const;
   // What the process wrote to standard error so far.
   std::string Stderr() const;
+  // And to standard output.
+  std::string Stdout() const;
   bool running() const { return pid_ > 0; }
   // The daemon's process id (the binary's own, see Signal); -1 once reaped.
   pid_t pid() const { return pid_; }
@@ -93,6 +97,7 @@ class Daemon {
  private:
   pid_t pid_ = -1;
   std::string stderr_path_;
+  std::string stdout_path_;
 };
 
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
