@@ -42,6 +42,10 @@ if [[ ${1:-} == --inside ]]; then
   [[ -f $unit ]] || fail "no $unit"
   grep -qx 'ExecStart=/usr/sbin/kestrel-relay' "$unit" || fail "unit does not start /usr/sbin"
   grep -qx 'Restart=on-failure' "$unit" || fail "unit does not restart on failure"
+  # A configuration that can never work ends the daemon with 78, which the
+  # unit does not restart; SIGHUP reads the configuration again.
+  grep -qx 'RestartPreventExitStatus=78' "$unit" || fail "unit restarts a bad configuration"
+  grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "unit has no reload"
   [[ -d /opt/quillmarten/logs ]] || fail "no logs folder"
   [[ $(mode /opt/quillmarten/config) == 700 ]] || fail "config folder mode"
   [[ $(mode $config) == 600 ]] || fail "config mode $(mode $config)"
@@ -82,6 +86,96 @@ if [[ ${1:-} == --inside ]]; then
     fail "dpkg -i replaced an existing configuration"
   dpkg_ -r kestrel-relay >/dev/null 2>&1 || fail "second dpkg -r"
   [[ -f $config ]] || fail "dpkg -r removed the hand-written configuration"
+
+  # The installed binary knows the package's version, and a configuration
+  # that can never work ends it with the status the unit does not restart.
+  dpkg_ -i "$deb" >/dev/null 2>&1 || fail "install before the exit status check"
+  version=$(dpkg-deb -f "$deb" Version)
+  [[ $(/usr/sbin/kestrel-relay --version) == "kestrel-relay $version" ]] ||
+    fail "--version does not print the package version $version"
+  echo "selected_cloud: none" >$config
+  status=0
+  /usr/sbin/kestrel-relay 2>"$work/refused.err" || status=$?
+  [[ $status == 78 ]] || fail "a bad configuration exits $status, not 78"
+  grep -q "invalid cloud selected: none" "$work/refused.err" ||
+    fail "the refusal is not on standard error"
+
+  # An upgrade restarts a running service on the new binary and says so.
+  # No service manager runs here, so a stand-in systemctl plays its part:
+  # it starts, stops and restarts the binary and notes what it was asked.
+  mkdir -p /run/systemd/system
+  cat >"$work/systemctl" <<'STANDIN'
+#!/bin/sh
+work=${KESTREL_PACKAGE_WORK:?}
+echo "$*" >>"$work/systemctl.calls"
+pid=$(cat "$work/service.pid" 2>/dev/null || true)
+# A daemon that ended but is not reaped yet counts as stopped.
+running() {
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$pid/status"
+}
+start() {
+  setsid /usr/sbin/kestrel-relay >/dev/null 2>>"$work/service.err" </dev/null &
+  echo $! >"$work/service.pid"
+}
+stop() {
+  running || return 0
+  kill -TERM "$pid"
+  for _ in $(seq 100); do running || return 0; sleep 0.1; done
+  kill -KILL "$pid"
+}
+case "$1" in
+  start) running || start ;;
+  stop) stop ;;
+  try-restart) if running; then stop; start; fi ;;
+  is-active) [ "$2" = --quiet ] && shift; running ;;
+  *) ;;
+esac
+STANDIN
+  chmod 755 "$work/systemctl"
+  mount --bind "$work/systemctl" /usr/bin/systemctl
+  # Whatever fails below, no daemon outlives the test.
+  trap 'systemctl stop kestrel-relay.service' EXIT
+  export KESTREL_PACKAGE_WORK=$work
+  # A configuration that keeps it running: its store is a closed local port.
+  export AWS_ENDPOINT_URL_S3=http://127.0.0.1:9 KESTREL_TEST_ONLY_RETRY_DELAY_SCALE=0.001
+  cat >$config <<'CONFIG'
+selected_cloud: aws
+aws: {bucket_name: b, region: us-east-1, access_key_id: AKIDEXAMPLE, secret_access_key: s}
+syslog: {ip: 127.0.0.1, port: 9, protocol: tcp}
+checkpoint_file: checkpoint.yaml
+interval_minutes: "60"
+CONFIG
+  systemctl start kestrel-relay.service
+  old_pid=$(cat "$work/service.pid")
+  log=/opt/quillmarten/logs/kestrel-relay.log
+  for _ in $(seq 100); do
+    grep -q "Configuration validated successfully" $log 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "Configuration validated successfully" $log || { cat "$work/service.err"; fail "no service running"; }
+
+  upgrade=$work/upgrade
+  dpkg-deb -R "$deb" "$upgrade"
+  sed -i "s/^Version: .*/Version: $version+upgrade/" "$upgrade/DEBIAN/control"
+  dpkg-deb -b "$upgrade" "$work/upgrade.deb" >/dev/null
+  dpkg_ -i "$work/upgrade.deb" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "upgrade"; }
+  grep -q "restarting the running kestrel-relay.service on the new version" "$work/upgrade.log" ||
+    { cat "$work/upgrade.log"; fail "the upgrade does not say it restarts the service"; }
+  grep -qx "try-restart kestrel-relay.service" "$work/systemctl.calls" ||
+    fail "the upgrade did not ask for try-restart"
+  new_pid=$(cat "$work/service.pid")
+  [[ $new_pid != "$old_pid" ]] || fail "the service was not restarted"
+  if kill -0 "$old_pid" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$old_pid/status"; then
+    fail "the old daemon still runs"
+  fi
+  [[ $(readlink /proc/"$new_pid"/exe) == /usr/sbin/kestrel-relay ]] ||
+    fail "the restarted daemon runs $(readlink /proc/"$new_pid"/exe)"
+  systemctl stop kestrel-relay.service
+
+  # An upgrade of a stopped service leaves it stopped.
+  dpkg_ -i "$deb" >"$work/downgrade.log" 2>&1 || { cat "$work/downgrade.log"; fail "reinstall"; }
+  ! grep -q "restarting" "$work/downgrade.log" || fail "a stopped service was restarted"
+  [[ $(cat "$work/service.pid") == "$new_pid" ]] || fail "a stopped service was started"
   echo "inside: all checks passed"
   exit 0
 fi
