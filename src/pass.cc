@@ -449,6 +449,7 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   }
 
   StreamOptions stream;
+  stream.cef_versions = CefVersionsOf(config.CefVersions);
   stream.read_ahead = env.read_ahead;
   stream.new_transport = env.new_transport;
   stream.stop = env.stop;

@@ -101,7 +101,7 @@ bool RecordScanner::Next(std::string_view* record) {
       // A marker that began in an earlier chunk comes before any in this one.
       std::string joined = tail_;
       joined.append(part.substr(0, std::min(part.size(), kCefMarker.size() - 1)));
-      const size_t at = joined.find(kCefMarker);
+      const size_t at = FindCefMarker(joined, versions_);
       if (at != std::string::npos && at < tail_.size()) {
         carry_.assign(tail_, at);
         tail_.clear();
@@ -110,7 +110,7 @@ bool RecordScanner::Next(std::string_view* record) {
         continue;
       }
     }
-    if (std::optional<std::string_view> found = ExtractCefRecord(part)) {
+    if (std::optional<std::string_view> found = ExtractCefRecord(part, versions_)) {
       tail_.clear();
       if (line_ends) {
         if (found->size() > max_record_bytes_) {
@@ -411,7 +411,7 @@ StreamedRecords::StreamedRecords(DownloadContext* context, ObjectVersion object,
     : context_(context),
       object_(std::move(object)),
       download_(std::move(download)),
-      scanner_(context->options().max_record_bytes) {}
+      scanner_(context->options().max_record_bytes, context->options().cef_versions) {}
 
 StreamedRecords::~StreamedRecords() = default;
 

@@ -44,12 +44,13 @@ inline constexpr size_t kDownloadBufferBytes = size_t{4} << 20;
 // The CEF records of a text that arrives in chunks, by the rules of
 // CefRecords: a line ends at a line feed (or the end of the text), and its
 // record runs from the first "CEF:1|" to the line's end, carriage return
-// included. A record longer than the limit is cut to it, counted, and the
-// rest of its line skipped. Only a record that spans chunks is copied.
+// included (or "CEF:0|" too, as `versions` say). A record longer than the
+// limit is cut to it, counted, and the rest of its line skipped. Only a
+// record that spans chunks is copied.
 class RecordScanner {
  public:
-  explicit RecordScanner(size_t max_record_bytes = kMaxRecordBytes)
-      : max_record_bytes_(max_record_bytes) {}
+  explicit RecordScanner(size_t max_record_bytes = kMaxRecordBytes, CefVersions versions = {})
+      : max_record_bytes_(max_record_bytes), versions_(versions) {}
 
   // The next chunk of the text, viewed until Next has given false again.
   // REQUIRES: Next gave false since the last Feed.
@@ -72,6 +73,7 @@ class RecordScanner {
   void KeepTail(std::string_view part);
 
   const size_t max_record_bytes_;
+  const CefVersions versions_;
   State state_ = State::kSeeking;
   std::string_view chunk_;
   size_t position_ = 0;
@@ -102,6 +104,8 @@ struct StreamOptions {
   int read_ahead = kReadAheadObjects;
   size_t buffer_bytes = kDownloadBufferBytes;
   size_t max_record_bytes = kMaxRecordBytes;
+  // Whose records are taken (cef_versions).
+  CefVersions cef_versions;
   // A stop ends every wait for a download and abandons the downloads.
   const StopSource* stop = &ProcessStop();
   // The failure for an object that looks gzip-compressed but does not

@@ -13,6 +13,7 @@
 #include "prefixes.h"
 #include "store/s3_client.h"
 #include "support/daemon.h"
+#include "support/fakes.h"
 #include "support/local_s3.h"
 #include "support/syslog_receiver.h"
 
@@ -63,6 +64,15 @@ class AwsEndToEnd : public LocalS3EndToEnd {
   }
   // The records received so far, from "CEF:1|" on.
   std::vector<std::string> Records() const { return CefRecordsOf(receiver_->Messages()); }
+  // Each message's record: what follows the tag and its process id.
+  std::vector<std::string> RecordsAsSent() const {
+    std::vector<std::string> records;
+    for (const std::string& m : receiver_->Messages()) {
+      const size_t at = m.find("]: ");
+      if (at != std::string::npos) records.push_back(m.substr(at + 3));
+    }
+    return records;
+  }
   int LogCount(std::string_view text) const { return root_.CountLogLines(text); }
 
   std::unique_ptr<SyslogReceiver> receiver_;
@@ -85,6 +95,19 @@ TEST_F(AwsEndToEnd, AFirstStartForwardsNothingOlderAndTheNextPassForwardsWhatIsN
   EXPECT_EQ(LogCount("msg=\"processing log file new-1.log\""), 1);
   EXPECT_EQ(LogCount("processing log file old-"), 0);
   EXPECT_EQ(LogCount("Pulling list of files modified in the last 60 minutes"), 2);
+}
+
+// cef_versions: [0, 1] forwards version 0 records too, from wherever they
+// begin on a line, gzip-compressed objects included.
+TEST_F(AwsEndToEnd, BothCefVersionsAreForwardedWhenAskedFor) {
+  std::string config = LocalS3Config(bucket_, receiver_->port(), "1") + "cef_versions: [0, 1]\n";
+  root_.WriteConfig(config);
+  Put("mixed.log", "host CEF:0|old|1\nCEF:1|new|2\nCEF:2|never\nx CEF:0|a CEF:1|b\n");
+  Put("packed.log.gz", Gzip("CEF:0|packed|3\n"));
+  LetObjectsSettle();
+  RunOnePass();
+  EXPECT_THAT(RecordsAsSent(), UnorderedElementsAreArray({"CEF:0|old|1", "CEF:1|new|2",
+                                                          "CEF:0|a CEF:1|b", "CEF:0|packed|3"}));
 }
 
 // Two passes with the host east or west of UTC forward every object once.

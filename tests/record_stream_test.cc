@@ -79,6 +79,29 @@ TEST(RecordScannerTest, AnyChunkingGivesTheRecordsOfTheWholeText) {
   }
 }
 
+// With version 0 asked for too, any chunking still gives what the whole-text
+// reader gives, a marker of either version split at any border included.
+TEST(RecordScannerTest, BothVersionsAcrossEveryBorder) {
+  const CefVersions kBoth{.v0 = true, .v1 = true};
+  const std::vector<std::string> texts = {
+      "CEF:0|a\nhost CEF:1|b\nx CEF:0|c CEF:1|d\nCEF:2|no\nCEF:0",
+      "CEF:0CEF:0|after a false start\nCEF:1CEF:0|y\r\nCEF:0|",
+  };
+  for (const std::string& text : texts) {
+    CefRecords whole(text, kBoth);
+    std::vector<std::string> want;
+    std::string_view record;
+    while (whole.Next(&record)) want.emplace_back(record);
+    ASSERT_FALSE(want.empty());
+    for (size_t size = 1; size <= 7; ++size) {
+      SCOPED_TRACE(::testing::Message() << "text \"" << text << "\" in chunks of " << size);
+      RecordScanner scanner(kMaxRecordBytes, kBoth);
+      EXPECT_THAT(ScanInChunks(scanner, text, {size}), ElementsAreArray(want));
+    }
+  }
+  EXPECT_THAT(Scan("CEF:0|a\nCEF:1|b\n", {3}), ElementsAre("CEF:1|b"));  // the default: 1 only
+}
+
 TEST(RecordScannerTest, CarriageReturnAndLineFeedSplitAtABorder) {
   // "\r" ends the first chunk, "\n" begins the next: the record keeps its
   // carriage return and ends there, as in the whole text.

@@ -1,19 +1,36 @@
 // CEF records as the forwarder takes them from a file: on each line, from
 // the first "CEF:1|" (exact case) to the end of the line, carriage return
-// included; at most one record per line. Lines end at line feeds.
+// included; at most one record per line. Lines end at line feeds. An
+// operator may also ask for version 0 (cef_versions): then a record begins
+// at the first "CEF:0|" or "CEF:1|", whichever comes first.
 #ifndef KESTREL_OUTPUT_CEF_H_
 #define KESTREL_OUTPUT_CEF_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 
 namespace kestrel {
 
-// Where a record begins on its line.
+// Where a record begins on its line; a version 0 marker is as long.
 inline constexpr std::string_view kCefMarker = "CEF:1|";
+
+// The CEF versions whose records are taken.
+struct CefVersions {
+  bool v0 = false;
+  bool v1 = true;
+};
+// Those of the configuration's cef_versions (values other than 0 and 1 are
+// refused at start-up and ignored here).
+CefVersions CefVersionsOf(const std::vector<int64_t>& versions);
+
+// Where the first marker of a version in `versions` begins in `text`, or
+// npos.
+size_t FindCefMarker(std::string_view text, CefVersions versions);
 
 // One file's CEF records, front to back, as a sender reads them: from a text
 // in memory, or from a scanner over a download that cannot be held whole.
@@ -39,7 +56,8 @@ class RecordSource {
 // must outlive the source; the records are views into it.
 class CefRecords : public RecordSource {
  public:
-  explicit CefRecords(std::string_view content) : content_(content) {}
+  explicit CefRecords(std::string_view content, CefVersions versions = {})
+      : content_(content), versions_(versions) {}
 
   // The next record; false when no line is left.
   bool Next(std::string_view* record) override;
@@ -53,12 +71,13 @@ class CefRecords : public RecordSource {
 
  private:
   std::string_view content_;
+  CefVersions versions_;
   size_t position_ = 0;  // content_.size() + 1 once the last line is done
 };
 
 // The record of one line (which holds no line feed), or nullopt when the
 // line holds none.
-std::optional<std::string_view> ExtractCefRecord(std::string_view line);
+std::optional<std::string_view> ExtractCefRecord(std::string_view line, CefVersions versions = {});
 
 }  // namespace kestrel
 
