@@ -173,15 +173,33 @@ std::vector<std::string> ConfigWarnings(const Config& config, const Env& env) {
     warnings.push_back(
         fmt::format("Unknown key {} in the configuration file: it has no effect", key));
   }
-  const bool holds_credentials =
-      !config.AzureConfig.AccountKey.empty() || !config.AWSConfig.SecretKey.empty();
-  if (holds_credentials) {
-    Result<FileInfo> info = env.fs->Stat(env.config_path());
-    if (info.ok() && (info->mode & S_IROTH) != 0) {
-      warnings.push_back(fmt::format(
-          "The configuration file {} holds credentials and is readable by others: chmod 600 it",
-          env.config_path()));
-    }
+  // Anyone who can read these can act as the daemon towards the store.
+  const auto readable_by_others = [&](const std::string& path) {
+    Result<FileInfo> info = env.fs->Stat(path);
+    return info.ok() && (info->mode & S_IROTH) != 0;
+  };
+  const AzureConfig& azure = config.AzureConfig;
+  const AWSConfig& aws = config.AWSConfig;
+  const bool holds_credentials = !azure.AccountKey.empty() || !azure.SasToken.empty() ||
+                                 !azure.ClientSecret.empty() || !aws.SecretKey.empty() ||
+                                 !aws.SessionToken.empty();
+  if (holds_credentials && readable_by_others(env.config_path())) {
+    warnings.push_back(fmt::format(
+        "The configuration file {} holds credentials and is readable by others: chmod 600 it",
+        env.config_path()));
+  }
+  const std::string environment = env.root + "config/environment";
+  if (readable_by_others(environment)) {
+    warnings.push_back(fmt::format(
+        "The environment file {} may hold credentials and is readable by others: chmod 600 it",
+        environment));
+  }
+  const std::string certificate = PathUnderRoot(azure.ClientCertificateFile, env.root);
+  if (!certificate.empty() && readable_by_others(certificate)) {
+    warnings.push_back(fmt::format(
+        "azure client_certificate_file {} holds a private key and is readable by others: chmod "
+        "600 it",
+        certificate));
   }
   return warnings;
 }

@@ -46,8 +46,10 @@ inline constexpr const char* kSyslogProtocols[] = {"udp", "tcp", "tls", "relp"};
 // 1. Files are reached through `env.fs`.
 Status CheckSettings(const Config& config, const Env& env);
 
-// One line for each key of the file that names no setting, and one when the
-// file at `env.config_path()` holds credentials and others may read it.
+// One line for each key of the file that names no setting, and one for each
+// file holding credentials that others may read: the configuration file
+// (when it holds a key, token or secret), the unit's environment file and
+// the Azure client certificate.
 std::vector<std::string> ConfigWarnings(const Config& config, const Env& env);
 
 // A setting's file path: taken under `root` unless absolute; empty stays empty.

@@ -425,6 +425,28 @@ TEST_F(SettingsCheckTest, EachMistakeThatCanNeverWorkIsNamed) {
   EXPECT_NE(::stat((root + "checkpoint.yaml.check").c_str(), &st), 0);
 }
 
+// The unit's environment file and the Azure client certificate hold
+// secrets as well.
+TEST_F(SettingsCheckTest, OtherFilesHoldingSecretsWarnWhenOthersMayReadThem) {
+  root_.WriteFile("config/environment", "AZURE_CLIENT_SECRET=s\n");
+  root_.WriteFile("certs/client.pem", "key and certificate");
+  Config config;
+  ASSERT_TRUE(ParseConfig("azure: {client_certificate_file: certs/client.pem}", &config).ok());
+  Chmod("config/environment", 0644);
+  Chmod("certs/client.pem", 0604);
+  EXPECT_EQ(ConfigWarnings(config, env()),
+            (std::vector<std::string>{
+                "The environment file " + root_.path() +
+                    "/config/environment may hold credentials and is readable by others: chmod "
+                    "600 it",
+                "azure client_certificate_file " + root_.path() +
+                    "/certs/client.pem holds a private key and is readable by others: chmod 600 "
+                    "it"}));
+  Chmod("config/environment", 0600);
+  Chmod("certs/client.pem", 0640);
+  EXPECT_TRUE(ConfigWarnings(config, env()).empty());
+}
+
 // A folder the daemon may not write in (read-only under the unit, or owned
 // by someone else) is found before any pass sends anything.
 TEST_F(SettingsCheckTest, AnUnwritableCheckpointFolderIsRefused) {
@@ -474,6 +496,9 @@ TEST_F(SettingsCheckTest, AConfigurationHoldingSecretsWarnsWhenOthersMayReadIt) 
       {"azure: {account_key: a2V5}", 0604, true},
       {"aws: {secret_access_key: s}", 0600, false},
       {"aws: {secret_access_key: s}", 0640, false},
+      {"azure: {sas_token: sv=x}", 0644, true},
+      {"azure: {client_secret: s}", 0644, true},
+      {"aws: {session_token: t}", 0644, true},
       {"log_level: info", 0644, false},  // nothing secret in it
   };
   for (const Case& c : kCases) {
