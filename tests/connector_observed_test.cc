@@ -32,6 +32,7 @@ constexpr char kValid[] =
     "selected_cloud: aws\n"
     "aws: {bucket_name: b, region: r, access_key_id: a, secret_access_key: s}\n"
     "syslog: {ip: 127.0.0.1, port: 514, protocol: relp}\n"
+    "checkpoint_file: checkpoint.yaml\n"
     "interval_minutes: 1\n";
 
 struct Answer {
