@@ -198,8 +198,9 @@ TEST_F(AwsCredentialsEndToEnd, EachSourceBringsAPassThrough) {
   EXPECT_THAT(imds.rejections(), ::testing::IsEmpty());
 }
 
-// Settings that cannot work stop the daemon at start with status 1 and one
-// line that says why, before any pass.
+// Settings that cannot work stop the daemon at start with one line that says
+// why, before any pass: with the configuration error status (which the unit
+// does not restart) when the answer stands, 1 when a service did not answer.
 TEST_F(AwsCredentialsEndToEnd, CredentialsThatDoNotWorkStopStartUpWithOneLine) {
   FakeSts down_sts(&SystemClock());
   down_sts.SetDelay(std::chrono::seconds(30));
@@ -210,22 +211,26 @@ TEST_F(AwsCredentialsEndToEnd, CredentialsThatDoNotWorkStopStartUpWithOneLine) {
     std::string credentials;
     std::vector<std::string> env;
     std::string line;  // what the one line holds
+    int exit_status;
   };
   const std::vector<Case> kCases = {
       {"a key the store does not know",
        "  access_key_id: AKIAUNKNOWNKEY\n  secret_access_key: not-the-secret-at-all\n",
        {},
-       "Error validating configuration: AWS configuration provided are not valid: "},
+       "Error validating configuration: AWS configuration provided are not valid: ",
+       78},
       {"no source at all",
        "",
        {},
        "Error validating configuration: AWS configuration parameters are missing or empty. "
-       "Stopping the Connector"},
+       "Stopping the Connector",
+       78},
       {"a token service that does not answer",
        "",
        {"AWS_WEB_IDENTITY_TOKEN_FILE=" + token_file, std::string("AWS_ROLE_ARN=") + kRoleArn,
         "AWS_ENDPOINT_URL_STS=" + down_sts.url()},
-       "STS AssumeRoleWithWebIdentity at " + down_sts.url() + "/ did not answer within"},
+       "STS AssumeRoleWithWebIdentity at " + down_sts.url() + "/ did not answer within",
+       1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +239,7 @@ TEST_F(AwsCredentialsEndToEnd, CredentialsThatDoNotWorkStopStartUpWithOneLine) {
     const auto start = std::chrono::steady_clock::now();
     DaemonResult result = RunDaemonToExit(root_, kTimeout, IsolatedEnv(c.env));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.stderr_text;
     const std::vector<std::string> errors = ValidationErrors(root_);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0], HasSubstr(c.line));
@@ -442,7 +447,7 @@ TEST_F(AzureCredentialsEndToEnd, AWrongSecretStopsStartUpWithOneLine) {
                   kTenant, kClient)));
   DaemonResult result =
       RunDaemonToExit(root_, kTimeout, IsolatedEnv({"AZURE_AUTHORITY_HOST=" + entra.authority()}));
-  EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
+  EXPECT_EQ(result.exit_status, 78) << result.stderr_text;
   const std::vector<std::string> errors = ValidationErrors(root_);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], HasSubstr("Error validating configuration: azure configuration provided "

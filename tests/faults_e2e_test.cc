@@ -702,7 +702,7 @@ TEST(MalformedConfigurations, EachStopsWithOneClearErrorLine) {
        R"(interval_minutes \"153722868\" is not a whole number of minutes)", nullptr},
   };
 
-  // Were a pass to run, it would find an empty bucket on loopback.
+  // Start-up proves S3 settings against an empty bucket on loopback.
   FaultHttpServer empty_store;
   empty_store.SetFallback(
       CannedAnswer{200,
@@ -728,7 +728,10 @@ TEST(MalformedConfigurations, EachStopsWithOneClearErrorLine) {
     EXPECT_THAT(errors.back(), HasSubstr("msg=\"Error validating configuration: "));
     EXPECT_THAT(errors.back(), HasSubstr(c.error));
     EXPECT_EQ(root.CountLogLines("Pulling list"), 0);
-    EXPECT_TRUE(empty_store.requests().empty());
+    // At most start-up's proof of the S3 settings, a listing of one key.
+    for (const RecordedRequest& request : empty_store.requests()) {
+      EXPECT_THAT(request.target, HasSubstr("max-keys=1"));
+    }
   }
 }
 

@@ -133,11 +133,40 @@ esac
 STANDIN
   chmod 755 "$work/systemctl"
   mount --bind "$work/systemctl" /usr/bin/systemctl
-  # Whatever fails below, no daemon outlives the test.
-  trap 'systemctl stop kestrel-relay.service' EXIT
   export KESTREL_PACKAGE_WORK=$work
-  # A configuration that keeps it running: its store is a closed local port.
-  export AWS_ENDPOINT_URL_S3=http://127.0.0.1:9 KESTREL_TEST_ONLY_RETRY_DELAY_SCALE=0.001
+  # Start-up proves the S3 settings with one listing: a stand-in on loopback
+  # answers every request with an empty bucket, so the daemon keeps running.
+  python3 - "$work/s3.port" <<'PY' &
+import http.server
+import os
+import sys
+
+
+class EmptyBucket(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.HTTPServer(("127.0.0.1", 0), EmptyBucket)
+with open(sys.argv[1] + ".new", "w") as port_file:
+    port_file.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
+server.serve_forever()
+PY
+  s3_pid=$!
+  # Whatever fails below, no daemon or stand-in outlives the test.
+  trap 'systemctl stop kestrel-relay.service; kill $s3_pid' EXIT
+  for _ in $(seq 100); do [[ -f $work/s3.port ]] && break; sleep 0.1; done
+  [[ -f $work/s3.port ]] || fail "the S3 stand-in did not start"
+  export AWS_ENDPOINT_URL_S3=http://127.0.0.1:$(cat "$work/s3.port")
+  export KESTREL_TEST_ONLY_RETRY_DELAY_SCALE=0.001
   cat >$config <<'CONFIG'
 selected_cloud: aws
 aws: {bucket_name: b, region: us-east-1, access_key_id: AKIDEXAMPLE, secret_access_key: s}

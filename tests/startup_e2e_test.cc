@@ -275,7 +275,8 @@ TEST(StartupEndToEnd, UnknownKeysAreNamedBeforeTheirConsequences) {
   config.replace(config.find("interval_minutes: \"1\"\n"), 22, "");
   root.WriteConfig(config);
   ::chmod((root.path() + "/config/config.yaml").c_str(), 0600);
-  DaemonResult result = RunDaemonToExit(root, kTimeout);
+  EmptyBucket bucket;
+  DaemonResult result = RunDaemonToExit(root, kTimeout, bucket.Env());
   EXPECT_EQ(result.exit_status, kConfigError);
   const auto lines = root.LogLines();
   ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
