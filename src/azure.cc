@@ -3,8 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "util.h"
-
 namespace kestrel {
 namespace {
 
@@ -125,10 +123,6 @@ Status validateAzureCredentials(Config config, const Env& env, bool* no_source) 
   }
   Result<ListedPage> page = (*client)->ListBlobs(azure.Container);
   return page.ok() ? Status::OK() : page.status();
-}
-
-Status validateAzureCredentials(Config config) {
-  return validateAzureCredentials(std::move(config), AzureClientOptions());
 }
 
 Status validateAzureCredentials(Config config, const AzureClientOptions& options) {

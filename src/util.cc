@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "aws.h"
 #include "azure.h"
@@ -202,6 +203,11 @@ std::vector<std::string> ConfigWarnings(const Config& config, const Env& env) {
         certificate));
   }
   return warnings;
+}
+
+// The configured container, proved with the daemon's own client settings.
+Status validateAzureCredentials(Config config) {
+  return validateAzureCredentials(std::move(config), AzureClientOptions());
 }
 
 }  // namespace kestrel
