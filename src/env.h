@@ -54,6 +54,8 @@ struct Env {
   std::function<Result<std::unique_ptr<Dialer>>(const SyslogConfig&)> new_dialer;
   // Objects that download while an earlier one is forwarded.
   int read_ahead = 0;
+  // Files sent to the receiver at once, each on a connection of its own.
+  int files_in_flight = 1;
   // The process's environment variables, as far as the daemon reads them:
   // the clouds' own credential and endpoint variables.
   EnvironmentReader environment;
@@ -104,6 +106,9 @@ struct TestOnlySettings {
   // KESTREL_TEST_ONLY_PROGRESS_WINDOW_MS: the progress window, so that a
   // test sees a held pass in seconds.
   std::optional<std::chrono::milliseconds> progress_window;
+  // KESTREL_TEST_ONLY_FILES_IN_FLIGHT, 1 to 64: files sent at once; 1 gives
+  // the order of one file after another, for tests about that order.
+  std::optional<int> files_in_flight;
 };
 
 inline constexpr char kRetryDelayScaleVariable[] = "KESTREL_TEST_ONLY_RETRY_DELAY_SCALE";
@@ -112,7 +117,9 @@ inline constexpr char kReadAheadVariable[] = "KESTREL_TEST_ONLY_READ_AHEAD";
 inline constexpr char kQuarantineVariable[] = "KESTREL_TEST_ONLY_QUARANTINE";
 inline constexpr char kProgressWindowVariable[] = "KESTREL_TEST_ONLY_PROGRESS_WINDOW_MS";
 
-// Reads the variables through `lookup` (std::getenv in main; null for
+inline constexpr char kFilesInFlightVariable[] = "KESTREL_TEST_ONLY_FILES_IN_FLIGHT";
+
+// Reads the variables above through `lookup` (std::getenv in main; null for
 // an unset one). An unusable value leaves its setting at the default and
 // adds one error naming the variable to `*problems`.
 TestOnlySettings ReadTestOnlySettings(const std::function<const char*(const char*)>& lookup,
@@ -124,6 +131,7 @@ Result<CurlTransportOptions> ParseHttpTimings(std::string_view text);
 Result<int> ParseReadAhead(std::string_view text);
 Result<QuarantineOptions> ParseQuarantineSettings(std::string_view text);
 Result<std::chrono::milliseconds> ParseProgressWindow(std::string_view text);
+Result<int> ParseFilesInFlight(std::string_view text);
 
 // Waits `scale` times as long as the sleeper it wraps. Thread-safe when that
 // sleeper is; it must outlive this one.
@@ -140,7 +148,7 @@ class ScaledSleeper : public Sleeper {
 // An Env with `settings` applied to `base`: the sleeper scaled through
 // `*scaled` (which the caller keeps alive as long as the Env), transports
 // with the timings, the read-ahead, the quarantine's schedule, the progress
-// window.
+// window, the files in flight.
 Env WithTestOnlySettings(Env base, const TestOnlySettings& settings,
                          std::unique_ptr<ScaledSleeper>* scaled);
 

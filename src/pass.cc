@@ -1,8 +1,12 @@
 #include "pass.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -261,7 +265,7 @@ Result<Selection> SelectObjects(const Env& env, const Time& checkpoint,
 
 Status ForwardSelection(const Env& env, const Selection& selection, const Checkpoint& loaded,
                         ForwardedSet* forwarded, const ForwardOptions& options,
-                        const std::function<Status(const ObjectVersion&)>& forward_one) {
+                        const BeginForward& begin) {
   Checkpoint checkpoint = loaded;
   checkpoint.LastReadTime = selection.start.InUTC();
   bool saved = false;
@@ -319,21 +323,14 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
 
   const bool cut = selection.complete_before.has_value();
   const std::vector<ObjectVersion>& objects = selection.objects;
-  for (size_t i = 0; i < objects.size(); ++i) {
+  const size_t count = objects.size();
+  // Forwarded, quarantined or gone: nothing more to do for the object.
+  auto settled_by = [](const Status& s) { return s.ok() || s.IsPermanent() || s.IsNotFound(); };
+
+  // Object i is done and so is every object before it: the checkpoint may
+  // move past its time once the last object of that time is here.
+  auto settle = [&](size_t i, const Status& status) {
     const ObjectVersion& object = objects[i];
-    if (Stopping(env)) {
-      quarantine_on_disk(true);
-      save_forwarded();
-      return Status::Unavailable("stopping before the pass is done");
-    }
-    Status status = forward_one(object);
-    if (status.IsPermanent()) {
-      quarantine.Failed(object, status, env.clock->Now());
-    } else if (!status.ok() && !status.IsNotFound()) {
-      quarantine_on_disk(true);
-      save_forwarded();
-      return status;
-    }
     ++handled_since_quarantine_saved;
     // The quarantine's objects count as done too: a look-back must not take
     // them as new again. A store that does not look back records only what
@@ -342,7 +339,7 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
                            (cut && !(object.last_modified < *selection.complete_before));
     if (forwarded != nullptr && to_record && !status.IsNotFound()) forwarded->Add(object);
     const bool last_of_its_time =
-        i + 1 == objects.size() || objects[i + 1].last_modified != object.last_modified;
+        i + 1 == count || objects[i + 1].last_modified != object.last_modified;
     // Objects before the checkpoint (the look-back) leave it where it is, and
     // a time some of whose objects were left out is not done.
     if (last_of_its_time && done < object.last_modified &&
@@ -350,6 +347,77 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
       done = object.last_modified;
       if (quarantine_on_disk(false)) save(done);
     }
+  };
+
+  std::vector<std::optional<Status>> outcome(count);  // set once an object finished
+  size_t frontier = 0;                                // every object before it is done and settled
+  Status failure;                                     // of the earliest object that failed
+  size_t failed_at = count;
+  auto take = [&](size_t i, Status status) {
+    if (status.IsPermanent()) {
+      quarantine.Failed(objects[i], status, env.clock->Now());
+    } else if (!settled_by(status)) {
+      if (i < failed_at) {
+        failure = status;
+        failed_at = i;
+      }
+    } else if (i > frontier && forwarded != nullptr && !status.IsNotFound()) {
+      // Proven while an earlier object is not: should the pass end before
+      // that one is done, the record keeps the next pass from sending this
+      // one again.
+      forwarded->Add(objects[i]);
+    }
+    outcome[i] = std::move(status);
+    while (frontier < count && outcome[frontier].has_value() && settled_by(*outcome[frontier])) {
+      settle(frontier, *outcome[frontier]);
+      ++frontier;
+    }
+  };
+
+  // Objects in flight on threads of their own; what they finished with is
+  // handed back to this thread, which alone settles and saves.
+  const size_t in_flight = static_cast<size_t>(std::max(options.in_flight, 1));
+  std::mutex mu;
+  std::condition_variable finished_cv;
+  std::vector<std::pair<size_t, Status>> finished;  // guarded by mu
+  std::map<size_t, std::thread> running;
+  size_t next = 0;
+  for (;;) {
+    while (running.size() < in_flight && next < count && failure.ok() && !Stopping(env)) {
+      const size_t i = next++;
+      std::function<Status()> rest = begin(objects[i]);
+      if (in_flight == 1) {
+        take(i, rest());
+        continue;
+      }
+      try {
+        running.emplace(i, std::thread([&, i, rest = std::move(rest)] {
+                          Status status = rest();
+                          std::lock_guard<std::mutex> lock(mu);
+                          finished.emplace_back(i, std::move(status));
+                          finished_cv.notify_one();
+                        }));
+      } catch (const std::system_error&) {
+        take(i, rest());  // no thread to be had: this one goes on this thread
+      }
+    }
+    if (running.empty()) break;
+    std::vector<std::pair<size_t, Status>> arrived;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      finished_cv.wait(lock, [&] { return !finished.empty(); });
+      arrived.swap(finished);
+    }
+    for (auto& [i, status] : arrived) {
+      running[i].join();
+      running.erase(i);
+      take(i, std::move(status));
+    }
+  }
+  if (!failure.ok() || frontier < count) {
+    quarantine_on_disk(true);
+    save_forwarded();
+    return !failure.ok() ? failure : Status::Unavailable("stopping before the pass is done");
   }
   Time final_time = done;
   if (!cut && selection.settle_from_service && final_time < selection.settle_limit) {
@@ -360,6 +428,17 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
   if (!saved || checkpoint.LastReadTime != final_time) save(final_time);
   save_forwarded();
   return Status::OK();
+}
+
+Status ForwardSelection(const Env& env, const Selection& selection, const Checkpoint& loaded,
+                        ForwardedSet* forwarded, const ForwardOptions& options,
+                        const std::function<Status(const ObjectVersion&)>& forward_one) {
+  ForwardOptions serial = options;
+  serial.in_flight = 1;
+  return ForwardSelection(env, selection, loaded, forwarded, serial,
+                          [&forward_one](const ObjectVersion& object) -> std::function<Status()> {
+                            return [&forward_one, &object] { return forward_one(object); };
+                          });
 }
 
 void RunPass(const Config& config, const Env& env, const PassOptions& options,
@@ -467,39 +546,51 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   };
 
   SyslogSendOptions send_options;
+  send_options.stop = env.stop;
   ReceiverPassState receiver = StartReceiverPass(
       config.SyslogConfig, env.new_dialer ? env.new_dialer : Env::Default().new_dialer);
   send_options.pass = &receiver;
   send_options.recorder = &recorder;
-  auto forward_one = [&](ReadAhead& downloads, const ObjectVersion& object) {
+  // One object's forwarding, begun on this thread in the order of
+  // `downloads` (so the downloads read ahead are the ones the next objects
+  // need); the rest may run on a thread of its own, several at once.
+  auto begin_one = [&](ReadAhead& downloads,
+                       const ObjectVersion& object) -> std::function<Status()> {
     LogText(Level::kInfo, traits.before_download, traits, {.name = object.name});
-    std::unique_ptr<StreamedRecords> records = downloads.Open(object);
-    Status status = records->WaitForAnswer();
-    if (status.ok()) {
-      LogText(Level::kInfo, traits.answered, traits, {.name = object.name});
-      status = options.forward ? options.forward(config, object.name, records.get())
-                               : sendSyslogMessage(config.SyslogConfig, object.name, records.get(),
-                                                   send_options);
-      // The sender has named its own failures; the receiver's may be
-      // reported once more in the store's words.
-      if (!status.ok() && records->status().ok()) {
-        LogText(Level::kInfo, traits.receiver_failed, traits, {.why = status.message()});
+    std::shared_ptr<StreamedRecords> records = downloads.Open(object);
+    // `object` lies in a list that outlives every object in flight.
+    return [&, records, target = &object] {
+      const ObjectVersion& object = *target;
+      Status status = records->WaitForAnswer();
+      if (status.ok()) {
+        LogText(Level::kInfo, traits.answered, traits, {.name = object.name});
+        status = options.forward ? options.forward(config, object.name, records.get())
+                                 : sendSyslogMessage(config.SyslogConfig, object.name,
+                                                     records.get(), send_options);
+        // The sender has named its own failures; the receiver's may be
+        // reported once more in the store's words.
+        if (!status.ok() && records->status().ok() && !Stopping(env)) {
+          LogText(Level::kInfo, traits.receiver_failed, traits, {.why = status.message()});
+        }
       }
-    }
-    // A download that failed is named here, unless it can never succeed
-    // (the quarantine names those) or a stop cut it short.
-    const Status& download = records->status();
-    if (!download.ok() && !download.IsPermanent() && !Stopping(env)) {
-      LogText(Level::kError, traits.download_failed, traits,
-              {.name = object.name, .why = download.message()});
-    }
-    LogRecordsCut(object.name, records->records_cut());
-    if (status.ok()) {
-      recorder.ObjectForwarded();
-    } else if (!status.IsPermanent() && !status.IsNotFound() && !Stopping(env)) {
-      recorder.PassFailed(download.ok() ? PassFailure::kReceiver : PassFailure::kStore);
-    }
-    return status;
+      // A download that failed is named here, unless it can never succeed
+      // (the quarantine names those) or a stop cut it short.
+      const Status& download = records->status();
+      if (!download.ok() && !download.IsPermanent() && !Stopping(env)) {
+        LogText(Level::kError, traits.download_failed, traits,
+                {.name = object.name, .why = download.message()});
+      }
+      LogRecordsCut(object.name, records->records_cut());
+      if (status.ok()) {
+        recorder.ObjectForwarded();
+      } else if (!status.IsPermanent() && !status.IsNotFound() && !Stopping(env)) {
+        recorder.PassFailed(download.ok() ? PassFailure::kReceiver : PassFailure::kStore);
+      }
+      return status;
+    };
+  };
+  auto forward_one = [&](ReadAhead& downloads, const ObjectVersion& object) {
+    return begin_one(downloads, object)();
   };
 
   // The quarantine first. A retry that fails for a reason that may pass
@@ -541,20 +632,25 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
   forward_options.save_empty_record = record_there;
   forward_options.quarantine = &quarantine;
   forward_options.quarantine_path = quarantine_path;
+  forward_options.in_flight = options.forward ? 1 : env.files_in_flight;
   const Status forwarded_all = ForwardSelection(
-      env, *selection, checkpoint, &forwarded, forward_options, [&](const ObjectVersion& object) {
-        // Objects go oldest first: the one taken now is the oldest waiting.
+      env, *selection, checkpoint, &forwarded, forward_options,
+      [&](const ObjectVersion& object) -> std::function<Status()> {
+        // Objects begin oldest first: the one begun now is the oldest waiting.
         recorder.OldestWaiting(object.last_modified);
-        const Status status = forward_one(downloads, object);
-        // A new object passed over is counted once, as it goes into the
-        // quarantine or is found gone; its retries are the quarantine's.
-        if (status.IsNotFound()) {
-          recorder.ObjectSkipped(SkipReason::kDeleted);
-        } else if (status.IsPermanent()) {
-          recorder.ObjectSkipped(undecodable.Contains(object.name) ? SkipReason::kCorrupt
-                                                                   : SkipReason::kRefused);
-        }
-        return status;
+        std::function<Status()> rest = begin_one(downloads, object);
+        return [&, rest = std::move(rest), target = &object] {
+          const Status status = rest();
+          // A new object passed over is counted once, as it goes into the
+          // quarantine or is found gone; its retries are the quarantine's.
+          if (status.IsNotFound()) {
+            recorder.ObjectSkipped(SkipReason::kDeleted);
+          } else if (status.IsPermanent()) {
+            recorder.ObjectSkipped(undecodable.Contains(target->name) ? SkipReason::kCorrupt
+                                                                      : SkipReason::kRefused);
+          }
+          return status;
+        };
       });
   if (forwarded_all.ok()) recorder.OldestWaiting(std::nullopt);
   ReportQuarantine(env, quarantine);

@@ -133,7 +133,8 @@ struct PassOptions {
   // daemon's (Env::Default()).
   DialerFactory new_dialer;
   // Forwards one object's records, which arrive as the object downloads;
-  // null: sendSyslogMessage.
+  // null: sendSyslogMessage. A hook sees one object at a time (it need not
+  // be thread-safe); sendSyslogMessage sees env.files_in_flight at once.
   std::function<Status(const Config&, const std::string& name, RecordSource* records)> forward;
   // The most selected objects the pass holds.
   size_t max_selected = kMaxSelectedObjects;
@@ -217,17 +218,34 @@ struct ForwardOptions {
   // (empty: never). Null: the call keeps one of its own, which ends with it.
   Quarantine* quarantine = nullptr;
   std::string quarantine_path;
+  // Objects forwarded at once (at least one).
+  int in_flight = 1;
 };
 
-// Forwards the selection in order through `forward_one` and saves the
-// checkpoint (carrying `loaded`'s other fields) through env.fs after each
-// completed time, and at the settle limit when the whole selection went
-// through, nothing was left out and that limit is the service's; never to
-// or past the selection's complete_before. A Permanent failure puts the
-// object in the quarantine, which names it; other failures are logged by
-// `forward_one`. A stop of env.stop ends the pass between
-// objects. Gives the status that ended the pass early (Unavailable when a
-// stop was asked for), or OK. `forwarded` is not owned; null: none is kept.
+// One object's forwarding in two steps: begun on the pass's thread, in the
+// selection's order, it gives the rest of the work, which runs on a thread
+// of its own while later objects begin.
+using BeginForward = std::function<std::function<Status()>(const ObjectVersion&)>;
+
+// Forwards the selection through `begin`, up to options.in_flight objects
+// at once, begun in order, and saves the checkpoint (carrying `loaded`'s
+// other fields) through env.fs after each completed time, and at the settle
+// limit when the whole selection went through, nothing was left out and
+// that limit is the service's; never to or past the selection's
+// complete_before. A time is completed once every object of it and before
+// it is done, whatever order they finished in; an object done while one
+// before it is not is added to `forwarded` at once, so a pass that ends
+// early leaves a record that keeps the next pass from sending it again. A
+// failure, or a stop of env.stop, begins no further object; those in flight
+// finish. A Permanent failure puts the object in the quarantine, which
+// names it; other failures are logged by the forwarding. Gives the status
+// that ended the pass early (the failure of the earliest object that
+// failed; Unavailable when a stop was asked for), or OK. `forwarded` is not
+// owned; null: none is kept.
+Status ForwardSelection(const Env& env, const Selection& selection, const Checkpoint& loaded,
+                        ForwardedSet* forwarded, const ForwardOptions& options,
+                        const BeginForward& begin);
+// The same, one object at a time on the calling thread.
 Status ForwardSelection(const Env& env, const Selection& selection, const Checkpoint& loaded,
                         ForwardedSet* forwarded, const ForwardOptions& options,
                         const std::function<Status(const ObjectVersion&)>& forward_one);

@@ -67,15 +67,16 @@ Result<std::unique_ptr<Dialer>> NewSyslogDialer(const SyslogConfig& syslog, cons
   return std::unique_ptr<Dialer>(std::make_unique<SocketDialer>(std::move(options)));
 }
 
-ReceiverPassState StartReceiverPass(const SyslogConfig& syslog, const DialerFactory& new_dialer) {
-  ReceiverPassState state;
-  Result<std::unique_ptr<Dialer>> dialer = new_dialer(syslog);
-  if (dialer.ok()) {
-    state.dialer = std::move(dialer).value();
+ReceiverPassState::ReceiverPassState(Result<std::unique_ptr<Dialer>> made) {
+  if (made.ok()) {
+    dialer = std::move(made).value();
   } else {
-    state.dialer_error = dialer.status();
+    dialer_error = made.status();
   }
-  return state;
+}
+
+ReceiverPassState StartReceiverPass(const SyslogConfig& syslog, const DialerFactory& new_dialer) {
+  return ReceiverPassState(new_dialer(syslog));
 }
 
 std::string FormatStderrLine(const Time& now, std::string_view message) {
@@ -187,14 +188,14 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   SendReport report;
   Status status = (*writer)->SendAll(kSeverity, &peeked, send, &report);
   (void)(*writer)->Close();
-  if (report.end_unanswered) {
-    // Once per pass: the receiver will not change its ways between files,
-    // and waiting on it for each file would slow a pass over many.
+  // Once per pass: the receiver will not change its ways between files, and
+  // waiting on it for each file would slow a pass over many.
+  if (report.end_unanswered &&
+      (options.pass == nullptr || !options.pass->ignores_end_of_stream.exchange(true))) {
     Log().Warningf(
         "Syslog receiver {} did not close the connection within {} ms after the end of file {}: "
         "it gives no proof that it read every record",
         address, send.end_of_stream_wait.count(), file_name);
-    if (options.pass != nullptr) options.pass->ignores_end_of_stream = true;
   }
   if (report.records_cut > 0) {
     Log().Warningf("Cut {} records of file {} to the largest datagram of {} bytes",

@@ -6,6 +6,7 @@
 #ifndef KESTREL_SYSLOG_H_
 #define KESTREL_SYSLOG_H_
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,12 +43,23 @@ Result<std::unique_ptr<Dialer>> NewSyslogDialer(
     std::chrono::milliseconds write_timeout = kSystemWriteTimeout,
     std::string_view root = kInstallRoot);
 
+// Files a pass sends to the receiver at once (Env::files_in_flight), each on
+// a connection of its own: a file's waits for the receiver (connecting, the
+// end-of-stream proof, acknowledgements) overlap with the others' sending
+// instead of adding up, one file after another.
+inline constexpr int kFilesInFlight = 4;
+
 // Builds a pass's dialer from the syslog section (Env::new_dialer).
 using DialerFactory = std::function<Result<std::unique_ptr<Dialer>>(const SyslogConfig&)>;
 
 // What the files of one pass share about their receiver. Made on the pass's
-// thread before its first file; the files of the pass use it one at a time.
+// thread before its first file; files in flight at once share it, so what
+// they learn is atomic and the dialer is thread-safe.
 struct ReceiverPassState {
+  ReceiverPassState() = default;
+  // With the dialer `made`, or the reason it could not be.
+  explicit ReceiverPassState(Result<std::unique_ptr<Dialer>> made);
+
   // The pass's dialer, built once from the settings, so a TLS trust store is
   // loaded once per pass and not for every file. Null: each file builds one
   // of its own, unless `dialer_error` says why none could be built; each
@@ -56,7 +68,7 @@ struct ReceiverPassState {
   Status dialer_error;
   // The receiver let an end of stream go unanswered: it was named once, and
   // later files of the pass do not wait for it again.
-  bool ignores_end_of_stream = false;
+  std::atomic<bool> ignores_end_of_stream{false};
 };
 
 // The state of a pass whose dialer `new_dialer` builds from `syslog`.

@@ -174,8 +174,8 @@ TEST_F(AwsEndToEnd, ACorruptObjectIsQuarantinedAndTheRestGoOut) {
   EXPECT_EQ(LogCount("processing log file b-good.log"), 1);
 }
 
-// The receiver goes away after the second of five objects: the pass stops
-// there, and once it is back the next pass sends only what did not go
+// The receiver goes away after the second of five objects, which go one
+// after another: the pass stops there, and once it is back the next pass sends only what did not go
 // through (the second object at most again).
 TEST_F(AwsEndToEnd, AReceiverThatGoesAwayGetsOnlyTheRestLater) {
   root_.WriteFile("checkpoint.yaml",
@@ -191,7 +191,7 @@ TEST_F(AwsEndToEnd, AReceiverThatGoesAwayGetsOnlyTheRestLater) {
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, options);
   WriteConfig(receiver_->port());
   {
-    auto daemon = Start();
+    auto daemon = Start({kOneFileAtATime});
     ASSERT_TRUE(WaitFor([&] { return LogCount("Error Connecting to Syslog") == 1; }, kTimeout));
     ASSERT_TRUE(receiver_->WaitForMessages(2, kTimeout));
     ASSERT_TRUE(WaitForForwardedRecordOf("2.log"));
@@ -205,7 +205,7 @@ TEST_F(AwsEndToEnd, AReceiverThatGoesAwayGetsOnlyTheRestLater) {
   // pass never goes past object 3.
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
   WriteConfig(receiver_->port());
-  RunOnePass();
+  RunOnePass({kOneFileAtATime});
   std::vector<std::string> later = Records();
   if (!later.empty() && later.front() == "CEF:1|2") later.erase(later.begin());
   std::vector<std::string> expected;
@@ -227,7 +227,7 @@ TEST_F(AwsEndToEnd, AReceiverThatResetsUnreadGetsTheFilesOnceItIsHealthy) {
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, options);
   WriteConfig(receiver_->port());
   {
-    auto daemon = Start();
+    auto daemon = Start({kOneFileAtATime});
     ASSERT_TRUE(WaitFor([&] { return LogCount("Error writing to syslog") >= 1; }, kTimeout));
     daemon->Kill();
   }
@@ -237,7 +237,7 @@ TEST_F(AwsEndToEnd, AReceiverThatResetsUnreadGetsTheFilesOnceItIsHealthy) {
 
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
   WriteConfig(receiver_->port());
-  RunOnePass();
+  RunOnePass({kOneFileAtATime});
   EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|a|1", "CEF:1|a|2", "CEF:1|b|1"));
 }
 

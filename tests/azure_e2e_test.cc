@@ -171,7 +171,8 @@ TEST_F(AzureEndToEnd, NewBlobsAreForwardedOldestFirstWithExactBytes) {
   WaitUntilSettled(newest);
 
   root_.WriteConfig(Config(container_));
-  Daemon daemon(root_);
+  // One file after another, so the receiver sees them in the pass's order.
+  Daemon daemon(root_, {kOneFileAtATime});
   ASSERT_TRUE(receiver_->WaitForMessages(4, kTimeout)) << daemon.Stderr();
   // The pass ends at the service's clock less the settling time: at or
   // after the newest blob, never ahead of the host's clock.

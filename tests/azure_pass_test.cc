@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <regex>
 
 #include "azure.h"
@@ -144,6 +145,9 @@ class AzurePassTest : public ::testing::Test {
     env_.root = root_;
     env_.clock = &clock_;
     env_.sleeper = &sleeper_;
+    // These hold the rules of a pass that sends one file after another;
+    // files in flight at once have tests of their own (pass_test.cc).
+    env_.files_in_flight = 1;
     options_.endpoint = server_.url() + "/mystorage01";
   }
   void TearDown() override { testing::RemoveTree(root_); }
@@ -206,6 +210,42 @@ TEST_F(AzurePassTest, NewBlobsAreForwardedOldestFirstAndTheCheckpointEndsAtTheNe
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
   // Downloads overlap (read ahead), so only the forwarding order is fixed.
   EXPECT_THAT(service_.gets, ::testing::UnorderedElementsAre("y", "z", "x"));
+}
+
+// Files in flight at once, each on a connection of its own, to a receiver
+// that takes one connection at a time: every record arrives, each file's in
+// its order, and the checkpoint ends where one file after another leaves it.
+TEST_F(AzurePassTest, FilesInFlightReachAReceiverThatTakesOneConnectionAtATime) {
+  env_.files_in_flight = kFilesInFlight;
+  SyslogReceiver::Options one;
+  one.one_at_a_time = true;
+  receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, one);
+  receiver_->Configure(&config_);
+  WriteCheckpoint("2024-03-05T10:00:00Z");
+  constexpr int kFiles = 10;
+  constexpr int kRecords = 300;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string content;
+    for (int r = 0; r < kRecords; ++r) content += fmt::format("x CEF:1|f{}|{}\n", f, r);
+    // Two files to a second: a time is done only once both are.
+    service_.Put({fmt::format("f{}", f), At("2024-03-05T10:01:00Z").AddNanos(f / 2 * 1000000000LL),
+                  content});
+  }
+  Pass();
+  const std::vector<std::string> records = WaitRecords(kFiles * kRecords);
+  ASSERT_EQ(records.size(), static_cast<size_t>(kFiles * kRecords));
+  std::map<std::string, std::vector<int>> per_file;
+  for (const std::string& record : records) {
+    const size_t bar = record.find('|', 6);
+    per_file[record.substr(6, bar - 6)].push_back(std::stoi(record.substr(bar + 1)));
+  }
+  ASSERT_EQ(per_file.size(), static_cast<size_t>(kFiles));
+  std::vector<int> in_order(kRecords);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  for (const auto& [file, numbers] : per_file) EXPECT_EQ(numbers, in_order) << file;
+  EXPECT_EQ(receiver_->connections_accepted(), 2u * kFiles);  // a probe and the file's own
+  EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
+  EXPECT_THAT(Processed(), ::testing::SizeIs(kFiles));
 }
 
 TEST_F(AzurePassTest, TransientDownloadFailureEndsThePassAndTheNextPassResumesThere) {

@@ -333,7 +333,9 @@ TEST_P(Faults, ReceiverDropsTheConnectionInTheMiddleOfAFileThenIsRestarted) {
   UseReceiver(SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, dropping));
   {
     auto record = WatchForwardedRecord();
-    KillAfterFailedPass(Start(), record.get(), "Error writing to syslog");
+    // One file after another, so that c waits behind b.
+    KillAfterFailedPass(Start({.env = {kOneFileAtATime}, .setup = ""}), record.get(),
+                        "Error writing to syslog");
   }
   EXPECT_THAT(Received(), Contains("CEF:1|Faults|a.log|19|record"));
   EXPECT_THAT(Received(), Not(Contains(HasSubstr("|c.log|"))));

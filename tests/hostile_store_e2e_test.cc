@@ -377,6 +377,7 @@ TEST_P(HostileStoreEndToEnd, BadObjectsAreQuarantinedOnceAndTheRestGoOut) {
 // then hands it out: it arrives once, in the third pass, and leaves the
 // quarantine; a fourth pass sends nothing again.
 TEST_P(HostileStoreEndToEnd, AnObjectRefusedForTwoPassesArrivesOnceInTheThird) {
+  extra_env_ = {kOneFileAtATime};  // the records in the pass's order
   const Time refused_time = MinutesAgo(35);
   store_.Put("1-before.log", MinutesAgo(40), "CEF:1|before\n");
   store_.PutAnswer("2-refused.log", refused_time, Refusal());
@@ -426,7 +427,8 @@ TEST_P(HostileStoreEndToEnd, ADeletedObjectLeavesTheQuarantine) {
 // the longest held giving way with one line each, and what can be read still
 // goes out.
 TEST_P(HostileStoreEndToEnd, AFloodOfUnreadableObjectsStopsAtTheBound) {
-  extra_env_ = {"KESTREL_TEST_ONLY_QUARANTINE=3600,3600,604800,10"};
+  // One file after another: the quarantine takes them in the pass's order.
+  extra_env_ = {"KESTREL_TEST_ONLY_QUARANTINE=3600,3600,604800,10", kOneFileAtATime};
   constexpr int kRefused = 25;
   for (int i = 0; i < kRefused; ++i) {
     store_.PutAnswer(fmt::format("refused-{:02}.log", i),
@@ -530,6 +532,7 @@ TEST_P(HostileStoreEndToEnd, ANegativeInitialLoadDoesNotSkipWhatComesLater) {
 // A record too long for one datagram is cut to the largest one; the others
 // arrive whole and the file counts as forwarded.
 TEST_P(HostileStoreEndToEnd, AnOverlongRecordOverUdpIsCutAndTheFileGoesOn) {
+  extra_env_ = {kOneFileAtATime};  // the records of both files in one order
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kUdp);
   WriteConfig("1");
   std::string config = *root_.ReadFile("config/config.yaml");
@@ -593,6 +596,9 @@ TEST_P(HostileStoreEndToEnd, AFileRewrittenBeforeItIsSentAgainIsNeverMixed) {
 // every attempt fails ends the pass there, to go out at the next one. Every
 // record arrives, none twice.
 TEST_P(HostileStoreEndToEnd, ServerErrorsAndATimeOutLoseNothing) {
+  // c waits behind b: killed before its pass ends, a daemon with c through
+  // already would send it again.
+  extra_env_ = {kOneFileAtATime};
   store_.Put("a.log", MinutesAgo(30), "CEF:1|a\n");
   store_.Put("b.log", MinutesAgo(20), "CEF:1|b\n");
   store_.Put("c.log", MinutesAgo(10), "CEF:1|c\n");

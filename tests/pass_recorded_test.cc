@@ -70,6 +70,8 @@ class PassRecordedTest : public ::testing::Test {
     env_.clock = &clock_;
     env_.recorder = &recorder_;
     env_.fs = &fs_;
+    // What a pass reports, counted for one file after another.
+    env_.files_in_flight = 1;
     traits_.noun = "object";
     traits_.kind = "bucket";
     traits_.store = "b";

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "support/daemon.h"
 #include "support/fakes.h"
@@ -281,6 +285,124 @@ TEST_F(PassCoreTest, AStopEndsThePassBetweenObjectsWithWhatIsDoneSaved) {
   EXPECT_TRUE(status.IsUnavailable());
   EXPECT_THAT(sent, ElementsAre("a"));
   EXPECT_EQ(Saved(), At("2024-03-05T10:01:00Z"));
+}
+
+// Objects in flight on threads of their own, each held until the test lets
+// it finish with the status it gives.
+class Gates {
+ public:
+  // For ForwardSelection: records the begin (on the pass's thread), then
+  // waits on the object's gate (on the object's thread). An object named in
+  // `fail_at_once` finishes with that status without waiting.
+  BeginForward Begin(std::map<std::string, Status> fail_at_once = {}) {
+    return [this, fail_at_once](const ObjectVersion& object) -> std::function<Status()> {
+      std::shared_ptr<std::promise<Status>> gate;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        begun_.push_back(object.name);
+        gate = Gate(object.name);
+        begun_cv_.notify_all();
+      }
+      auto failure = fail_at_once.find(object.name);
+      if (failure != fail_at_once.end()) return [status = failure->second] { return status; };
+      return [future = gate->get_future().share()] { return future.get(); };
+    };
+  }
+  void Finish(const std::string& name, Status status = Status::OK()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Gate(name)->set_value(std::move(status));
+  }
+  // Waits until `n` objects have begun; what began, in order.
+  std::vector<std::string> WaitBegun(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    begun_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return begun_.size() >= n; });
+    return begun_;
+  }
+
+ private:
+  std::shared_ptr<std::promise<Status>> Gate(const std::string& name) {  // REQUIRES: mu_ held
+    auto& gate = gates_[name];
+    if (gate == nullptr) gate = std::make_shared<std::promise<Status>>();
+    return gate;
+  }
+
+  std::mutex mu_;
+  std::condition_variable begun_cv_;
+  std::vector<std::string> begun_;                                      // guarded by mu_
+  std::map<std::string, std::shared_ptr<std::promise<Status>>> gates_;  // guarded by mu_
+};
+
+// Objects finish in any order, but the checkpoint moves only through times
+// whose objects, and every one before them, are done.
+TEST_F(PassCoreTest, FilesInFlightMoveTheCheckpointOnlyThroughWhatIsDone) {
+  pages_ = {{V("1", "2024-03-05T10:01:00Z"), V("2", "2024-03-05T10:02:00Z"),
+             V("3", "2024-03-05T10:03:00Z"), V("4", "2024-03-05T10:04:00Z"),
+             V("5", "2024-03-05T10:05:00Z")}};
+  Result<Selection> s = Select(At("2024-03-05T10:00:00Z"));
+  ASSERT_TRUE(s.ok());
+  ForwardOptions options;
+  options.checkpoint_path = root_.path() + "/checkpoint.yaml";
+  options.in_flight = 3;
+  Gates gates;
+  Status status;
+  std::thread pass([&] {
+    status = ForwardSelection(env_, *s, Checkpoint{At("2024-03-05T10:00:00Z"), "carried"},
+                              &forwarded_, options, gates.Begin());
+  });
+  EXPECT_THAT(gates.WaitBegun(3), ElementsAre("1", "2", "3"));
+  gates.Finish("3");
+  gates.Finish("2");
+  // A new object begins only once the pass has taken what finished.
+  EXPECT_THAT(gates.WaitBegun(5), ElementsAre("1", "2", "3", "4", "5"));
+  EXPECT_EQ(Saved(), std::nullopt);  // 1 is still on its way
+  gates.Finish("5");
+  gates.Finish("1");
+  EXPECT_TRUE(testing::WaitFor([&] { return Saved() == At("2024-03-05T10:03:00Z"); },
+                               std::chrono::seconds(10)))
+      << FormatRFC3339(Saved().value_or(Time()));
+  gates.Finish("4");
+  pass.join();
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(Saved(), At("2024-03-05T10:59:58Z"));  // the settle limit
+}
+
+// A failure begins nothing new; what was in flight finishes, and what it
+// proves past the failure is recorded, so the next pass sends exactly what
+// was not proven and nothing before it.
+TEST_F(PassCoreTest, AFailureInFlightStartsNothingNewAndTheNextPassSendsOnlyTheRest) {
+  pages_ = {{V("1", "2024-03-05T10:01:00Z"), V("2", "2024-03-05T10:02:00Z"),
+             V("3", "2024-03-05T10:03:00Z"), V("4", "2024-03-05T10:04:00Z"),
+             V("5", "2024-03-05T10:05:00Z"), V("6", "2024-03-05T10:06:00Z")}};
+  Result<Selection> s = Select(At("2024-03-05T10:00:00Z"));
+  ASSERT_TRUE(s.ok());
+  ForwardOptions options;
+  options.checkpoint_path = root_.path() + "/checkpoint.yaml";
+  options.forwarded_path = root_.path() + "/checkpoint.yaml.forwarded";
+  options.save_empty_record = false;  // as for a store that does not look back
+  options.in_flight = 3;
+  Gates gates;
+  Status status;
+  std::thread pass([&] {
+    status =
+        ForwardSelection(env_, *s, Checkpoint{At("2024-03-05T10:00:00Z"), "carried"}, &forwarded_,
+                         options, gates.Begin({{"2", Status::Unavailable("receiver down")}}));
+  });
+  EXPECT_THAT(gates.WaitBegun(3), ElementsAre("1", "2", "3"));
+  gates.Finish("3");  // proven past the failure
+  gates.Finish("1");
+  pass.join();
+  EXPECT_TRUE(status.IsUnavailable()) << status.message();
+  EXPECT_THAT(gates.WaitBegun(3), ElementsAre("1", "2", "3"));  // nothing began after
+  EXPECT_EQ(Saved(), At("2024-03-05T10:01:00Z"));
+
+  forwarded_ = ForwardedSet::Load(PosixFileSystem(), options.forwarded_path);
+  s = Select(*Saved());
+  ASSERT_TRUE(s.ok());
+  EXPECT_THAT(Names(*s), ElementsAre("2", "4", "5", "6"));
+  ASSERT_TRUE(Forward(*s, *Saved()).ok());
+  EXPECT_EQ(Saved(), At("2024-03-05T10:59:58Z"));
+  // Once the checkpoint is past them, the record forgets what it held.
+  EXPECT_EQ(ForwardedSet::Load(PosixFileSystem(), options.forwarded_path).size(), 0u);
 }
 
 TEST_F(PassCoreTest, TheBoundCutsAPassAndTheNextGoesOnWithoutRepeats) {

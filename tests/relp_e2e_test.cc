@@ -67,7 +67,8 @@ TEST_F(RelpEndToEnd, AFileDroppedPartWayGoesAgainOnTheNextRun) {
   auto first = RelpReceiver::Start(dropping);
   WriteConfig(first->port());
   {
-    auto daemon = Start();
+    // One file after another: c waits until b is through.
+    auto daemon = Start({kOneFileAtATime});
     ASSERT_TRUE(
         WaitFor([&] { return root_.CountLogLines("Error writing to syslog") > 0; }, kTimeout))
         << daemon->Stderr();
@@ -81,7 +82,7 @@ TEST_F(RelpEndToEnd, AFileDroppedPartWayGoesAgainOnTheNextRun) {
   auto second = RelpReceiver::Start();
   WriteConfig(second->port());
   {
-    auto daemon = Start();
+    auto daemon = Start({kOneFileAtATime});
     ASSERT_TRUE(WaitFor([&] { return second->Acknowledged().size() >= 20; }, kTimeout))
         << daemon->Stderr();
     daemon->Kill();

@@ -75,11 +75,12 @@ TEST_P(StopEndToEnd, IdleDaemonStopsAtOnceWithItsCheckpointWhole) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 
   Daemon daemon(root_, {"AWS_ENDPOINT_URL_S3=" + endpoint_});
-  // The first pass forwards both records and saves; then the daemon waits an
-  // hour for its next tick.
+  // The first pass forwards both records and saves, the record of forwarded
+  // objects last; then the daemon waits an hour for its next tick.
   ASSERT_TRUE(WaitFor(
       [&] {
-        return root_.ReadFile("checkpoint.yaml").has_value() && receiver_->Messages().size() >= 2;
+        return root_.ReadFile("checkpoint.yaml.forwarded").has_value() &&
+               receiver_->Messages().size() >= 2;
       },
       kSetUpTimeout))
       << daemon.Stderr();

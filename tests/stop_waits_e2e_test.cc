@@ -1,7 +1,8 @@
 // End to end: a stop ends every wait for the receiver. The real binary polls
 // the local S3 server (KR_S3_ENDPOINT) and forwards to a receiver that holds
-// it in one wait or another; SIGTERM then ends it with status 0 within two
-// seconds, and the file it was sending goes again, whole, at the next start.
+// it in one wait or another, for one file or for several in flight; SIGTERM
+// then ends it with status 0 within two seconds, and the files it was
+// sending go again, whole, at the next start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,8 +50,9 @@ struct Holder {
 
 struct Case {
   const char* name;
-  size_t records;
+  size_t records;  // of each file
   std::function<Holder()> start;
+  size_t files = 1;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -92,6 +94,17 @@ const Case kCases[] = {
        return Holder{"tcp", receiver->port(),
                      [receiver] { return receiver->message_count() >= 10; }, receiver};
      }},
+    // Several files in flight, each waiting for its end of stream.
+    {"SeveralFilesInFlight", 10,
+     [] {
+       SyslogReceiver::Options never_ends;
+       never_ends.close_on_end = false;
+       auto receiver = std::shared_ptr<SyslogReceiver>(
+           SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, never_ends));
+       return Holder{"tcp", receiver->port(),
+                     [receiver] { return receiver->message_count() >= 10 * 4; }, receiver};
+     },
+     6},
 };
 
 class StopDuringAReceiverWait : public LocalS3EndToEnd, public ::testing::WithParamInterface<Case> {
@@ -108,7 +121,10 @@ class StopDuringAReceiverWait : public LocalS3EndToEnd, public ::testing::WithPa
 
 TEST_P(StopDuringAReceiverWait, EndsTheDaemonAtOnceAndTheFileGoesAgain) {
   const Case& c = GetParam();
-  ASSERT_TRUE(client_->PutObject(bucket_, "held.log", Content(c.records, 160)).ok());
+  for (size_t f = 0; f < c.files; ++f) {
+    const std::string name = "held" + std::to_string(f) + ".log";
+    ASSERT_TRUE(client_->PutObject(bucket_, name, Content(c.records, 160)).ok());
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the hold-back
 
   Holder holder = c.start();
@@ -133,18 +149,25 @@ TEST_P(StopDuringAReceiverWait, EndsTheDaemonAtOnceAndTheFileGoesAgain) {
   for (auto it = received; it != lines.end(); ++it) {
     EXPECT_THAT(*it, ::testing::Not(HasSubstr("level=error")));
   }
-  EXPECT_EQ(root_.CountLogLines("Forwarded file held.log"), 0);
+  // Nothing was proven, so nothing counts as sent and the checkpoint stays.
+  EXPECT_EQ(root_.CountLogLines("Forwarded file held"), 0);
+  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), std::nullopt);
 
-  // The file counted as not sent: the next start sends all of it.
+  // The files counted as not sent: the next start sends all of them.
   auto healthy = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
   WriteConfig("tcp", healthy->port());
   auto daemon = Start();
-  EXPECT_TRUE(WaitFor([&] { return healthy->message_count() >= c.records; }, kTimeout))
-      << healthy->message_count() << " of " << c.records;
-  ASSERT_TRUE(WaitForForwardedRecordOf("held.log"));
-  EXPECT_EQ(healthy->message_count(), c.records);
-  EXPECT_EQ(
-      root_.CountLogLines("Forwarded file held.log: " + std::to_string(c.records) + " records"), 1);
+  const size_t all = c.files * c.records;
+  EXPECT_TRUE(WaitFor([&] { return healthy->message_count() >= all; }, kTimeout))
+      << healthy->message_count() << " of " << all;
+  for (size_t f = 0; f < c.files; ++f) {
+    const std::string name = "held" + std::to_string(f) + ".log";
+    ASSERT_TRUE(WaitForForwardedRecordOf(name));
+    EXPECT_EQ(root_.CountLogLines("Forwarded file " + name + ": " + std::to_string(c.records) +
+                                  " records"),
+              1);
+  }
+  EXPECT_EQ(healthy->message_count(), all);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, StopDuringAReceiverWait, ::testing::ValuesIn(kCases),

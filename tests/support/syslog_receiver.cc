@@ -284,7 +284,9 @@ void SyslogReceiver::Run() {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) return;
       fds.push_back({wake_fds_[0], POLLIN, 0});
-      if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+      if (listen_fd_ >= 0 && !(options_.one_at_a_time && !conns_.empty())) {
+        fds.push_back({listen_fd_, POLLIN, 0});
+      }
       if (reading_ && options_.reset_unread_after.count() == 0) {
         for (auto& c : conns_) {
           if (!c->ended) fds.push_back({c->fd, POLLIN, 0});

@@ -56,6 +56,9 @@ class SyslogReceiver {
     // Stream kinds: when false, a connection whose sender ended its side is
     // kept open (the receiver never answers an end of stream).
     bool close_on_end = true;
+    // Stream kinds: the next connection is accepted only once the current
+    // one is closed; senders meanwhile wait in the listen queue.
+    bool one_at_a_time = false;
   };
 
   // Starts a receiver on 127.0.0.1 with an ephemeral port (kTcp, kUdp).
