@@ -331,6 +331,7 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
   // move past its time once the last object of that time is here.
   auto settle = [&](size_t i, const Status& status) {
     const ObjectVersion& object = objects[i];
+    if (status.IsPermanent()) quarantine.Failed(object, status, env.clock->Now());
     ++handled_since_quarantine_saved;
     // The quarantine's objects count as done too: a look-back must not take
     // them as new again. A store that does not look back records only what
@@ -354,14 +355,14 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
   Status failure;                                     // of the earliest object that failed
   size_t failed_at = count;
   auto take = [&](size_t i, Status status) {
-    if (status.IsPermanent()) {
-      quarantine.Failed(objects[i], status, env.clock->Now());
-    } else if (!settled_by(status)) {
+    // An object that fails for good is quarantined as the frontier passes
+    // it (settle), so the quarantine takes objects in the pass's order.
+    if (!settled_by(status)) {
       if (i < failed_at) {
         failure = status;
         failed_at = i;
       }
-    } else if (i > frontier && forwarded != nullptr && !status.IsNotFound()) {
+    } else if (status.ok() && i > frontier && forwarded != nullptr) {
       // Proven while an earlier object is not: should the pass end before
       // that one is done, the record keeps the next pass from sending this
       // one again.
