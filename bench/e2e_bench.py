@@ -1,7 +1,8 @@
 """End-to-end benchmarks of the real binary against the local stores.
 
     python3 bench/e2e_bench.py BUILD_DIR
-        [--cases rate,memory,readahead,listing,bounded,metrics] [--heavy] [--runs N]
+        [--cases rate,files,download,memory,readahead,listing,bounded,metrics]
+        [--heavy] [--runs N]
 
 Every case runs kestrel-relay (in a private mount namespace with a temporary
 folder over /opt/quillmarten, so root is needed) until a counting TCP
@@ -9,12 +10,19 @@ receiver has every record the store holds, then reads the daemon's peak RSS
 (VmHWM) and stops it. Cases:
 
   rate       100 objects x 3,000 records of ~300 bytes in s3rver and in
-             Azurite: the daemon's records/s (median of N runs) next to the
+             Azurite: the daemon's records/s (median of N runs) and its own
+             CPU time per record (user and system, from /proc) next to the
              official-SDK Node script bench/sdk_forward.mjs, one download at a
              time and 8 in flight (best of N runs each).
   memory     peak RSS forwarding one plain 256 MiB object from s3rver; with
              --heavy also a plain 2 GiB one and a gzip object that expands to
              2 GiB. Data is generated while it is uploaded and deleted after.
+  files      1,000 objects x 300 records in both stores: the daemon next to
+             the SDK script's best; then the same through
+             bench/delay_tcp_proxy.py in front of the receiver (10 ms on every
+             chunk and every end of stream, each way), for both.
+  download   100 objects of 1 MB in s3rver: the store's download-only time
+             (4 GETs in flight) against the daemon's end to end.
   readahead  1,000 small objects behind bench/delay_proxy.py (50 ms before
              each answer): pass time with read-ahead on (the default) and off.
   listing    bench/fake_s3_listing.py generating 1,000,000 keys, 10 new: peak
@@ -176,18 +184,22 @@ def config_yaml(store, name, port, extra="", top_extra=""):
 
 
 def run_daemon(build, receiver, store, name, expected, env=None, timeout=900, extra="",
-               log_done=None, log_lines=None, checkpoint=None, top_extra=""):
+               log_done=None, log_lines=None, checkpoint=None, top_extra="", syslog_port=None,
+               cpu_out=None):
     """Runs one pass; returns (seconds from start to the last record, peak KiB).
 
     With `log_done`, the pass is over once the daemon's log holds that text
     (and `expected` records arrived); `log_lines`, a list, gets the log;
-    `checkpoint` (a time in RFC 3339) is the checkpoint the daemon finds."""
+    `checkpoint` (a time in RFC 3339) is the checkpoint the daemon finds.
+    `syslog_port` sends to another port than the receiver's (a proxy in front
+    of it); `cpu_out`, a list, gets the daemon's own CPU seconds (user and
+    system, all its threads) once every record arrived."""
     root = tempfile.mkdtemp(prefix="kr-bench-")
     try:
         os.makedirs(os.path.join(root, "config"))
         os.makedirs(os.path.join(root, "logs"))
         with open(os.path.join(root, "config", "config.yaml"), "w") as f:
-            f.write(config_yaml(store, name, receiver.port, extra, top_extra))
+            f.write(config_yaml(store, name, syslog_port or receiver.port, extra, top_extra))
         if checkpoint:
             with open(os.path.join(root, "checkpoint.yaml"), "w") as f:
                 f.write("last_read_time: %s\ncheckpoint_file: \"\"\n" % checkpoint)
@@ -229,6 +241,8 @@ def run_daemon(build, receiver, store, name, expected, env=None, timeout=900, ex
                     raise RuntimeError("pass over %s ended with %d of %d records" %
                                        (name, lines, expected))
                 time.sleep(0.02)
+            if cpu_out is not None:
+                cpu_out.append(process_cpu_seconds(daemon.pid))
         finally:
             daemon.send_signal(signal.SIGTERM)
             try:
@@ -244,6 +258,13 @@ def run_daemon(build, receiver, store, name, expected, env=None, timeout=900, ex
         return (last if last is not None and not log_done else done) - start, peak
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+def process_cpu_seconds(pid):
+    """User and system CPU of a process, its ended threads included."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def run_sdk(store, name, port, in_flight, receiver, expected):
@@ -285,7 +306,8 @@ def case_rate(args, receiver):
         azure_upload(args.build, container, folder)
         time.sleep(SETTLE_S)
         for store, label in (("azure", "Azurite"), ("s3", "s3rver")):
-            daemon = [run_daemon(args.build, receiver, store, bucket, expected)
+            cpu = []
+            daemon = [run_daemon(args.build, receiver, store, bucket, expected, cpu_out=cpu)
                       for _ in range(args.runs)]
             sdk1 = [run_sdk(store, bucket, receiver.port, 1, receiver, expected)
                     for _ in range(args.runs)]
@@ -308,10 +330,107 @@ def case_rate(args, receiver):
                 (f"{s8_rate:,.0f}", f"{s8_inner:,.0f}", max(p for _, p, _ in sdk8) / 1024))
             row("%s: kestrel-relay / SDK script's best" % label, "%.1f x" % (d_rate / best),
                 ">= 3 x")
+            row("%s: daemon CPU per record (user + system, median of runs)" % label,
+                "%.2f us" % (statistics.median(cpu) / expected * 1e6), "<= 0.5 us")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
         s3_delete_bucket(bucket)
         azure_delete_container(container)
+
+
+def case_files(args, receiver):
+    """1,000 files x 300 records, plain and behind a receiver 10 ms away."""
+    objects, per_object = 1000, 300
+    expected = objects * per_object
+    folder = tempfile.mkdtemp(prefix="kr-bench-data-")
+    bucket = container = TAG + "-files"
+    proxy = None
+    try:
+        for o in range(objects):
+            with open(os.path.join(folder, "log-%04d.log" % o), "wb") as f:
+                f.write(b"".join(record(o * per_object + i) for i in range(per_object)))
+        s3_bucket(bucket)
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), "rb") as f:
+                s3_request("PUT", "/%s/%s" % (bucket, name), body=f.read())
+        azure_upload(args.build, container, folder)
+        time.sleep(SETTLE_S)
+        proxy, proxy_port = start_helper("delay_tcp_proxy.py", receiver.port, 10)
+        for store, label in (("azure", "Azurite"), ("s3", "s3rver")):
+            plain = [run_daemon(args.build, receiver, store, bucket, expected)[0]
+                     for _ in range(args.runs)]
+            sdk = [run_sdk(store, bucket, receiver.port, n, receiver, expected)[0]
+                   for n in (1, 8) for _ in range(args.runs)]
+            d_rate = expected / statistics.median(plain)
+            best = expected / min(sdk)
+            row("%s, 1,000 x 300 records: kestrel-relay" % label, "%s records/s (%.2f s)" %
+                (f"{d_rate:,.0f}", statistics.median(plain)))
+            row("%s, 1,000 x 300 records: SDK script's best (1 or 8 downloads in flight)" % label,
+                "%s records/s (%.2f s)" % (f"{best:,.0f}", min(sdk)))
+            row("%s, 1,000 x 300 records: kestrel-relay / SDK script's best" % label,
+                "%.1f x" % (d_rate / best), ">= 4 x")
+            delayed = [run_daemon(args.build, receiver, store, bucket, expected,
+                                  syslog_port=proxy_port)[0] for _ in range(args.runs)]
+            sdk_delayed = [run_sdk(store, bucket, proxy_port, 8, receiver, expected)[0]
+                           for _ in range(args.runs)]
+            sdk_plain8 = min(sdk[args.runs:])
+            row("%s, 1,000 files, receiver 10 ms away each way: kestrel-relay" % label,
+                "%.2f s against %.2f s: %.1f x" %
+                (statistics.median(delayed), statistics.median(plain),
+                 statistics.median(delayed) / statistics.median(plain)), "<= 3 x")
+            row("%s, 1,000 files, receiver 10 ms away each way: SDK script, 8 in flight" % label,
+                "%.2f s against %.2f s: %.1f x" %
+                (min(sdk_delayed), sdk_plain8, min(sdk_delayed) / sdk_plain8))
+    finally:
+        if proxy is not None:
+            proxy.terminate()
+            proxy.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+        s3_delete_bucket(bucket)
+        azure_delete_container(container)
+
+
+def case_download(args, receiver):
+    """100 x 1 MB: end to end against the store's download-only time."""
+    objects, size = 100, 1 << 20
+    per_object = size // 300
+    expected = objects * per_object
+    bucket = s3_bucket(TAG + "-download")
+    try:
+        names = ["big-%03d.log" % o for o in range(objects)]
+        for o, name in enumerate(names):
+            s3_request("PUT", "/%s/%s" % (bucket, name),
+                       body=b"".join(record(o * per_object + i) for i in range(per_object)))
+        time.sleep(SETTLE_S)
+
+        def download_only():
+            pending = list(names)
+            lock = threading.Lock()
+
+            def worker():
+                while True:
+                    with lock:
+                        if not pending:
+                            return
+                        name = pending.pop()
+                    s3_request("GET", "/%s/%s" % (bucket, name))
+
+            start = time.monotonic()
+            threads = [threading.Thread(target=worker) for _ in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return time.monotonic() - start
+
+        fetch = min(download_only() for _ in range(args.runs))
+        daemon = statistics.median(run_daemon(args.build, receiver, "s3", bucket, expected)[0]
+                                   for _ in range(args.runs))
+        row("s3rver, 100 x 1 MB: download only, 4 in flight (best)", "%.2f s" % fetch)
+        row("s3rver, 100 x 1 MB: kestrel-relay end to end (median)", "%.2f s" % daemon)
+        row("s3rver, 100 x 1 MB: download-only time / end to end", "%.2f" % (fetch / daemon))
+    finally:
+        s3_delete_bucket(bucket)
 
 
 def generated(lines, line_of, gzip_level=None):
@@ -566,13 +685,15 @@ def case_metrics(args, receiver):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--cases", default="rate,memory,readahead,listing,bounded,metrics")
+    parser.add_argument("--cases",
+                        default="rate,files,download,memory,readahead,listing,bounded,metrics")
     parser.add_argument("--heavy", action="store_true", help="also the 2 GiB objects")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--ahead-runs", type=int, default=1)
     args = parser.parse_args()
     receiver = Receiver()
-    cases = {"rate": case_rate, "memory": case_memory, "readahead": case_readahead,
+    cases = {"rate": case_rate, "files": case_files, "download": case_download,
+             "memory": case_memory, "readahead": case_readahead,
              "listing": case_listing, "bounded": case_bounded, "metrics": case_metrics}
     for name in args.cases.split(","):
         cases[name](args, receiver)

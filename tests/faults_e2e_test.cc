@@ -146,7 +146,9 @@ class Faults : public ::testing::TestWithParam<Store> {
  protected:
   void SetUp() override {
     static std::atomic<int> counter{0};
-    name_ = fmt::format("faults-{}-{}", getpid(), counter++);
+    // Process ids come round again on a busy machine, and containers are
+    // left behind: a random part keeps a later test out of an old one's.
+    name_ = fmt::format("faults-{}-{}-{:08x}", getpid(), counter++, std::random_device{}());
     if (GetParam() == Store::kS3) {
       Result<LocalS3Bucket> s3 = MakeLocalS3Bucket("faults");
       if (s3.status().IsNotFound()) GTEST_SKIP() << s3.status().message();
