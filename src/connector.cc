@@ -131,8 +131,8 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
   // Every report of the loop and its passes is judged for the health checks
   // and the service manager's watchdog, and shown as metrics when asked for.
   // Start-up refuses an unusable interval; until then the shortest period
-  // judges it. A reload that changes the period moves the timer; these keep
-  // the period of the start.
+  // judges it. A reload that changes the period moves the timer and these
+  // with it; the endpoint's address stays as started.
   const std::chrono::nanoseconds period = config.polling_period.value_or(std::chrono::minutes(1));
   Health health(HealthOptions{period, base_env.progress_window, nullptr});
   ServiceNotifier notifier([&health] { return health.Alive().ok; });
@@ -225,7 +225,17 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
       if (stop.requested()) return stopped();
       if (fresh) {
         const bool new_period = fresh->polling_period != config.polling_period;
+        if (fresh->MetricsConfig.Listen != config.MetricsConfig.Listen) {
+          Log().Warningf(
+              "The metrics section changed; the endpoint stays as it was started until the next "
+              "start");
+        }
         config = std::move(*fresh);
+        health.SetPeriod(*config.polling_period);
+        if (metrics != nullptr) {
+          metrics->SetPeriod(*config.polling_period);
+          metrics->SetProtocol(config.SyslogConfig.Protocol);
+        }
         // The new period's grid starts with this pass.
         if (new_period) timer = PeriodicTimer::Create(period_of(config), stop);
         if (!timer.ok()) {

@@ -12,7 +12,7 @@ int64_t Seconds(int64_t nanos) { return nanos / 1'000'000'000; }
 }  // namespace
 
 Health::Health(HealthOptions options)
-    : period_(options.period),
+    : period_ns_(options.period.count()),
       progress_window_(options.progress_window),
       now_(options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); }) {
   Beat();
@@ -29,7 +29,7 @@ HealthVerdict Health::Alive() const {
     return {false, fmt::format("the running pass has shown no progress for {} s (limit {} s)",
                                Seconds(silent), Seconds(progress_window_.count()))};
   }
-  const int64_t limit = 2 * period_.count();
+  const int64_t limit = 2 * period_ns_.load(std::memory_order_relaxed);
   if (silent <= limit) return {true, "ok"};
   return {false, fmt::format("the polling loop has not ticked for {} s (limit {} s)",
                              Seconds(silent), Seconds(limit))};

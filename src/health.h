@@ -55,6 +55,11 @@ class Health final : public Recorder {
   HealthVerdict Alive() const;
   HealthVerdict Ready() const;
 
+  // A reloaded configuration's polling period, from now on.
+  void SetPeriod(std::chrono::nanoseconds period) {
+    period_ns_.store(period.count(), std::memory_order_relaxed);
+  }
+
   // What the service manager's status line tells.
   struct Summary {
     uint64_t passes_ended = 0;
@@ -81,7 +86,7 @@ class Health final : public Recorder {
   int64_t NowNanos() const;
   void Beat() { last_beat_.store(NowNanos(), std::memory_order_relaxed); }
 
-  const std::chrono::nanoseconds period_;
+  std::atomic<int64_t> period_ns_;
   const std::chrono::nanoseconds progress_window_;
   const SteadyNow now_;
 

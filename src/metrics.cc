@@ -141,6 +141,10 @@ struct Metrics::Families {
   std::array<prometheus::Counter*, std::size(kAllStoreRequests)> requests{};
   prometheus::Counter* downloaded = nullptr;
   prometheus::Histogram* pass_duration = nullptr;
+  prometheus::Gauge* period = nullptr;
+  prometheus::Family<prometheus::Gauge>* receiver_info = nullptr;
+  std::mutex protocol_mu;
+  prometheus::Gauge* protocol = nullptr;  // guarded by protocol_mu
 
   // The running pass: when it started, and which failure classes it has
   // counted (one bit each), so a pass counts once per class.
@@ -212,18 +216,17 @@ Metrics::Metrics(MetricsOptions options)
                          .Register(registry)
                          .Add({}, prometheus::Histogram::BucketBoundaries{
                                       1, 5, 15, 30, 60, 120, 300, 600, 1800, 3600, 7200, 21600});
-  prometheus::BuildGauge()
-      .Name("kestrel_relay_polling_interval_seconds")
-      .Help("The polling period.")
-      .Register(registry)
-      .Add({})
-      .Set(std::chrono::duration<double>(options.period).count());
-  prometheus::BuildGauge()
-      .Name("kestrel_relay_receiver_info")
-      .Help("The protocol the syslog receiver is spoken to in; always 1.")
-      .Register(registry)
-      .Add({{"protocol", ProtocolLabel(options.protocol)}})
-      .Set(1);
+  f.period = &prometheus::BuildGauge()
+                  .Name("kestrel_relay_polling_interval_seconds")
+                  .Help("The polling period.")
+                  .Register(registry)
+                  .Add({});
+  SetPeriod(options.period);
+  f.receiver_info = &prometheus::BuildGauge()
+                         .Name("kestrel_relay_receiver_info")
+                         .Help("The protocol the syslog receiver is spoken to in; always 1.")
+                         .Register(registry);
+  SetProtocol(options.protocol);
   prometheus::BuildGauge()
       .Name("kestrel_relay_build_info")
       .Help("The relay's version; always 1.")
@@ -234,6 +237,20 @@ Metrics::Metrics(MetricsOptions options)
 }
 
 Metrics::~Metrics() = default;
+
+void Metrics::SetPeriod(std::chrono::nanoseconds period) {
+  families_->period->Set(std::chrono::duration<double>(period).count());
+}
+
+void Metrics::SetProtocol(std::string_view protocol) {
+  // Rare (a reload): the family's lock, which a scrape also takes, is held
+  // only while the one child is swapped.
+  Families& f = *families_;
+  std::lock_guard<std::mutex> lock(f.protocol_mu);
+  if (f.protocol != nullptr) f.receiver_info->Remove(f.protocol);
+  f.protocol = &f.receiver_info->Add({{"protocol", ProtocolLabel(protocol)}});
+  f.protocol->Set(1);
+}
 
 std::vector<std::weak_ptr<prometheus::Collectable>> Metrics::collectables() const {
   return {families_->registry, families_->live_gauges};

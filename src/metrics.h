@@ -64,6 +64,10 @@ class Metrics final : public Recorder {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
+  // A reloaded configuration's polling period and syslog protocol.
+  void SetPeriod(std::chrono::nanoseconds period);
+  void SetProtocol(std::string_view protocol);
+
   // What a server collects on each scrape.
   std::vector<std::weak_ptr<prometheus::Collectable>> collectables() const;
 

@@ -122,6 +122,46 @@ TEST_F(ObservedConnectorTest, ServesMetricsAndHealthWhileThePassesRun) {
   EXPECT_EQ(Get(port, "/healthz").status, 0);
 }
 
+// A reload (SIGHUP) moves the period and the protocol the endpoint shows;
+// its own address stays as started, and a changed one is said.
+TEST_F(ObservedConnectorTest, AReloadMovesThePeriodAndProtocolButNotTheAddress) {
+  root_.WriteConfig(std::string(kValid) + "metrics:\n  listen: 127.0.0.1:0\n");
+  ReloadSource reload;
+  Answer after_reload;
+  ConnectorHooks hooks;
+  hooks.validate = [](const Config&) { return Status::OK(); };
+  hooks.timer_period = [](std::chrono::nanoseconds) { return std::chrono::milliseconds(20); };
+  hooks.max_passes = 2;
+  int passes = 0;
+  hooks.run_pass = [&](const Config&, const Env&) {
+    if (++passes == 1) {
+      root_.WriteConfig(
+          "selected_cloud: aws\n"
+          "aws: {bucket_name: b, region: r, access_key_id: a, secret_access_key: s}\n"
+          "syslog: {ip: 127.0.0.1, port: 514, protocol: tcp}\n"
+          "checkpoint_file: checkpoint.yaml\n"
+          "interval_minutes: 60\n"
+          "metrics:\n  listen: 127.0.0.1:1\n");
+      reload.Request();
+    } else {
+      after_reload = Get(LoggedPort(), "/metrics");
+    }
+  };
+  Env reloading = env();
+  reloading.reload = &reload;
+  EXPECT_EQ(RunConnector(reloading, hooks), 0);
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(after_reload.status, 200) << "still served where it was started";
+  EXPECT_THAT(after_reload.body, HasSubstr("\nkestrel_relay_polling_interval_seconds 3600\n"));
+  EXPECT_THAT(after_reload.body, HasSubstr("kestrel_relay_receiver_info{protocol=\"tcp\"} 1"));
+  EXPECT_THAT(after_reload.body, ::testing::Not(HasSubstr("protocol=\"relp\"")));
+  int said = 0;
+  for (const std::string& line : Messages()) {
+    if (line.find("The metrics section changed") != std::string::npos) ++said;
+  }
+  EXPECT_EQ(said, 1);
+}
+
 TEST_F(ObservedConnectorTest, NoEndpointUnlessConfigured) {
   root_.WriteConfig(kValid);
   ConnectorHooks hooks;

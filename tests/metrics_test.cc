@@ -366,6 +366,20 @@ TEST_F(MetricsEndpoint, HealthChecksFollowTheLoop) {
   }
 }
 
+TEST(Health, AReloadedPeriodMovesTheIdleWindow) {
+  FakeSteady steady;
+  Health health(HealthOptions{std::chrono::minutes(5), kProgressWindow, steady.fn()});
+  health.PassStarted();
+  health.PassEnded();
+  steady.Advance(std::chrono::minutes(11));
+  EXPECT_FALSE(health.Alive().ok);
+  // An hourly period waits longer between passes: not a stopped loop.
+  health.SetPeriod(std::chrono::hours(1));
+  EXPECT_TRUE(health.Alive().ok);
+  steady.Advance(std::chrono::minutes(110));
+  EXPECT_FALSE(health.Alive().ok);
+}
+
 TEST_F(MetricsEndpoint, HealthAnswersSayWhy) {
   Recorder& r = recorder();
   r.PassStarted();
