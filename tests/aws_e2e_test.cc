@@ -12,6 +12,7 @@
 #include "base/timeutil.h"
 #include "prefixes.h"
 #include "store/s3_client.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/local_s3.h"
@@ -37,7 +38,8 @@ class AwsEndToEnd : public LocalS3EndToEnd {
   }
 
   void WriteConfig(uint16_t syslog_port, const std::string& days = "1") {
-    root_.WriteConfig(LocalS3Config(bucket_, syslog_port, days));
+    root_.WriteConfig(
+        ConfigYaml::Aws(bucket_).SyslogTo(syslog_port).InitialLoadInDays(days).Text());
   }
 
   void Put(const std::string& key, const std::string& content) {
@@ -100,8 +102,8 @@ TEST_F(AwsEndToEnd, AFirstStartForwardsNothingOlderAndTheNextPassForwardsWhatIsN
 // cef_versions: [0, 1] forwards version 0 records too, from wherever they
 // begin on a line, gzip-compressed objects included.
 TEST_F(AwsEndToEnd, BothCefVersionsAreForwardedWhenAskedFor) {
-  std::string config = LocalS3Config(bucket_, receiver_->port(), "1") + "cef_versions: [0, 1]\n";
-  root_.WriteConfig(config);
+  root_.WriteConfig(
+      ConfigYaml::Aws(bucket_).SyslogTo(receiver_->port()).Set("cef_versions", "[0, 1]").Text());
   Put("mixed.log", "host CEF:0|old|1\nCEF:1|new|2\nCEF:2|never\nx CEF:0|a CEF:1|b\n");
   Put("packed.log.gz", Gzip("CEF:0|packed|3\n"));
   LetObjectsSettle();
@@ -249,9 +251,10 @@ TEST_F(AwsEndToEnd, APrefixListAndADatedPrefixListOnlyTheirFolders) {
     return PrefixTemplate::Parse("dated/{yyyy}/{mm}/{dd}/")
         ->Expand(now.AddNanos(-int64_t{days_ago} * 86'400'000'000'000));
   };
-  std::string config = LocalS3Config(bucket_, receiver_->port(), "1");
-  config.replace(config.find("aws:\n") + 5, 0, "  prefix: [app-a/, \"dated/{yyyy}/{mm}/{dd}/\"]\n");
-  root_.WriteConfig(config);
+  root_.WriteConfig(ConfigYaml::Aws(bucket_)
+                        .Store("prefix", R"([app-a/, "dated/{yyyy}/{mm}/{dd}/"])")
+                        .SyslogTo(receiver_->port())
+                        .Text());
   Put("app-a/1.log", "CEF:1|app-a\n");
   Put("app-b/2.log", "CEF:1|app-b\n");
   Put(day(0) + "3.log", "CEF:1|today\n");

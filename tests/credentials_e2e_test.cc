@@ -19,6 +19,7 @@
 #include "base/http.h"
 #include "base/trust_anchors.h"
 #include "store/azure_client.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/local_s3.h"
 #include "support/syslog_receiver.h"
@@ -33,12 +34,12 @@ using ::testing::UnorderedElementsAreArray;
 constexpr auto kTimeout = std::chrono::seconds(60);
 // Nothing listens here: an instance metadata service that does not exist.
 constexpr char kNoMetadata[] = "http://127.0.0.1:9";
-constexpr char kDevAccount[] = "devstoreaccount1";
-constexpr char kDevKey[] =
-    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 constexpr char kTenant[] = "72f988bf-86f1-41af-91ab-2d7cd011db47";
 constexpr char kClient[] = "0f3a6c3e-1111-4222-8333-944455556666";
 constexpr char kRoleArn[] = "arn:aws:iam::111122223333:role/log-reader";
+
+// Keys of the store's section that say how the daemon signs in.
+using Keys = std::vector<std::pair<std::string, std::string>>;
 
 // The environment every daemon here starts with: no instance metadata, and no
 // credential variables the machine running the tests may have set.
@@ -85,22 +86,14 @@ class AwsCredentialsEndToEnd : public LocalS3EndToEnd {
 
   // config.yaml with the bucket on the local server, named by `aws.endpoint`
   // (no environment variable), and `credentials` as the aws keys.
-  std::string Config(const std::string& credentials) const {
-    return fmt::format(R"(selected_cloud: aws
-aws:
-  bucket_name: {}
-  region: us-east-1
-  endpoint: {}
-{}syslog:
-  ip: 127.0.0.1
-  port: {}
-  protocol: tcp
-interval_minutes: "60"
-initial_load_in_days: "1"
-log_level: info
-checkpoint_file: checkpoint.yaml
-)",
-                       bucket_, endpoint_, credentials, receiver_->port());
+  std::string Config(const Keys& credentials) const {
+    ConfigYaml config = ConfigYaml::Aws(bucket_)
+                            .Store("access_key_id", "")
+                            .Store("secret_access_key", "")
+                            .Store("endpoint", endpoint_)
+                            .SyslogTo(receiver_->port());
+    for (const auto& [key, value] : credentials) config.Store(key, value);
+    return config.Text();
   }
 
   // Runs the daemon until its first pass has forwarded both objects.
@@ -136,43 +129,44 @@ TEST_F(AwsCredentialsEndToEnd, EachSourceBringsAPassThrough) {
 
   struct Case {
     const char* name;
-    std::string credentials;  // the aws keys of config.yaml
+    Keys credentials;  // the aws keys of config.yaml
     std::vector<std::string> env;
     std::function<int()> asked;  // requests the token service answered; null: none asked
     std::vector<std::string> secrets;
   };
   const std::vector<Case> kCases = {
       {"keys and a session token in the configuration",
-       "  access_key_id: S3RVER\n  secret_access_key: S3RVER\n"
-       "  session_token: configured-session-token\n",
+       {{"access_key_id", "S3RVER"},
+        {"secret_access_key", "S3RVER"},
+        {"session_token", "configured-session-token"}},
        {},
        nullptr,
        {"configured-session-token"}},
       {"keys in the environment",
-       "",
+       {},
        {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER",
         "AWS_SESSION_TOKEN=environment-session-token"},
        nullptr,
        {"environment-session-token"}},
       {"web identity",
-       "",
+       {},
        {"AWS_WEB_IDENTITY_TOKEN_FILE=" + token_file, std::string("AWS_ROLE_ARN=") + kRoleArn,
         "AWS_ENDPOINT_URL_STS=" + sts.url()},
        [&] { return sts.issued(); },
        {"web-identity-jwt-for-the-pod", "ASIAWEB-token-"}},
       {"container credentials",
-       "",
+       {},
        {"AWS_CONTAINER_CREDENTIALS_FULL_URI=" + container.full_uri(),
         "AWS_CONTAINER_AUTHORIZATION_TOKEN=agent-authorization"},
        [&] { return container.issued(); },
        {"agent-authorization", "ASIACONT-token-"}},
       {"instance metadata",
-       "",
+       {},
        {"AWS_EC2_METADATA_SERVICE_ENDPOINT=" + imds.url()},
        [&] { return imds.issued(); },
        {"ASIAIMDS-token-", "imds-session-"}},
       {"a role assumed on top of the environment's keys",
-       std::string("  role_arn: ") + kRoleArn + "\n  external_id: ext-7\n",
+       {{"role_arn", kRoleArn}, {"external_id", "ext-7"}},
        {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER",
         "AWS_SESSION_TOKEN=base-session-token", "AWS_ENDPOINT_URL_STS=" + sts.url()},
        [&] { return sts.issued(); },
@@ -208,25 +202,25 @@ TEST_F(AwsCredentialsEndToEnd, CredentialsThatDoNotWorkStopStartUpWithOneLine) {
   std::ofstream(token_file) << "some-pod-token\n";
   struct Case {
     const char* name;
-    std::string credentials;
+    Keys credentials;
     std::vector<std::string> env;
     std::string line;  // what the one line holds
     int exit_status;
   };
   const std::vector<Case> kCases = {
       {"a key the store does not know",
-       "  access_key_id: AKIAUNKNOWNKEY\n  secret_access_key: not-the-secret-at-all\n",
+       {{"access_key_id", "AKIAUNKNOWNKEY"}, {"secret_access_key", "not-the-secret-at-all"}},
        {},
        "Error validating configuration: AWS configuration provided are not valid: ",
        78},
       {"no source at all",
-       "",
+       {},
        {},
        "Error validating configuration: AWS configuration parameters are missing or empty. "
        "Stopping the Connector",
        78},
       {"a token service that does not answer",
-       "",
+       {},
        {"AWS_WEB_IDENTITY_TOKEN_FILE=" + token_file, std::string("AWS_ROLE_ARN=") + kRoleArn,
         "AWS_ENDPOINT_URL_STS=" + down_sts.url()},
        "STS AssumeRoleWithWebIdentity at " + down_sts.url() + "/ did not answer within",
@@ -324,24 +318,14 @@ class AzureCredentialsEndToEnd : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(port_) + "/" + kDevAccount;
   }
 
-  std::string Config(const std::string& credentials) const {
-    return fmt::format(R"(selected_cloud: azure
-azure:
-  account_name: {}
-  container: {}
-  endpoint: {}
-  ca_file: {}/ca.pem
-{}syslog:
-  ip: 127.0.0.1
-  port: {}
-  protocol: tcp
-interval_minutes: "60"
-initial_load_in_days: "1"
-log_level: info
-checkpoint_file: checkpoint.yaml
-)",
-                       kDevAccount, container_, endpoint(), tls_dir_, credentials,
-                       receiver_->port());
+  std::string Config(const Keys& credentials) const {
+    ConfigYaml config = ConfigYaml::Azure(container_)
+                            .Store("account_key", "")
+                            .Store("endpoint", endpoint())
+                            .Store("ca_file", tls_dir_ + "/ca.pem")
+                            .SyslogTo(receiver_->port());
+    for (const auto& [key, value] : credentials) config.Store(key, value);
+    return config.Text();
   }
 
   // An account SAS for the emulator's account that lists and reads blobs.
@@ -380,36 +364,37 @@ TEST_F(AzureCredentialsEndToEnd, EachSourceBringsAPassThrough) {
 
   struct Case {
     const char* name;
-    std::string credentials;
+    Keys credentials;
     std::vector<std::string> env;
     std::function<int()> asked;  // null: no token service
     std::vector<std::string> secrets;
   };
   const std::vector<Case> kCases = {
       {"a SAS token",
-       fmt::format("  sas_token: \"?{}\"\n", sas),
+       {{"sas_token", "\"?" + sas + "\""}},
        {},
        nullptr,
        {sas.substr(sas.find("sig="))}},
       {"a service principal with a secret",
-       fmt::format("  tenant_id: {}\n  client_id: {}\n  client_secret: the-client-secret-value\n",
-                   kTenant, kClient),
+       {{"tenant_id", kTenant},
+        {"client_id", kClient},
+        {"client_secret", "the-client-secret-value"}},
        {"AZURE_AUTHORITY_HOST=" + entra.authority()},
        [&] { return entra.issued(); },
        {"the-client-secret-value", "entra-signature"}},
       {"workload identity",
-       "",
+       {},
        {"AZURE_AUTHORITY_HOST=" + entra.authority(), "AZURE_FEDERATED_TOKEN_FILE=" + federated_file,
         std::string("AZURE_TENANT_ID=") + kTenant, std::string("AZURE_CLIENT_ID=") + kClient},
        [&] { return entra.issued(); },
        {"federated-token-from-aks", "entra-signature"}},
       {"managed identity through the instance metadata endpoint",
-       "",
+       {},
        {"AZURE_POD_IDENTITY_AUTHORITY_HOST=" + imds.url()},
        [&] { return imds.issued(); },
        {"imds-signature"}},
       {"managed identity through IDENTITY_ENDPOINT",
-       "",
+       {},
        {"IDENTITY_ENDPOINT=" + app_service.identity_endpoint(),
         "IDENTITY_HEADER=identity-header-secret"},
        [&] { return app_service.issued(); },
@@ -443,8 +428,7 @@ TEST_F(AzureCredentialsEndToEnd, AWrongSecretStopsStartUpWithOneLine) {
   FakeEntra entra(&SystemClock(), kTenant, kClient);
   entra.AcceptSecret("the-right-secret");
   root_.WriteConfig(Config(
-      fmt::format("  tenant_id: {}\n  client_id: {}\n  client_secret: a-wrong-secret-value\n",
-                  kTenant, kClient)));
+      {{"tenant_id", kTenant}, {"client_id", kClient}, {"client_secret", "a-wrong-secret-value"}}));
   DaemonResult result =
       RunDaemonToExit(root_, kTimeout, IsolatedEnv({"AZURE_AUTHORITY_HOST=" + entra.authority()}));
   EXPECT_EQ(result.exit_status, 78) << result.stderr_text;

@@ -27,6 +27,7 @@
 #include "checkpoint.h"
 #include "store/azure_client.h"
 #include "store/s3_client.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_http_server.h"
@@ -45,9 +46,6 @@ using ::testing::Not;
 constexpr auto kTimeout = std::chrono::seconds(20);
 // How long a stopping daemon may take to end.
 constexpr auto kStopLimit = std::chrono::seconds(2);
-constexpr char kDevAccount[] = "devstoreaccount1";
-constexpr char kDevKey[] =
-    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 constexpr char kRetryScale[] = "KESTREL_TEST_ONLY_RETRY_DELAY_SCALE=0.001";
 
 enum class Store { kS3, kAzure };
@@ -174,27 +172,11 @@ class Faults : public ::testing::TestWithParam<Store> {
     for (const std::string& line : root_.LogLines()) std::cerr << "log: " << line << "\n";
   }
 
-  std::string ConfigYaml(uint16_t port) const {
-    const std::string cloud =
-        GetParam() == Store::kS3
-            ? fmt::format(
-                  "selected_cloud: aws\naws:\n  bucket_name: {}\n  region: us-east-1\n"
-                  "  access_key_id: S3RVER\n  secret_access_key: S3RVER\n",
-                  name_)
-            : fmt::format(
-                  "selected_cloud: azure\nazure:\n  account_name: {}\n"
-                  "  account_key: \"{}\"\n  container: {}\n",
-                  kDevAccount, kDevKey, name_);
-    return cloud + fmt::format(R"(syslog:
-  ip: 127.0.0.1
-  port: {}
-  protocol: tcp
-interval_minutes: "60"
-initial_load_in_days: "1"
-log_level: info
-checkpoint_file: {}
-)",
-                               port, checkpoint_file_);
+  std::string Config(uint16_t port) const {
+    return (GetParam() == Store::kS3 ? ConfigYaml::Aws(name_) : ConfigYaml::Azure(name_))
+        .SyslogTo(port)
+        .CheckpointFile(checkpoint_file_)
+        .Text();
   }
 
   // Sends from now on to `receiver`, keeping what the previous one got.
@@ -203,7 +185,7 @@ checkpoint_file: {}
       for (std::string& r : RecordsOf(*receiver_)) received_.push_back(std::move(r));
     }
     receiver_ = std::move(receiver);
-    root_.WriteConfig(ConfigYaml(receiver_->port()));
+    root_.WriteConfig(Config(receiver_->port()));
   }
   // Everything every receiver got.
   std::vector<std::string> Received() const {
@@ -469,7 +451,7 @@ DaemonOptions SavesFailReadOnly(const TempRoot& root) {
 TEST_P(Faults, ReadOnlyCheckpointDirectoryForwardingGoesOn) {
   checkpoint_file_ = "state/checkpoint.yaml";
   std::filesystem::create_directories(root_.path() + "/state");
-  root_.WriteConfig(ConfigYaml(receiver_->port()));
+  root_.WriteConfig(Config(receiver_->port()));
   Put("a.log", 20);
   NextSecond();
   Put("b.log", 20);
@@ -503,7 +485,7 @@ TEST_P(Faults, ReadOnlyCheckpointDirectoryForwardingGoesOn) {
 TEST_P(Faults, ReadOnlyCheckpointDirectoryGivesOneErrorLine) {
   checkpoint_file_ = "state/checkpoint.yaml";
   std::filesystem::create_directories(root_.path() + "/state");
-  root_.WriteConfig(ConfigYaml(receiver_->port()));
+  root_.WriteConfig(Config(receiver_->port()));
   for (int i = 0; i < 3; ++i) {
     Put(fmt::format("{}.log", i), 5);
     NextSecond();
@@ -591,22 +573,11 @@ TEST(StoreFaults, S3ServerErrorsAndATimeOutAreRetriedAndNothingIsLost) {
   });
   auto receiver = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
   TempRoot root;
-  root.WriteConfig(fmt::format(R"(selected_cloud: aws
-aws:
-  bucket_name: {}
-  region: us-east-1
-  access_key_id: AKIDEXAMPLE
-  secret_access_key: not-a-real-secret
-syslog:
-  ip: 127.0.0.1
-  port: {}
-  protocol: tcp
-interval_minutes: "60"
-initial_load_in_days: "1"
-log_level: info
-checkpoint_file: checkpoint.yaml
-)",
-                               kBucket, receiver->port()));
+  root.WriteConfig(ConfigYaml::Aws(kBucket)
+                       .Store("access_key_id", "AKIDEXAMPLE")
+                       .Store("secret_access_key", "not-a-real-secret")
+                       .SyslogTo(receiver->port())
+                       .Text());
   DaemonOptions options;
   options.env = {"AWS_ENDPOINT_URL_S3=" + server.url(), kRetryScale,
                  // A stalled answer fails after 2 s instead of minutes.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/local_s3.h"
@@ -52,8 +53,10 @@ class MetricsEndToEnd : public LocalS3EndToEnd {
 
   // The configuration for `receiver` with the endpoint on `metrics_port`.
   void WriteConfig(const SyslogReceiver& receiver, int metrics_port) {
-    root_.WriteConfig(LocalS3Config(bucket_, receiver.port()) +
-                      fmt::format("metrics:\n  listen: 127.0.0.1:{}\n", metrics_port));
+    root_.WriteConfig(ConfigYaml::Aws(bucket_)
+                          .SyslogTo(receiver.port())
+                          .Metrics(fmt::format("127.0.0.1:{}", metrics_port))
+                          .Text());
   }
 };
 
@@ -182,7 +185,7 @@ TEST_F(MetricsEndToEnd, TheServiceManagerHearsReadyWatchdogStatusAndStopping) {
   Put("a.log", "CEF:1|a|1\nCEF:1|a|2\n");
   LetObjectsSettle();
   auto receiver = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
-  root_.WriteConfig(LocalS3Config(bucket_, receiver->port()));
+  root_.WriteConfig(ConfigYaml::Aws(bucket_).SyslogTo(receiver->port()).Text());
   ServiceManagerSocket manager(std::nullopt, /*set_environment=*/false);
 
   auto daemon = Start({manager.Variable(), "WATCHDOG_USEC=400000"});

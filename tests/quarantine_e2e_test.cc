@@ -15,6 +15,7 @@
 #include "checkpoint.h"
 #include "store/azure_client.h"
 #include "store/s3_client.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/local_s3.h"
@@ -28,9 +29,6 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 constexpr auto kTimeout = std::chrono::seconds(60);
-constexpr char kDevAccount[] = "devstoreaccount1";
-constexpr char kDevKey[] =
-    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
 enum class Store { kS3, kAzure };
 
@@ -46,7 +44,7 @@ class QuarantineEndToEnd : public ::testing::TestWithParam<Store> {
       s3_endpoint_ = bucket->endpoint;
       s3_ = std::move(bucket->client);
       store_name_ = bucket->bucket;
-      root_.WriteConfig(LocalS3Config(store_name_, receiver_->port()));
+      root_.WriteConfig(ConfigYaml::Aws(store_name_).SyslogTo(receiver_->port()).Text());
       return;
     }
     const char* endpoint = std::getenv("KR_AZURITE_BLOB");
@@ -59,21 +57,7 @@ class QuarantineEndToEnd : public ::testing::TestWithParam<Store> {
     static int counter = 0;
     store_name_ = fmt::format("quarantine-{}-{}", getpid(), counter++);
     ASSERT_TRUE(azure_->CreateContainer(store_name_).ok());
-    root_.WriteConfig(fmt::format(R"(selected_cloud: azure
-azure:
-  account_name: {}
-  account_key: "{}"
-  container: {}
-syslog:
-  ip: 127.0.0.1
-  port: {}
-  protocol: tcp
-interval_minutes: "60"
-initial_load_in_days: "1"
-log_level: info
-checkpoint_file: checkpoint.yaml
-)",
-                                  kDevAccount, kDevKey, store_name_, receiver_->port()));
+    root_.WriteConfig(ConfigYaml::Azure(store_name_).SyslogTo(receiver_->port()).Text());
   }
   void TearDown() override {
     if (!HasFailure()) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/s3_client.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/local_s3.h"
 #include "support/relp_receiver.h"
@@ -31,10 +32,7 @@ class RelpEndToEnd : public LocalS3EndToEnd {
   RelpEndToEnd() : LocalS3EndToEnd("relp") {}
 
   void WriteConfig(uint16_t port) {
-    std::string config = LocalS3Config(bucket_, port);
-    const std::string tcp = "protocol: tcp";
-    config.replace(config.find(tcp), tcp.size(), "protocol: relp");
-    root_.WriteConfig(config);
+    root_.WriteConfig(ConfigYaml::Aws(bucket_).SyslogTo(port, "relp").Text());
   }
   std::vector<std::string> Records(const RelpReceiver& receiver) const {
     return CefRecordsOf(receiver.Acknowledged());

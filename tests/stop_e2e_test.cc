@@ -13,6 +13,7 @@
 #include "base/shutdown.h"
 #include "checkpoint.h"
 #include "store/s3_client.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/local_s3.h"
@@ -53,7 +54,7 @@ class StopEndToEnd : public ::testing::TestWithParam<int> {
     client_ = std::move(s3->client);
     bucket_ = s3->bucket;
     receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
-    root_.WriteConfig(LocalS3Config(bucket_, receiver_->port()));
+    root_.WriteConfig(ConfigYaml::Aws(bucket_).SyslogTo(receiver_->port()).Text());
   }
 
   void TearDown() override {
@@ -120,20 +121,11 @@ TEST(StopDuringCompression, BackupSurvivesWhole) {
   root.WriteFile("logs/kestrel-relay.log", old_log);
   // Nothing listens on the discard port: the pass fails fast, the daemon
   // then waits for its next tick.
-  root.WriteConfig(R"(selected_cloud: aws
-aws:
-  bucket_name: bucket
-  region: us-east-1
-  access_key_id: AKIDEXAMPLE
-  secret_access_key: not-a-real-secret
-syslog:
-  ip: 127.0.0.1
-  port: 9
-  protocol: tcp
-interval_minutes: 60
-log_level: info
-checkpoint_file: checkpoint.yaml
-)");
+  root.WriteConfig(ConfigYaml::Aws("bucket")
+                       .Store("access_key_id", "AKIDEXAMPLE")
+                       .Store("secret_access_key", "not-a-real-secret")
+                       .Set("initial_load_in_days", "")
+                       .Text());
   Daemon daemon(root, {"AWS_ENDPOINT_URL_S3=http://127.0.0.1:9"});
   ASSERT_TRUE(WaitFor([&] { return !root.LogLines().empty(); }, kSetUpTimeout));
   daemon.Signal(SIGTERM);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/s3_client.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/local_s3.h"
 #include "support/relp_receiver.h"
@@ -112,10 +113,7 @@ class StopDuringAReceiverWait : public LocalS3EndToEnd, public ::testing::WithPa
   StopDuringAReceiverWait() : LocalS3EndToEnd("stop-waits") {}
 
   void WriteConfig(const std::string& protocol, uint16_t port) {
-    std::string config = LocalS3Config(bucket_, port);
-    const std::string tcp = "protocol: tcp";
-    config.replace(config.find(tcp), tcp.size(), "protocol: " + protocol);
-    root_.WriteConfig(config);
+    root_.WriteConfig(ConfigYaml::Aws(bucket_).SyslogTo(port, protocol).Text());
   }
 };
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "store/s3_client.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/local_s3.h"
 #include "support/syslog_receiver.h"
@@ -74,7 +75,7 @@ class StreamEndToEnd : public LocalS3EndToEnd {
 
   void UseReceiver(SyslogReceiver::Options options) {
     receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, options);
-    root_.WriteConfig(LocalS3Config(bucket_, receiver_->port()));
+    root_.WriteConfig(ConfigYaml::Aws(bucket_).SyslogTo(receiver_->port()).Text());
   }
 
   void Put(const std::string& key, std::string content) {

@@ -26,26 +26,6 @@ Result<LocalS3Bucket> MakeLocalS3Bucket(std::string_view prefix) {
   return made;
 }
 
-std::string LocalS3Config(const std::string& bucket, uint16_t syslog_port,
-                          std::string_view initial_load_in_days) {
-  return fmt::format(R"(selected_cloud: aws
-aws:
-  bucket_name: {}
-  region: us-east-1
-  access_key_id: S3RVER
-  secret_access_key: S3RVER
-syslog:
-  ip: 127.0.0.1
-  port: {}
-  protocol: tcp
-interval_minutes: "60"
-initial_load_in_days: "{}"
-log_level: info
-checkpoint_file: checkpoint.yaml
-)",
-                     bucket, syslog_port, initial_load_in_days);
-}
-
 void LocalS3EndToEnd::SetUp() {
   Result<LocalS3Bucket> s3 = MakeLocalS3Bucket(bucket_prefix_);
   if (s3.status().IsNotFound()) GTEST_SKIP() << s3.status().message();

@@ -1,5 +1,6 @@
 // A fresh bucket on the local S3 server (KR_S3_ENDPOINT, started by the test
-// harness), and the configuration of a daemon that polls it.
+// harness); ConfigYaml::Aws(bucket) is the configuration of a daemon that
+// polls it.
 #ifndef KESTREL_TESTS_SUPPORT_LOCAL_S3_H_
 #define KESTREL_TESTS_SUPPORT_LOCAL_S3_H_
 
@@ -13,6 +14,7 @@
 
 #include "base/status.h"
 #include "store/s3_client.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 
 namespace kestrel::testing {
@@ -26,11 +28,6 @@ struct LocalS3Bucket {
 // Creates the bucket. NotFound when KR_S3_ENDPOINT is not set (the test then
 // skips itself); any other failure is the client's or the server's.
 Result<LocalS3Bucket> MakeLocalS3Bucket(std::string_view prefix);
-
-// config.yaml for a daemon that polls `bucket` with the local server's keys
-// and forwards over TCP to 127.0.0.1:`syslog_port`, once an hour.
-std::string LocalS3Config(const std::string& bucket, uint16_t syslog_port,
-                          std::string_view initial_load_in_days = "1");
 
 // An end-to-end test with a bucket of its own on the local server and an
 // installation root for the daemon. Skips itself without the server; after a
