@@ -13,6 +13,7 @@
 #include "checkpoint.h"
 #include "prefixes.h"
 #include "store/azure_client.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/syslog_receiver.h"
 
@@ -26,9 +27,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 
 constexpr auto kTimeout = std::chrono::seconds(60);
-constexpr char kDevAccount[] = "devstoreaccount1";
-constexpr char kDevKey[] =
-    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 // Well-formed, but not the emulator's key.
 constexpr char kWrongKey[] = "c2VjcmV0LWtleS1ub3QtdG8tYmUtc2hvd24=";
 
@@ -65,29 +63,9 @@ class AzureEndToEnd : public ::testing::Test {
     container_.resize(std::min<size_t>(container_.size(), 63));
   }
 
-  std::string Config(const std::string& container, const std::string& key = kDevKey,
-                     const std::string& account = kDevAccount) const {
-    return "selected_cloud: azure\n"
-           "azure:\n"
-           "  account_name: " +
-           account +
-           "\n"
-           "  account_key: \"" +
-           key +
-           "\"\n"
-           "  container: " +
-           container +
-           "\n"
-           "syslog:\n"
-           "  ip: 127.0.0.1\n"
-           "  port: " +
-           std::to_string(receiver_->port()) +
-           "\n"
-           "  protocol: tcp\n"
-           "initial_load_in_days: \"1\"\n"
-           "interval_minutes: \"60\"\n"
-           "log_level: info\n"
-           "checkpoint_file: checkpoint.yaml\n";
+  // The configuration for `container`, sending to receiver_.
+  ConfigYaml Config(const std::string& container) const {
+    return ConfigYaml::Azure(container).SyslogTo(receiver_->port());
   }
 
   // The last-modified time the service gives `name`.
@@ -170,7 +148,7 @@ TEST_F(AzureEndToEnd, NewBlobsAreForwardedOldestFirstWithExactBytes) {
   const Time newest = LastModified("b-third.log");
   WaitUntilSettled(newest);
 
-  root_.WriteConfig(Config(container_));
+  root_.WriteConfig(Config(container_).Text());
   // One file after another, so the receiver sees them in the pass's order.
   Daemon daemon(root_, {kOneFileAtATime});
   ASSERT_TRUE(receiver_->WaitForMessages(4, kTimeout)) << daemon.Stderr();
@@ -217,7 +195,10 @@ TEST_F(AzureEndToEnd, CredentialProofAtStartUp) {
   };
   for (const Case& c : cases) {
     TempRoot root;
-    root.WriteConfig(Config(c.container, c.key, c.account));
+    root.WriteConfig(Config(c.container)
+                         .Store("account_name", c.account)
+                         .Store("account_key", "\"" + c.key + "\"")
+                         .Text());
     DaemonResult result = RunDaemonToExit(root, kTimeout);
     // The service answered: starting again changes nothing until the file does.
     EXPECT_EQ(result.exit_status, 78) << c.error;
@@ -234,7 +215,7 @@ TEST_F(AzureEndToEnd, EmptyContainerPassesTheProofAndMovesTheCheckpointToTheServ
   ASSERT_TRUE(client_->CreateContainer(container_).ok());
   root_.WriteFile("checkpoint.yaml",
                   "last_read_time: 2024-03-05T13:07:09Z\ncheckpoint_file: \"\"\n");
-  root_.WriteConfig(Config(container_));
+  root_.WriteConfig(Config(container_).Text());
   Daemon daemon(root_);
   const Time started = SystemClock().Now();
   ASSERT_TRUE(WaitFor([&] { return SavedTime() > started.AddNanos(-60'000'000'000); }, kTimeout))
@@ -293,7 +274,7 @@ TEST_F(AzureEndToEnd, NewBlobsAfterTheFirstListingPageAreForwarded) {
   const Time newest = LastModified("zz-new.log");
   WaitUntilSettled(newest);
 
-  root_.WriteConfig(Config(container_));
+  root_.WriteConfig(Config(container_).Text());
   Daemon daemon(root_);
   ASSERT_TRUE(WaitFor([&] { return SavedTime() >= newest; }, kTimeout)) << daemon.Stderr();
   daemon.Kill();
@@ -315,10 +296,8 @@ TEST_F(AzureEndToEnd, APrefixListAndADatedPrefixListOnlyTheirFolders) {
   Put(day(1) + "4.log", "CEF:1|yesterday\n");
   Put(day(5) + "5.log", "CEF:1|five days ago\n");
   WaitUntilSettled(LastModified(day(0) + "3.log"));
-  std::string config = Config(container_);
-  config.replace(config.find("  container: "), 0,
-                 "  prefix:\n    - app-a/\n    - d/{yyyy}{mm}{dd}/\n");
-  root_.WriteConfig(config);
+  root_.WriteConfig(
+      Config(container_).Store("prefix", "\n    - app-a/\n    - d/{yyyy}{mm}{dd}/").Text());
   Daemon daemon(root_);
   ASSERT_TRUE(receiver_->WaitForMessages(3, kTimeout)) << daemon.Stderr();
   EXPECT_TRUE(WaitFor([&] { return SavedTime() >= LastModified(day(0) + "3.log"); }, kTimeout));

@@ -26,6 +26,7 @@
 
 #include "base/encoding.h"
 #include "base/timeutil.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_http_server.h"
@@ -41,8 +42,6 @@ using ::testing::UnorderedElementsAreArray;
 constexpr auto kTimeout = std::chrono::seconds(60);
 constexpr int kEmulatorPort = 10000;
 constexpr char kBucket[] = "logs";
-constexpr char kDevKey[] =
-    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
 bool g_private_network = false;
 
@@ -243,29 +242,15 @@ class HostileStoreEndToEnd : public ::testing::TestWithParam<Store> {
   bool s3() const { return GetParam() == Store::kS3; }
   const char* noun() const { return s3() ? "object" : "blob"; }
 
-  void WriteConfig(const std::string& days) {
-    root_.WriteConfig(fmt::format(R"(selected_cloud: {}
-azure:
-  account_name: devstoreaccount1
-  account_key: {}
-  container: {}
-aws:
-  bucket_name: {}
-  region: us-east-1
-  access_key_id: AKIDEXAMPLE
-  secret_access_key: not-a-secret
-syslog:
-  ip: 127.0.0.1
-  port: {}
-  protocol: tcp
-interval_minutes: "60"
-initial_load_in_days: "{}"
-log_level: info
-checkpoint_file: checkpoint.yaml
-)",
-                                  s3() ? "aws" : "azure", kDevKey, kBucket, kBucket,
-                                  receiver_->port(), days));
+  // The fake store's settings, sending to receiver_ over TCP.
+  ConfigYaml Config(const std::string& days = "1") const {
+    ConfigYaml config = s3() ? ConfigYaml::Aws(kBucket)
+                                   .Store("access_key_id", "AKIDEXAMPLE")
+                                   .Store("secret_access_key", "not-a-secret")
+                             : ConfigYaml::Azure(kBucket);
+    return config.SyslogTo(receiver_->port()).InitialLoadInDays(days);
   }
+  void WriteConfig(const std::string& days) { root_.WriteConfig(Config(days).Text()); }
   std::unique_ptr<Daemon> Start() {
     std::vector<std::string> env = {
         "AWS_ENDPOINT_URL_S3=http://127.0.0.1:" + std::to_string(kEmulatorPort),
@@ -534,10 +519,7 @@ TEST_P(HostileStoreEndToEnd, ANegativeInitialLoadDoesNotSkipWhatComesLater) {
 TEST_P(HostileStoreEndToEnd, AnOverlongRecordOverUdpIsCutAndTheFileGoesOn) {
   extra_env_ = {kOneFileAtATime};  // the records of both files in one order
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kUdp);
-  WriteConfig("1");
-  std::string config = *root_.ReadFile("config/config.yaml");
-  config.replace(config.find("protocol: tcp"), 13, "protocol: udp");
-  root_.WriteConfig(config);
+  root_.WriteConfig(Config().SyslogTo(receiver_->port(), "udp").Text());
   const std::string long_record = "CEF:1|" + std::string(70000, 'L');
   const Time b_time = MinutesAgo(20);
   store_.Put("a.log", MinutesAgo(30), "CEF:1|first\n" + long_record + "\nCEF:1|last\n");
@@ -658,14 +640,8 @@ TEST_P(HostileStoreEndToEnd, TlsSendsOnlyToAVerifiedReceiver) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto receiver = TlsReceiver::Start({.cert_file = c.cert, .key_file = c.key});
-    std::string config = *root_.ReadFile("config/config.yaml");
-    config.replace(config.find("  port: "),
-                   config.find("\n", config.find("  port: ")) - config.find("  port: "),
-                   fmt::format("  port: {}\n  ca_file: tls/ca.pem", receiver->port()));
-    if (config.find("protocol: tcp") != std::string::npos) {
-      config.replace(config.find("protocol: tcp"), 13, "protocol: tls");
-    }
-    root_.WriteConfig(config);
+    root_.WriteConfig(
+        Config().SyslogTo(receiver->port(), "tls").Syslog("ca_file", "tls/ca.pem").Text());
     const int errors_before = LogCount("Error Connecting to Syslog: ");
     auto daemon = Start();
     if (c.delivered) {
