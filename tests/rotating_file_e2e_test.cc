@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 
@@ -50,20 +51,12 @@ TEST(RotatingFileEndToEnd, NearlyFullLogIsRotatedAtTheFirstLineAndCompressed) {
   ASSERT_EQ(chmod(log_path.c_str(), 0640), 0);
   // A valid configuration keeps the daemon running after its first pass, so
   // its cleaning worker has time to finish.
-  root.WriteConfig(R"(selected_cloud: aws
-aws:
-  bucket_name: bucket
-  region: us-east-1
-  access_key_id: AKIDEXAMPLE
-  secret_access_key: not-a-real-secret
-syslog:
-  ip: 127.0.0.1
-  port: 5514
-  protocol: tcp
-interval_minutes: 60
-log_level: info
-checkpoint_file: checkpoint.yaml
-)");
+  root.WriteConfig(ConfigYaml::Aws("bucket")
+                       .Store("access_key_id", "AKIDEXAMPLE")
+                       .Store("secret_access_key", "not-a-real-secret")
+                       .SyslogTo(5514)
+                       .Set("initial_load_in_days", "")
+                       .Text());
   const auto started = std::chrono::system_clock::now();
   // A zone far from UTC shows that backup names are in UTC.
   Daemon daemon(root, {"AWS_ENDPOINT_URL_S3=http://127.0.0.1:9", "TZ=Asia/Kolkata"});

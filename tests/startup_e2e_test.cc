@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/timeutil.h"
 #include "base/version.h"
+#include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/fault_http_server.h"
 
@@ -46,21 +47,12 @@ std::vector<std::string> ErrorLines(const TempRoot& root) {
 
 // Everything a pass needs, against an S3 endpoint that no test reaches
 // before "Configuration validated successfully".
-std::string RunnableAws(const std::string& more = "") {
-  return R"(selected_cloud: aws
-aws:
-  bucket_name: bucket
-  region: us-east-1
-  access_key_id: AKIDEXAMPLE
-  secret_access_key: not-a-real-secret
-syslog:
-  ip: 127.0.0.1
-  port: 9
-  protocol: tcp
-interval_minutes: "1"
-log_level: info
-checkpoint_file: checkpoint.yaml
-)" + more;
+ConfigYaml RunnableAws() {
+  return ConfigYaml::Aws("bucket")
+      .Store("access_key_id", "AKIDEXAMPLE")
+      .Store("secret_access_key", "not-a-real-secret")
+      .Interval("1")
+      .Set("initial_load_in_days", "");
 }
 
 // An S3 endpoint whose bucket is always empty, so a pass takes no time.
@@ -174,20 +166,8 @@ TEST(StartupEndToEnd, FatalLevelSilencesTheValidationErrorButNotStandardError) {
 
 TEST(StartupEndToEnd, QuotedPortFailsSyslogValidationButStartsThePass) {
   TempRoot root;
-  root.WriteConfig(R"(selected_cloud: aws
-aws:
-  bucket_name: bucket
-  region: us-east-1
-  access_key_id: AKIDEXAMPLE
-  secret_access_key: not-a-real-secret
-syslog:
-  ip: 127.0.0.1
-  port: "514"
-  protocol: tcp
-interval_minutes: "5"
-log_level: info
-checkpoint_file: checkpoint.yaml
-)");
+  // The port on line 9.
+  root.WriteConfig(RunnableAws().Syslog("port", "\"514\"").Interval("5").Text());
   ::chmod((root.path() + "/config/config.yaml").c_str(), 0600);
   // Start-up proves the S3 settings with one listing: an empty bucket here.
   EmptyBucket bucket;
@@ -243,7 +223,7 @@ TEST(StartupEndToEnd, MistakesThatCanNeverWorkStopStartUp) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TempRoot root;
-    root.WriteConfig(RunnableAws(c.more));
+    root.WriteConfig(RunnableAws().Extra(c.more).Text());
     root.WriteFile("certs/client.pem", "cert");
     root.WriteFile("certs/client.key", "key");
     root.WriteFile("state/.keep", "");
@@ -271,9 +251,10 @@ TEST(StartupEndToEnd, MistakesThatCanNeverWorkStopStartUp) {
 // causes.
 TEST(StartupEndToEnd, UnknownKeysAreNamedBeforeTheirConsequences) {
   TempRoot root;
-  std::string config = RunnableAws("interval_minute: 5\nsyslog: {protocl: tcp}\n");
-  config.replace(config.find("interval_minutes: \"1\"\n"), 22, "");
-  root.WriteConfig(config);
+  root.WriteConfig(RunnableAws()
+                       .Set("interval_minutes", "")
+                       .Extra("interval_minute: 5\nsyslog: {protocl: tcp}\n")
+                       .Text());
   ::chmod((root.path() + "/config/config.yaml").c_str(), 0600);
   EmptyBucket bucket;
   DaemonResult result = RunDaemonToExit(root, kTimeout, bucket.Env());
@@ -293,7 +274,7 @@ TEST(StartupEndToEnd, UnknownKeysAreNamedBeforeTheirConsequences) {
 
 TEST(StartupEndToEnd, ACredentialFileOthersMayReadIsWarnedAbout) {
   TempRoot root;
-  root.WriteConfig(RunnableAws());
+  root.WriteConfig(RunnableAws().Text());
   ::chmod((root.path() + "/config/config.yaml").c_str(), 0644);
   EmptyBucket bucket;
   Daemon daemon(root, bucket.Env());
@@ -308,7 +289,7 @@ TEST(StartupEndToEnd, ACredentialFileOthersMayReadIsWarnedAbout) {
 
 TEST(StartupEndToEnd, ASecondInstanceIsRefusedAndTouchesNothing) {
   TempRoot root;
-  root.WriteConfig(RunnableAws());
+  root.WriteConfig(RunnableAws().Text());
   EmptyBucket bucket;
   Daemon first(root, bucket.Env());
   // Its first pass is over once it saved: from then on it waits for the timer.
@@ -352,7 +333,7 @@ TEST(StartupEndToEnd, VersionAndUsageDoNotStartTheDaemon) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     TempRoot root;
-    root.WriteConfig(RunnableAws());
+    root.WriteConfig(RunnableAws().Text());
     Daemon daemon(root, DaemonOptions{{}, "", c.args});
     EXPECT_EQ(daemon.Wait(kTimeout), c.exit_status);
     EXPECT_EQ(daemon.Stdout(), c.out);
@@ -371,7 +352,7 @@ TEST(StartupEndToEnd, VersionAndUsageDoNotStartTheDaemon) {
 // leaves a line.
 TEST(StartupEndToEnd, StraySignalsAreIgnored) {
   TempRoot root;
-  root.WriteConfig(RunnableAws());
+  root.WriteConfig(RunnableAws().Text());
   EmptyBucket bucket;
   Daemon daemon(root, bucket.Env());
   ASSERT_TRUE(WaitFor([&] { return root.CountLogLines("Pulling list") == 1; }, kTimeout));
@@ -391,7 +372,7 @@ class ReloadEndToEnd : public ::testing::Test {
   // Starts the daemon, waits for its first pass, rewrites the file with
   // `rewritten` and sends SIGHUP; then waits for the pass after it.
   void ReloadWith(const std::string& rewritten) {
-    root_.WriteConfig(RunnableAws());
+    root_.WriteConfig(RunnableAws().Text());
     daemon_.emplace(root_, bucket_.Env());
     ASSERT_TRUE(WaitFor([&] { return root_.CountLogLines("Pulling list") == 1; }, kTimeout));
     root_.WriteConfig(rewritten);
@@ -408,9 +389,7 @@ class ReloadEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ReloadEndToEnd, AGoodConfigurationIsTakenAtTheNextPass) {
-  std::string changed = RunnableAws();
-  changed.replace(changed.find("interval_minutes: \"1\""), 21, "interval_minutes: \"01\"");
-  ReloadWith(changed);
+  ReloadWith(RunnableAws().Interval("01").Text());
   EXPECT_EQ(root_.CountLogLines("level=info msg=\"Received SIGHUP, reading the configuration "
                                 "again before the next pass\""),
             1);
@@ -422,9 +401,7 @@ TEST_F(ReloadEndToEnd, AGoodConfigurationIsTakenAtTheNextPass) {
 }
 
 TEST_F(ReloadEndToEnd, ABadConfigurationIsRefusedAndTheOldOneKept) {
-  std::string changed = RunnableAws("syslog: {protocol: tpc}\n");
-  changed.replace(changed.find("interval_minutes: \"1\""), 21, "interval_minutes: \"01\"");
-  ReloadWith(changed);
+  ReloadWith(RunnableAws().Interval("01").Extra("syslog: {protocol: tpc}\n").Text());
   const auto errors = ErrorLines(root_);
   ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(root_.LogLines());
   EXPECT_THAT(
