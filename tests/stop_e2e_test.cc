@@ -17,6 +17,7 @@
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/local_s3.h"
+#include "support/service_manager.h"
 #include "support/syslog_receiver.h"
 
 namespace kestrel::testing {
@@ -75,9 +76,17 @@ TEST_P(StopEndToEnd, IdleDaemonStopsAtOnceWithItsCheckpointWhole) {
   // Objects count once the service's clock has moved two seconds past them.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 
-  Daemon daemon(root_, {"AWS_ENDPOINT_URL_S3=" + endpoint_});
-  // The first pass forwards both records and saves, the record of forwarded
-  // objects last; then the daemon waits an hour for its next tick.
+  ServiceManagerSocket manager(std::nullopt, /*set_environment=*/false);
+  Daemon daemon(root_, {"AWS_ENDPOINT_URL_S3=" + endpoint_, manager.Variable()});
+  // The first pass forwards both records and saves the checkpoint more than
+  // once; the loop tells the service manager how the pass went only once it
+  // has ended, every save done. Then the daemon waits an hour for its next
+  // tick.
+  std::optional<std::string> message;
+  do {
+    message = manager.Next(kSetUpTimeout);
+  } while (message.has_value() && !message->starts_with("STATUS=Last pass at "));
+  ASSERT_TRUE(message.has_value()) << daemon.Stderr();
   ASSERT_TRUE(WaitFor(
       [&] {
         return root_.ReadFile("checkpoint.yaml.forwarded").has_value() &&
