@@ -10,7 +10,9 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 
+#include "base/buffer_pool.h"
 #include "base/gzip.h"
 #include "base/logger.h"
 
@@ -20,6 +22,9 @@ namespace {
 // Decoded text travels in blocks of about this size: few enough hand-overs
 // between the threads, small enough for the buffer bound to mean something.
 constexpr size_t kBlockBytes = 256 * 1024;
+// Emptied blocks kept for the next ones: about what the downloads of a pass
+// fill while the forwarder empties others.
+constexpr size_t kIdleBlocks = 16;
 // How often a wait for a download looks at the stop flag.
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
@@ -153,9 +158,12 @@ bool RecordScanner::Next(std::string_view* record) {
 // their own threads.
 class DownloadContext {
  public:
-  explicit DownloadContext(StreamOptions options) : options_(std::move(options)) {}
+  explicit DownloadContext(StreamOptions options)
+      : options_(std::move(options)), blocks_(kBlockBytes, kIdleBlocks) {}
 
   const StreamOptions& options() const { return options_; }
+  // Where the blocks come from and go back to once read.
+  BufferPool& blocks() { return blocks_; }
 
   // Starts downloading `object` on a thread of its own.
   std::unique_ptr<Download> Start(const ObjectVersion& object, std::string if_match);
@@ -180,6 +188,7 @@ class DownloadContext {
 
  private:
   const StreamOptions options_;
+  BufferPool blocks_;
   std::mutex mu_;
   std::vector<std::unique_ptr<HttpTransport>> idle_;  // guarded by mu_
 };
@@ -307,7 +316,7 @@ class Download : public BodySink {
   // Decoded bytes into the current block; a full block goes to the queue.
   Status Emit(std::string_view decoded) {
     while (!decoded.empty()) {
-      if (block_.capacity() < kBlockBytes) block_.reserve(kBlockBytes);
+      if (block_.capacity() < kBlockBytes) block_ = context_->blocks().Take();
       const size_t take = std::min(decoded.size(), kBlockBytes - block_.size());
       block_.append(decoded.substr(0, take));
       decoded.remove_prefix(take);
@@ -413,7 +422,7 @@ StreamedRecords::StreamedRecords(DownloadContext* context, ObjectVersion object,
       download_(std::move(download)),
       scanner_(context->options().max_record_bytes, context->options().cef_versions) {}
 
-StreamedRecords::~StreamedRecords() = default;
+StreamedRecords::~StreamedRecords() { context_->blocks().Give(std::move(block_)); }
 
 Status StreamedRecords::WaitForAnswer() {
   Status s = download_->WaitForAnswer(context_->options().stop);
@@ -426,6 +435,9 @@ bool StreamedRecords::Next(std::string_view* record) {
   for (;;) {
     if (scanner_.Next(record)) return true;
     if (ended_) return false;
+    // The scanner is done with the block: no record it gave points into it
+    // any more.
+    context_->blocks().Give(std::exchange(block_, std::string()));
     Status status;
     if (download_->Pop(&block_, &status, context_->options().stop)) {
       scanner_.Feed(block_);
@@ -445,7 +457,7 @@ Status StreamedRecords::Restart() {
   std::string etag = download_->etag();
   download_.reset();
   scanner_.Reset();
-  block_.clear();
+  context_->blocks().Give(std::exchange(block_, std::string()));
   ended_ = false;
   status_ = Status::OK();
   download_ = context_->Start(object_, std::move(etag));

@@ -182,8 +182,9 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   send.end_of_stream_wait = options.end_of_stream_wait;
   send.relp = options.relp;
   send.recorder = options.recorder;
-  if (options.pass != nullptr && options.pass->ignores_end_of_stream) {
-    send.end_of_stream_wait = std::chrono::milliseconds(0);
+  if (options.pass != nullptr) {
+    if (options.pass->ignores_end_of_stream) send.end_of_stream_wait = std::chrono::milliseconds(0);
+    send.buffers = &options.pass->send_buffers;
   }
   SendReport report;
   Status status = (*writer)->SendAll(kSeverity, &peeked, send, &report);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/buffer_pool.h"
 #include "base/host_name.h"
 #include "base/logger.h"
 #include "base/recorder.h"
@@ -69,6 +70,8 @@ struct ReceiverPassState {
   // The receiver let an end of stream go unanswered: it was named once, and
   // later files of the pass do not wait for it again.
   std::atomic<bool> ignores_end_of_stream{false};
+  // The stream senders' buffers, one for each file in flight.
+  BufferPool send_buffers{kStreamBufferBytes, kFilesInFlight};
 };
 
 // The state of a pass whose dialer `new_dialer` builds from `syslog`.

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/buffer_pool.h"
 #include "base/gzip.h"
 #include "env.h"
 #include "support/fakes.h"
@@ -178,6 +179,38 @@ std::string InflateInPieces(std::string_view gz, size_t piece, Status* status) {
   }
   if (status->ok()) *status = inflater.Finish();
   return out;
+}
+
+// The blocks of the downloads come back through a pool: one that gave back
+// a buffer still holding bytes, or kept one too small, would hand out
+// records of an earlier block or grow again for every block.
+TEST(BufferPoolTest, GivesBuffersBackEmptyAndKeepsOnlyLargeOnesUpToItsBound) {
+  BufferPool pool(1024, 2);
+  pool.Give(std::string("too small to keep"));
+  std::string a = pool.Take();
+  EXPECT_TRUE(a.empty());
+  EXPECT_GE(a.capacity(), 1024u);
+  std::string b = pool.Take();
+  std::string c = pool.Take();
+  a.assign(1500, 'a');  // grown beyond the size: still worth keeping
+  b.assign(10, 'b');
+  const char* const a_data = a.data();
+  const char* const b_data = b.data();
+  pool.Give(std::move(a));
+  pool.Give(std::move(b));
+  pool.Give(std::move(c));  // beyond the bound: freed
+
+  std::string again_b = pool.Take();
+  std::string again_a = pool.Take();
+  std::string fresh = pool.Take();
+  EXPECT_EQ(again_b.data(), b_data);
+  EXPECT_EQ(again_a.data(), a_data);
+  EXPECT_TRUE(again_a.empty());
+  EXPECT_TRUE(again_b.empty());
+  EXPECT_NE(fresh.data(), a_data);
+  EXPECT_NE(fresh.data(), b_data);
+  EXPECT_TRUE(fresh.empty());
+  EXPECT_GE(fresh.capacity(), 1024u);
 }
 
 TEST(GzipInflaterTest, DecodesMembersInAnyPiecesAndFailsOnCorruptOrCutStreams) {

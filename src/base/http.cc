@@ -29,6 +29,11 @@ constexpr size_t kAbortTransfer = CURL_WRITEFUNC_ERROR;
 constexpr size_t kAbortTransfer = 0;
 #endif
 
+// libcurl's receive buffer. With its default of 16 KiB a download that the
+// forwarder held back catches up 16 KiB at a time: a wait, a read and a call
+// into the sink for each.
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
 bool IsSuccess(long status) { return status >= 200 && status < 300; }
 
 // Query parameters that carry a signature or a token (a SAS, a presigned
@@ -378,6 +383,7 @@ Result<HttpResponse> CurlTransport::Perform(const HttpRequest& request, BodySink
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_at_error_cap())) {

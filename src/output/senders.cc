@@ -14,6 +14,7 @@ namespace {
 // the buffer never grows with the record.
 constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr size_t kLargeRecord = 64 * 1024;
+static_assert(kStreamBufferBytes >= kMaxBatchBytes + kLargeRecord);
 // New connections one file may use after the first fails (streams), or
 // sessions that break before any acknowledgement (RELP).
 constexpr int kMaxStreamReconnects = 3;
@@ -35,8 +36,16 @@ class StreamSender : public FileSender {
         end_wait_(options.end_of_stream_wait),
         stop_(options.stop),
         report_(report),
-        recorder_(options.recorder) {
-    buffer_.reserve(kMaxBatchBytes + kLargeRecord + 1024);
+        recorder_(options.recorder),
+        buffers_(options.buffers) {
+    if (buffers_ != nullptr) {
+      buffer_ = buffers_->Take();
+    } else {
+      buffer_.reserve(kStreamBufferBytes);
+    }
+  }
+  ~StreamSender() override {
+    if (buffers_ != nullptr) buffers_->Give(std::move(buffer_));
   }
 
   Status Begin() override { return EnsureConnected(link_); }
@@ -136,6 +145,7 @@ class StreamSender : public FileSender {
   const StopSource* const stop_;
   SendReport* const report_;
   Recorder* const recorder_;
+  BufferPool* const buffers_;
   std::string header_;            // of the messages in buffer_, or of the large record
   std::string buffer_;            // whole messages not yet written
   size_t records_through_ = 0;    // records of the file in writes so far

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/buffer_pool.h"
 #include "base/recorder.h"
 #include "base/shutdown.h"
 #include "base/status.h"
@@ -26,6 +27,10 @@ namespace kestrel {
 // How long the end of a file on a stream connection waits for the receiver
 // to end its side in turn, which proves that it read every byte.
 inline constexpr std::chrono::seconds kEndOfStreamWait{10};
+
+// What a stream sender gathers messages in before a write (a buffer of a
+// BufferPool for FileSendOptions::buffers must be this large).
+inline constexpr size_t kStreamBufferBytes = (size_t{1} << 20) + (64 << 10) + 1024;
 
 // What sending one file did beyond the plain rules, for the file's log lines.
 struct SendReport {
@@ -55,6 +60,10 @@ struct FileSendOptions {
   // Hears each write that went out: its records and bytes (Forwarded).
   // Must outlive the send.
   Recorder* recorder = &NoRecorder();
+  // Where a stream sender takes its buffer from and gives it back to, so
+  // the files of a pass share a few; null: one of its own. Must outlive
+  // the send.
+  BufferPool* buffers = nullptr;
 };
 
 // What a sender needs of the writer it works for. The writer outlives its
