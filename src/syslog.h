@@ -47,8 +47,11 @@ Result<std::unique_ptr<Dialer>> NewSyslogDialer(
 // Files a pass sends to the receiver at once (Env::files_in_flight), each on
 // a connection of its own: a file's waits for the receiver (connecting, the
 // end-of-stream proof, acknowledgements) overlap with the others' sending
-// instead of adding up, one file after another.
-inline constexpr int kFilesInFlight = 4;
+// instead of adding up, one file after another. A receiver 10 ms away costs
+// a file three such legs in series (about 30 ms); eight at once keep a pass
+// over many small files within a few times its time next to the receiver,
+// while each file in flight holds only one send buffer and one download.
+inline constexpr int kFilesInFlight = 8;
 
 // Builds a pass's dialer from the syslog section (Env::new_dialer).
 using DialerFactory = std::function<Result<std::unique_ptr<Dialer>>(const SyslogConfig&)>;

@@ -681,7 +681,7 @@ TEST_F(SyslogTest, SourceFailuresEndTheFileWithTheSourcesError) {
     Status s = sendSyslogMessage(ConfigFor(*receiver), "file.log", &records, options_);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.code(), c.code) << s.message();
-    EXPECT_TRUE(ErrorLines().empty());
+    EXPECT_THAT(ErrorLines(), ::testing::IsEmpty());
   }
 }
 
