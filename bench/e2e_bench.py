@@ -18,9 +18,11 @@ receiver has every record the store holds, then reads the daemon's peak RSS
              --heavy also a plain 2 GiB one and a gzip object that expands to
              2 GiB. Data is generated while it is uploaded and deleted after.
   files      1,000 objects x 300 records in both stores: the daemon next to
-             the SDK script's best; then the same through
-             bench/delay_tcp_proxy.py in front of the receiver (10 ms on every
-             chunk and every end of stream, each way), for both.
+             the SDK script's best, and for s3rver the store's download-only
+             time (8 kept-alive clients), the bound of that ratio; then the
+             same through bench/delay_tcp_proxy.py in front of the receiver
+             (10 ms on every chunk and every end of stream, each way), for
+             both.
   download   100 objects of 1 MB in s3rver: the store's download-only time
              (4 GETs in flight) against the daemon's end to end.
   readahead  1,000 small objects behind bench/delay_proxy.py (50 ms before
@@ -338,6 +340,36 @@ def case_rate(args, receiver):
         azure_delete_container(container)
 
 
+def s3_download_only(bucket, names, in_flight):
+    """Seconds the S3 server takes to serve every object to `in_flight`
+    clients with kept-alive connections: a bound no forwarder can beat."""
+    url = urllib.parse.urlsplit(S3)
+    pending = list(names)
+    lock = threading.Lock()
+
+    def worker():
+        conn = http.client.HTTPConnection(url.hostname, url.port, timeout=600)
+        while True:
+            with lock:
+                if not pending:
+                    break
+                name = pending.pop()
+            conn.request("GET", "/%s/%s" % (bucket, name))
+            answer = conn.getresponse()
+            answer.read()
+            if answer.status != 200:
+                raise RuntimeError("GET %s: %d" % (name, answer.status))
+        conn.close()
+
+    start = time.monotonic()
+    threads = [threading.Thread(target=worker) for _ in range(in_flight)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.monotonic() - start
+
+
 def case_files(args, receiver):
     """1,000 files x 300 records, plain and behind a receiver 10 ms away."""
     objects, per_object = 1000, 300
@@ -369,6 +401,12 @@ def case_files(args, receiver):
                 "%s records/s (%.2f s)" % (f"{best:,.0f}", min(sdk)))
             row("%s, 1,000 x 300 records: kestrel-relay / SDK script's best" % label,
                 "%.1f x" % (d_rate / best), ">= 4 x")
+            if store == "s3":
+                fetch = min(s3_download_only(bucket, sorted(os.listdir(folder)), 8)
+                            for _ in range(args.runs))
+                row("s3rver, 1,000 x 300 records: download only, 8 in flight (best)",
+                    "%.2f s: no forwarder beats the SDK script by more than %.1f x" %
+                    (fetch, min(sdk) / fetch))
             delayed = [run_daemon(args.build, receiver, store, bucket, expected,
                                   syslog_port=proxy_port)[0] for _ in range(args.runs)]
             sdk_delayed = [run_sdk(store, bucket, proxy_port, 8, receiver, expected)[0]
