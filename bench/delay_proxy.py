@@ -53,7 +53,13 @@ class Proxy(http.server.BaseHTTPRequestHandler):
     do_GET = do_PUT = do_POST = do_HEAD = do_DELETE = _relay
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+class Server(http.server.ThreadingHTTPServer):
+    # The default backlog of 5 drops the connections of a client that opens
+    # more at once, and each dropped one costs a second of SYN retransmission.
+    request_queue_size = 128
+
+
+server = Server(("127.0.0.1", 0), Proxy)
 server.daemon_threads = True
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))

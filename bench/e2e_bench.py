@@ -18,15 +18,16 @@ receiver has every record the store holds, then reads the daemon's peak RSS
              --heavy also a plain 2 GiB one and a gzip object that expands to
              2 GiB. Data is generated while it is uploaded and deleted after.
   files      1,000 objects x 300 records in both stores: the daemon next to
-             the SDK script's best, and for s3rver the store's download-only
-             time (8 kept-alive clients), the bound of that ratio; then the
+             the SDK script's best, and the store's download-only time (8
+             kept-alive clients), the bound of that ratio; then the
              same through bench/delay_tcp_proxy.py in front of the receiver
              (10 ms on every chunk and every end of stream, each way), for
              both.
   download   100 objects of 1 MB in s3rver: the store's download-only time
              (4 GETs in flight) against the daemon's end to end.
   readahead  1,000 small objects behind bench/delay_proxy.py (50 ms before
-             each answer): pass time with read-ahead on (the default) and off.
+             each answer): pass time one file at a time with nothing read
+             ahead, with files in flight alone, and as the daemon ships.
   listing    bench/fake_s3_listing.py generating 1,000,000 keys, 10 new: peak
              RSS of the pass.
   bounded    bench/fake_s3_listing.py as S3 and as Azure: a first start that
@@ -44,6 +45,10 @@ Needs $KR_S3_ENDPOINT and $KR_AZURITE_BLOB (tests/harness/services.sh env),
 node with the packages of package.json installed, unshare and mount.
 """
 import argparse
+import base64
+import email.utils
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -62,6 +67,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 S3 = os.environ.get("KR_S3_ENDPOINT", "http://127.0.0.1:4568")
+AZURITE = os.environ.get("KR_AZURITE_BLOB", "http://127.0.0.1:10000")
 AZURITE_KEY = ("Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/"
                "K1SZFPTOtr/KBHBeksoGMGw==")
 SETTLE_S = 2.5  # the daemon holds back objects younger than two seconds
@@ -340,10 +346,23 @@ def case_rate(args, receiver):
         azure_delete_container(container)
 
 
-def s3_download_only(bucket, names, in_flight):
-    """Seconds the S3 server takes to serve every object to `in_flight`
-    clients with kept-alive connections: a bound no forwarder can beat."""
-    url = urllib.parse.urlsplit(S3)
+def azure_get_headers(container, name):
+    """A Shared Key signed GET of one blob of the emulator's account."""
+    account = "devstoreaccount1"
+    path = "/%s/%s/%s" % (account, container, name)
+    date = email.utils.formatdate(usegmt=True)
+    signed = ("GET\n" + "\n" * 11 + "x-ms-date:%s\nx-ms-version:2018-03-28\n/%s%s"
+              % (date, account, path))
+    mac = hmac.new(base64.b64decode(AZURITE_KEY), signed.encode(), hashlib.sha256)
+    return path, {"x-ms-date": date, "x-ms-version": "2018-03-28",
+                  "Authorization": "SharedKey %s:%s" % (account,
+                                                        base64.b64encode(mac.digest()).decode())}
+
+
+def download_only(store, bucket, names, in_flight):
+    """Seconds the store takes to serve every object to `in_flight` clients
+    with kept-alive connections: a bound no forwarder can beat."""
+    url = urllib.parse.urlsplit(S3 if store == "s3" else AZURITE)
     pending = list(names)
     lock = threading.Lock()
 
@@ -354,7 +373,11 @@ def s3_download_only(bucket, names, in_flight):
                 if not pending:
                     break
                 name = pending.pop()
-            conn.request("GET", "/%s/%s" % (bucket, name))
+            if store == "s3":
+                path, headers = "/%s/%s" % (bucket, name), {}
+            else:
+                path, headers = azure_get_headers(bucket, name)
+            conn.request("GET", path, headers=headers)
             answer = conn.getresponse()
             answer.read()
             if answer.status != 200:
@@ -401,12 +424,11 @@ def case_files(args, receiver):
                 "%s records/s (%.2f s)" % (f"{best:,.0f}", min(sdk)))
             row("%s, 1,000 x 300 records: kestrel-relay / SDK script's best" % label,
                 "%.1f x" % (d_rate / best), ">= 4 x")
-            if store == "s3":
-                fetch = min(s3_download_only(bucket, sorted(os.listdir(folder)), 8)
-                            for _ in range(args.runs))
-                row("s3rver, 1,000 x 300 records: download only, 8 in flight (best)",
-                    "%.2f s: no forwarder beats the SDK script by more than %.1f x" %
-                    (fetch, min(sdk) / fetch))
+            fetch = min(download_only(store, bucket, sorted(os.listdir(folder)), 8)
+                        for _ in range(args.runs))
+            row("%s, 1,000 x 300 records: download only, 8 in flight (best)" % label,
+                "%.2f s: no forwarder beats the SDK script by more than %.1f x" %
+                (fetch, min(sdk) / fetch))
             delayed = [run_daemon(args.build, receiver, store, bucket, expected,
                                   syslog_port=proxy_port)[0] for _ in range(args.runs)]
             sdk_delayed = [run_sdk(store, bucket, proxy_port, 8, receiver, expected)[0]
@@ -545,15 +567,22 @@ def case_readahead(args, receiver):
         proxy, port = start_helper("delay_proxy.py", S3, 50)
         env = {"AWS_ENDPOINT_URL_S3": "http://127.0.0.1:%d" % port}
         times = {}
-        for label, ahead in (("off", "0"), ("on", None)):
-            run_env = dict(env)
-            if ahead is not None:
-                run_env["KESTREL_TEST_ONLY_READ_AHEAD"] = ahead
+        # "off" is one file after another with nothing read ahead; "in
+        # flight" has the files in flight without read-ahead; "on" is the
+        # daemon as it ships.
+        for label, settings in (("off", {"KESTREL_TEST_ONLY_READ_AHEAD": "0",
+                                         "KESTREL_TEST_ONLY_FILES_IN_FLIGHT": "1"}),
+                                ("in flight", {"KESTREL_TEST_ONLY_READ_AHEAD": "0"}),
+                                ("on", {})):
+            run_env = dict(env, **settings)
             times[label] = min(run_daemon(args.build, receiver, "s3", bucket,
                                           objects * per_object, env=run_env)[0]
                                for _ in range(args.ahead_runs))
-        row("Pass over 1,000 objects, 50 ms per answer: read-ahead off", "%.1f s" % times["off"])
-        row("Pass over 1,000 objects, 50 ms per answer: read-ahead on (4)",
+        row("Pass over 1,000 objects, 50 ms per answer: one file at a time, no read-ahead",
+            "%.1f s" % times["off"])
+        row("Pass over 1,000 objects, 50 ms per answer: files in flight (8), no read-ahead",
+            "%.1f s = %.2f x off" % (times["in flight"], times["in flight"] / times["off"]))
+        row("Pass over 1,000 objects, 50 ms per answer: files in flight and read-ahead (4)",
             "%.1f s = %.2f x off" % (times["on"], times["on"] / times["off"]), "<= 0.35 x off")
     finally:
         if proxy:
@@ -625,7 +654,7 @@ def case_bounded(args, receiver):
             row("%s listing that repeats its names under new markers" % label,
                 "%d MB, %d error line(s), %d list requests"
                 % (peak / 1024, len(errors),
-                   fake_stats(port)["list_requests"] - (0 if store == "s3" else 1)),
+                   fake_stats(port)["list_requests"] - 1),
                 "<= 64 MB, 1 line")
         finally:
             helper.terminate()
@@ -642,8 +671,8 @@ def case_bounded(args, receiver):
                 saved = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 600))
                 seconds, peak = run_daemon(args.build, receiver, store, "dated", 10 * per_object,
                                            env=env, extra=extra, checkpoint=saved)
-                # Azure's start-up proof is one listing request of its own.
-                requests = fake_stats(port)["list_requests"] - (0 if store == "s3" else 1)
+                # The start-up proof is one listing request of its own.
+                requests = fake_stats(port)["list_requests"] - 1
                 row("%s: 1,000,000 objects over 1,000 days, 10 new, %s" %
                     (label, "dated prefix" if dated else "no prefix"),
                     "%d list requests, %.2f s from start to last record, peak %d MB"

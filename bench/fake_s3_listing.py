@@ -179,7 +179,13 @@ class Store(http.server.BaseHTTPRequestHandler):
         self._answer(listing(parts[0], int(marker or 0), prefix).encode(), "application/xml")
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Store)
+class Server(http.server.ThreadingHTTPServer):
+    # The default backlog of 5 drops the connections of a client that opens
+    # more at once, and each dropped one costs a second of SYN retransmission.
+    request_queue_size = 128
+
+
+server = Server(("127.0.0.1", 0), Store)
 server.daemon_threads = True
 with open(args.port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
