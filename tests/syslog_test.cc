@@ -662,18 +662,23 @@ TEST_F(SyslogTest, SourceFailuresEndTheFileWithTheSourcesError) {
     const char* name;
     size_t fail_at;
     bool fail_restart;
+    bool receiver_closes;
     Status::Code code;
   };
+  // Only the restart case has a receiver that cuts connections: with one
+  // there too, whether a read past the first batch fails before the sender
+  // meets the cut would depend on how much the kernel buffered.
   const Case kCases[] = {
-      {"first read", 0, false, Status::Code::kUnavailable},
-      {"read mid-file", 5000, false, Status::Code::kUnavailable},
-      {"restart", static_cast<size_t>(-1), true, Status::Code::kPermanent},
+      {"first read", 0, false, false, Status::Code::kUnavailable},
+      {"read mid-file, after a batch went out", 5000, false, false, Status::Code::kUnavailable},
+      {"restart", static_cast<size_t>(-1), true, true, Status::Code::kPermanent},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     log_->Clear();
     SyslogReceiver::Options opts;
-    opts.close_after_bytes = 1 << 20;  // every file connection fails: a restart is needed
+    // Every file connection fails: a restart is needed.
+    if (c.receiver_closes) opts.close_after_bytes = 1 << 20;
     auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
     BufferedRecords records(ManyRecordList(100000, 200));
     records.fail_at_ = c.fail_at;
