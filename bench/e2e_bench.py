@@ -463,30 +463,10 @@ def case_download(args, receiver):
                        body=b"".join(record(o * per_object + i) for i in range(per_object)))
         time.sleep(SETTLE_S)
 
-        def download_only():
-            pending = list(names)
-            lock = threading.Lock()
-
-            def worker():
-                while True:
-                    with lock:
-                        if not pending:
-                            return
-                        name = pending.pop()
-                    s3_request("GET", "/%s/%s" % (bucket, name))
-
-            start = time.monotonic()
-            threads = [threading.Thread(target=worker) for _ in range(4)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            return time.monotonic() - start
-
-        fetch = min(download_only() for _ in range(args.runs))
+        fetch = min(download_only("s3", bucket, names, 4) for _ in range(args.runs))
         daemon = statistics.median(run_daemon(args.build, receiver, "s3", bucket, expected)[0]
                                    for _ in range(args.runs))
-        row("s3rver, 100 x 1 MB: download only, 4 in flight (best)", "%.2f s" % fetch)
+        row("s3rver, 100 x 1 MB: download only, 4 kept-alive clients (best)", "%.2f s" % fetch)
         row("s3rver, 100 x 1 MB: kestrel-relay end to end (median)", "%.2f s" % daemon)
         row("s3rver, 100 x 1 MB: download-only time / end to end", "%.2f" % (fetch / daemon))
     finally:

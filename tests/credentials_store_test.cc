@@ -52,6 +52,18 @@ class CredentialsStoreTest : public ::testing::Test {
     return options;
   }
 
+  // A client of `store` in eu-west-1 signing with `provider`'s credentials.
+  S3ClientOptions S3Options(std::shared_ptr<AwsCredentialsProvider> provider,
+                            const FaultHttpServer& store) {
+    S3ClientOptions options;
+    options.region = "eu-west-1";
+    options.credentials_provider = std::move(provider);
+    options.endpoint_url = store.url();
+    options.clock = &clock_;
+    options.sleeper = &sleeper_;
+    return options;
+  }
+
   FixedClock clock_{At("2024-03-05T10:00:00Z")};
   testing::RecordingSleeper sleeper_;
   std::string dir_;
@@ -84,13 +96,7 @@ TEST_F(CredentialsStoreTest, S3SignsTheSessionTokenAndRenewsOnceAfterExpiredToke
     }
     return CannedAnswer{200, "OK", {}, kListing};
   });
-  S3ClientOptions options;
-  options.region = "eu-west-1";
-  options.credentials_provider = *provider;
-  options.endpoint_url = store.url();
-  options.clock = &clock_;
-  options.sleeper = &sleeper_;
-  auto client = S3Client::Create(options);
+  auto client = S3Client::Create(S3Options(*provider, store));
   ASSERT_TRUE(client.ok());
 
   Result<ListedPage> page = (*client)->ListObjectsV2("logs", "", "", 1);
@@ -117,13 +123,7 @@ TEST_F(CredentialsStoreTest, S3WithoutCredentialsFailsAtOnceNamingTheSource) {
   auto provider = ResolveAwsCredentials(
       {}, Options({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9"}}));
   FaultHttpServer store;
-  S3ClientOptions options;
-  options.region = "eu-west-1";
-  options.credentials_provider = *provider;
-  options.endpoint_url = store.url();
-  options.clock = &clock_;
-  options.sleeper = &sleeper_;
-  auto client = S3Client::Create(options);
+  auto client = S3Client::Create(S3Options(*provider, store));
   Result<ListedPage> page = (*client)->ListObjectsV2("logs");
   ASSERT_FALSE(page.ok());
   EXPECT_THAT(page.status().message(),

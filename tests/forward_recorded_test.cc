@@ -15,20 +15,10 @@ namespace kestrel {
 namespace {
 
 using testing::CaptureSink;
+using testing::NumberedCefLines;
 using testing::RecordingRecorder;
 using testing::RelpReceiver;
 using testing::SyslogReceiver;
-
-// `n` records of `width` bytes or more, each line with a prefix to drop.
-std::string Content(size_t n, size_t width = 0) {
-  std::string content;
-  for (size_t i = 0; i < n; ++i) {
-    std::string record = "CEF:1|Acme|Gw|1|" + std::to_string(i) + "|";
-    record.resize(std::max(record.size(), width), 'x');
-    content += "prefix " + record + "\n";
-  }
-  return content;
-}
 
 class ForwardRecordedTest : public ::testing::Test {
  protected:
@@ -69,7 +59,8 @@ TEST_F(ForwardRecordedTest, RecordsAndBytesAreWhatTheReceiverGot) {
     auto receiver = SyslogReceiver::Start(c.kind, receiver_options);
     SyslogConfig syslog;
     receiver->Configure(&syslog);
-    ASSERT_TRUE(sendSyslogMessage(syslog, "f", Content(c.records, c.width), options_).ok());
+    ASSERT_TRUE(
+        sendSyslogMessage(syslog, "f", NumberedCefLines(c.records, c.width), options_).ok());
     ASSERT_TRUE(receiver->WaitForMessages(c.records));
     EXPECT_EQ(recorder.records.load(), c.records);
     EXPECT_EQ(recorder.forwarded_bytes.load(), receiver->byte_count());
@@ -86,7 +77,7 @@ TEST_F(ForwardRecordedTest, RelpCountsEachRecordOnceAcrossABrokenSession) {
   auto receiver = RelpReceiver::Start(options);
   SyslogConfig syslog;
   receiver->Configure(&syslog);
-  ASSERT_TRUE(sendSyslogMessage(syslog, "f", Content(50), options_).ok());
+  ASSERT_TRUE(sendSyslogMessage(syslog, "f", NumberedCefLines(50), options_).ok());
   EXPECT_EQ(receiver->Acknowledged().size(), 50u);
   EXPECT_EQ(recorder_.records.load(), 50u);
   EXPECT_EQ(recorder_.reached.load(), 1);
@@ -97,7 +88,7 @@ TEST_F(ForwardRecordedTest, AReceiverThatCannotBeReachedIsSaidSo) {
   SyslogConfig syslog;
   receiver->Configure(&syslog);
   receiver->StopAccepting();
-  EXPECT_FALSE(sendSyslogMessage(syslog, "f", Content(3), options_).ok());
+  EXPECT_FALSE(sendSyslogMessage(syslog, "f", NumberedCefLines(3), options_).ok());
   EXPECT_EQ(recorder_.unreachable.load(), 1);
   EXPECT_EQ(recorder_.reached.load(), 0);
   EXPECT_EQ(recorder_.records.load(), 0u);
@@ -107,7 +98,7 @@ TEST_F(ForwardRecordedTest, AReceiverThatCannotBeReachedIsSaidSo) {
   refusing.open_code = 500;
   auto relp = RelpReceiver::Start(refusing);
   relp->Configure(&syslog);
-  EXPECT_FALSE(sendSyslogMessage(syslog, "f", Content(3), options_).ok());
+  EXPECT_FALSE(sendSyslogMessage(syslog, "f", NumberedCefLines(3), options_).ok());
   EXPECT_EQ(recorder_.unreachable.load(), 2);
 }
 

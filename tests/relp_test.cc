@@ -21,6 +21,7 @@ namespace {
 using testing::CaptureSink;
 using testing::FixedClock;
 using ::testing::HasSubstr;
+using testing::NumberedCefLines;
 using testing::RelpReceiver;
 using testing::SyslogReceiver;
 
@@ -160,16 +161,6 @@ class RelpSendTest : public ::testing::Test {
     options_.error_output = &stderr_;
   }
 
-  // `n` records, each with its number in it; `width` pads them.
-  static std::string Content(size_t n, size_t width = 0) {
-    std::string content;
-    for (size_t i = 0; i < n; ++i) {
-      std::string record = "CEF:1|Acme|Gw|1|" + std::to_string(i) + "|";
-      record.resize(std::max(record.size(), width), 'x');
-      content += "prefix " + record + "\n";
-    }
-    return content;
-  }
   // The `n` messages a tcp receiver gets for `content`, less their line feeds.
   std::vector<std::string> TcpMessages(const std::string& content, size_t n) {
     auto tcp = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
@@ -203,7 +194,7 @@ class RelpSendTest : public ::testing::Test {
 // own session that carries nothing.
 TEST_F(RelpSendTest, SendsTheTcpMessagesByteForByteInOneSession) {
   std::string content = "x CEF:1|a|b\r\nno record\nCEF:1|\t\xff|c";
-  content += "\n" + Content(1000) + "CEF:1|big|" + std::string(200 * 1024, 'b') + "\n";
+  content += "\n" + NumberedCefLines(1000) + "CEF:1|big|" + std::string(200 * 1024, 'b') + "\n";
   auto receiver = RelpReceiver::Start();
   ASSERT_TRUE(Send(*receiver, content).ok());
 
@@ -246,7 +237,7 @@ TEST_F(RelpSendTest, ABrokenSessionResendsOnlyWhatWasNotAcknowledged) {
       {"two sessions reset", make(2, 40, 0, End::kReset), 4},
       {"every session ends after 150 acks", make(0, 150, 0, End::kClose), 8},
   };
-  const std::string content = Content(1000);
+  const std::string content = NumberedCefLines(1000);
   const std::vector<std::string> want = TcpMessages(content, 1000);
   for (const Case& c : kCases) {
     auto receiver = RelpReceiver::Start(c.options);
@@ -302,7 +293,7 @@ TEST_F(RelpSendTest, FailsTheFileOnAReceiverThatDoesNotAcknowledge) {
   for (const Case& c : kCases) {
     log_->Clear();
     auto receiver = RelpReceiver::Start(c.options);
-    Status status = Send(*receiver, Content(20));
+    Status status = Send(*receiver, NumberedCefLines(20));
     EXPECT_TRUE(status.IsUnavailable()) << c.name << ": " << status.message();
     EXPECT_THAT(status.message(), HasSubstr(c.error)) << c.name;
     EXPECT_EQ(receiver->sessions(), c.sessions) << c.name;
@@ -331,7 +322,7 @@ TEST_F(RelpSendTest, NeverHasMoreThanTheWindowOutstanding) {
     auto receiver = RelpReceiver::Start(o);
     options_.relp.window = c.window;
     options_.relp.max_unacked_bytes = c.max_bytes;
-    ASSERT_TRUE(Send(*receiver, Content(c.records, c.width)).ok());
+    ASSERT_TRUE(Send(*receiver, NumberedCefLines(c.records, c.width)).ok());
     const std::vector<std::string> messages = receiver->Messages();
     ASSERT_EQ(messages.size(), c.records);
     const size_t want = c.want != 0 ? c.want : c.max_bytes / messages[0].size();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -202,6 +203,19 @@ class RecordingSleeper : public Sleeper {
 };
 
 // A time literal in RFC 3339, e.g. At("2024-03-05T10:00:00Z").
+// `n` lines, each "prefix " and a CEF record with its number in it, padded
+// with 'x' to `width` bytes when shorter: the prefix is what extraction
+// drops, the number what tells records apart at the receiver.
+inline std::string NumberedCefLines(size_t n, size_t width = 0) {
+  std::string content;
+  for (size_t i = 0; i < n; ++i) {
+    std::string record = "CEF:1|Acme|Gw|1|" + std::to_string(i) + "|";
+    record.resize(std::max(record.size(), width), 'x');
+    content += "prefix " + record + "\n";
+  }
+  return content;
+}
+
 inline Time At(const char* rfc3339) {
   Result<Time> t = ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.ok()) << rfc3339;
