@@ -68,6 +68,17 @@ Holder SilentListener(const std::string& protocol, size_t connections) {
           receiver};
 }
 
+// A tcp receiver that reads everything and never answers an end of stream;
+// waiting until `messages` have come.
+Holder NeverEndingReceiver(size_t messages) {
+  SyslogReceiver::Options never_ends;
+  never_ends.close_on_end = false;
+  auto receiver = std::shared_ptr<SyslogReceiver>(
+      SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, never_ends));
+  return {"tcp", receiver->port(),
+          [receiver, messages] { return receiver->message_count() >= messages; }, receiver};
+}
+
 const Case kCases[] = {
     // The probe's handshake waits for a server hello that never comes.
     {"TlsHandshakeWithASilentReceiver", 10, [] { return SilentListener("tls", 1); }},
@@ -86,26 +97,9 @@ const Case kCases[] = {
     // receiver that takes nothing.
     {"DrainOfAReceiverThatStopsReading", 100000, [] { return SilentListener("tcp", 2); }},
     // The file is through; its end of stream is never answered.
-    {"EndOfStreamWait", 10,
-     [] {
-       SyslogReceiver::Options never_ends;
-       never_ends.close_on_end = false;
-       auto receiver = std::shared_ptr<SyslogReceiver>(
-           SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, never_ends));
-       return Holder{"tcp", receiver->port(),
-                     [receiver] { return receiver->message_count() >= 10; }, receiver};
-     }},
+    {"EndOfStreamWait", 10, [] { return NeverEndingReceiver(10); }},
     // Several files in flight, each waiting for its end of stream.
-    {"SeveralFilesInFlight", 10,
-     [] {
-       SyslogReceiver::Options never_ends;
-       never_ends.close_on_end = false;
-       auto receiver = std::shared_ptr<SyslogReceiver>(
-           SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, never_ends));
-       return Holder{"tcp", receiver->port(),
-                     [receiver] { return receiver->message_count() >= 10 * 4; }, receiver};
-     },
-     6},
+    {"SeveralFilesInFlight", 10, [] { return NeverEndingReceiver(10 * 4); }, 6},
 };
 
 class StopDuringAReceiverWait : public LocalS3EndToEnd, public ::testing::WithParamInterface<Case> {
