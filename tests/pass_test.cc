@@ -292,10 +292,10 @@ TEST_F(PassCoreTest, AStopEndsThePassBetweenObjectsWithWhatIsDoneSaved) {
 class Gates {
  public:
   // For ForwardSelection: records the begin (on the pass's thread), then
-  // waits on the object's gate (on the object's thread). An object named in
-  // `fail_at_once` finishes with that status without waiting.
-  BeginForward Begin(std::map<std::string, Status> fail_at_once = {}) {
-    return [this, fail_at_once](const ObjectVersion& object) -> std::function<Status()> {
+  // waits on the object's gate (on the object's thread) and records that it
+  // returned.
+  BeginForward Begin() {
+    return [this](const ObjectVersion& object) -> std::function<Status()> {
       std::shared_ptr<std::promise<Status>> gate;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -303,14 +303,25 @@ class Gates {
         gate = Gate(object.name);
         begun_cv_.notify_all();
       }
-      auto failure = fail_at_once.find(object.name);
-      if (failure != fail_at_once.end()) return [status = failure->second] { return status; };
-      return [future = gate->get_future().share()] { return future.get(); };
+      return [this, name = object.name, future = gate->get_future().share()] {
+        Status status = future.get();
+        std::lock_guard<std::mutex> lock(mu_);
+        returned_.push_back(name);
+        begun_cv_.notify_all();
+        return status;
+      };
     };
   }
   void Finish(const std::string& name, Status status = Status::OK()) {
     std::lock_guard<std::mutex> lock(mu_);
     Gate(name)->set_value(std::move(status));
+  }
+  // Waits until the object `name` has returned its status to the pass.
+  bool WaitReturned(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return begun_cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::find(returned_.begin(), returned_.end(), name) != returned_.end();
+    });
   }
   // Waits until `n` objects have begun; what began, in order.
   std::vector<std::string> WaitBegun(size_t n) {
@@ -329,6 +340,7 @@ class Gates {
   std::mutex mu_;
   std::condition_variable begun_cv_;
   std::vector<std::string> begun_;                                      // guarded by mu_
+  std::vector<std::string> returned_;                                   // guarded by mu_
   std::map<std::string, std::shared_ptr<std::promise<Status>>> gates_;  // guarded by mu_
 };
 
@@ -383,11 +395,14 @@ TEST_F(PassCoreTest, AFailureInFlightStartsNothingNewAndTheNextPassSendsOnlyTheR
   Gates gates;
   Status status;
   std::thread pass([&] {
-    status =
-        ForwardSelection(env_, *s, Checkpoint{At("2024-03-05T10:00:00Z"), "carried"}, &forwarded_,
-                         options, gates.Begin({{"2", Status::Unavailable("receiver down")}}));
+    status = ForwardSelection(env_, *s, Checkpoint{At("2024-03-05T10:00:00Z"), "carried"},
+                              &forwarded_, options, gates.Begin());
   });
   EXPECT_THAT(gates.WaitBegun(3), ElementsAre("1", "2", "3"));
+  // The failure first: an object that finished before the pass took it
+  // would free a slot for the next one, as it should.
+  gates.Finish("2", Status::Unavailable("receiver down"));
+  ASSERT_TRUE(gates.WaitReturned("2"));
   gates.Finish("3");  // proven past the failure
   gates.Finish("1");
   pass.join();
