@@ -13,7 +13,7 @@ debian_packages=(
   libyaml-dev libcurl4-openssl-dev libssl-dev libpugixml-dev zlib1g-dev
   libutf8proc-dev libfmt-dev prometheus-cpp-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  rsyslog rsyslog-gnutls rsyslog-relp util-linux mount clang-format ca-certificates tzdata time python3 curl
+  rsyslog rsyslog-gnutls rsyslog-relp util-linux mount clang clang-format ca-certificates tzdata time python3 curl
   dpkg-dev systemd prometheus
 )
 # A node installed some other way (e.g. from another vendor) is used as it is.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything in build/, starts the local
+# Installs what is missing, builds everything in build/, checks the lock
+# contracts with Clang (scripts/thread_safety.sh), starts the local
 # peers (tests/harness/services.sh), runs every test with ctest, and stops the
 # peers it started, also when something fails. Exit status: ctest's.
 #
@@ -25,6 +26,9 @@ if [[ ${KR_SANITIZE:-OFF} == ON ]]; then
 fi
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${KR_BUILD_TYPE:-Debug}" -DKESTREL_SANITIZE="$sanitize"
 cmake --build "$build_dir" -j"$cores"
+# Clang's thread-safety analysis over src/ (syntax only): a lock contract
+# broken in the code fails the run before any test.
+bash scripts/thread_safety.sh "$build_dir"
 
 # Peers that were already up (a developer's own session) are used and left
 # running; the ones started here are stopped on every way out.

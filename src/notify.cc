@@ -38,7 +38,7 @@ ServiceNotifier::ServiceNotifier(std::function<bool()> alive) : alive_(std::move
 
 ServiceNotifier::~ServiceNotifier() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -52,11 +52,17 @@ Status ServiceNotifier::Stopping(std::string_view status) { return Notify("STOPP
 Status ServiceNotifier::SetStatus(std::string_view status) { return Notify("", status); }
 
 void ServiceNotifier::FeedWatchdog() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (;;) {
     // Fed at once too: the service manager counts from the process's start.
     if (alive_()) (void)sd_notify(0, "WATCHDOG=1");
-    if (wake_.wait_for(lock, feed_period_, [this] { return stopping_; })) return;
+    const auto fed_at = std::chrono::steady_clock::now();
+    while (!stopping_) {
+      const auto waited = std::chrono::steady_clock::now() - fed_at;
+      if (waited >= feed_period_) break;
+      mu_.WaitFor(wake_, feed_period_ - waited);
+    }
+    if (stopping_) return;
   }
 }
 

@@ -16,11 +16,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/timeutil.h"
 #include "health.h"
@@ -53,9 +53,9 @@ class ServiceNotifier {
   const std::function<bool()> alive_;
   std::chrono::microseconds feed_period_{0};
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
+  bool stopping_ GUARDED_BY(mu_) = false;
   // Declared last, so it starts once everything above is built.
   std::thread watchdog_;
 };

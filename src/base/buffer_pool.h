@@ -7,10 +7,11 @@
 #define KESTREL_BASE_BUFFER_POOL_H_
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kestrel {
 
@@ -29,7 +30,7 @@ class BufferPool {
   // An empty buffer with room for buffer_bytes() bytes.
   std::string Take() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (!idle_.empty()) {
         std::string buffer = std::move(idle_.back());
         idle_.pop_back();
@@ -46,15 +47,15 @@ class BufferPool {
   void Give(std::string buffer) {
     if (buffer.capacity() < buffer_bytes_) return;
     buffer.clear();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (idle_.size() < max_idle_) idle_.push_back(std::move(buffer));
   }
 
  private:
   const size_t buffer_bytes_;
   const size_t max_idle_;
-  std::mutex mu_;
-  std::vector<std::string> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestrel

@@ -213,12 +213,12 @@ Logger::Logger()
       clock_(&SystemClock()) {}
 
 void Logger::SetOutput(std::shared_ptr<LogSink> sink) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   output_ = std::move(sink);
 }
 
 void Logger::SetErrorOutput(std::shared_ptr<LogSink> sink) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   error_output_ = std::move(sink);
 }
 
@@ -226,7 +226,7 @@ void Logger::SetClock(const Clock* clock) { clock_.store(clock); }
 
 void Logger::WriteEntry(Level level, std::string_view message) {
   const Time now = clock_.load()->Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   // Lines come in bursts within one second: format its time value once.
   if (now.unix_seconds() != cached_second_ || now.offset_seconds() != cached_offset_) {
     cached_second_ = now.unix_seconds();

@@ -14,11 +14,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "base/mutex.h"
 #include "base/shutdown.h"
 #include "base/status.h"
 #include "base/timeutil.h"
@@ -136,15 +136,15 @@ class Logger {
   void WriteEntry(Level level, std::string_view message);
 
   std::atomic<uint32_t> threshold_;
-  std::mutex mu_;
-  std::shared_ptr<LogSink> output_;        // guarded by mu_
-  std::shared_ptr<LogSink> error_output_;  // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<LogSink> output_ GUARDED_BY(mu_);
+  std::shared_ptr<LogSink> error_output_ GUARDED_BY(mu_);
   std::atomic<const Clock*> clock_;
-  std::string buffer_;  // guarded by mu_; reused for every line
-  // The time value of the last line, reused within the same second; guarded by mu_.
-  int64_t cached_second_ = INT64_MIN;
-  int32_t cached_offset_ = 0;
-  std::string cached_time_value_;
+  std::string buffer_ GUARDED_BY(mu_);  // reused for every line
+  // The time value of the last line, reused within the same second.
+  int64_t cached_second_ GUARDED_BY(mu_) = INT64_MIN;
+  int32_t cached_offset_ GUARDED_BY(mu_) = 0;
+  std::string cached_time_value_ GUARDED_BY(mu_);
 };
 
 // The one process-wide logger.

@@ -199,7 +199,7 @@ RotatingFile::RotatingFile(std::string path, RotatingFileOptions options)
 
 RotatingFile::~RotatingFile() {
   {
-    std::lock_guard<std::mutex> lock(queue_mu_);
+    MutexLock lock(&queue_mu_);
     stop_ = true;
   }
   request_cv_.notify_all();
@@ -207,7 +207,7 @@ RotatingFile::~RotatingFile() {
 }
 
 Status RotatingFile::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   const int64_t length = static_cast<int64_t>(line.size());
   if (length > options_.max_size) {
     return Status::Error(
@@ -294,7 +294,7 @@ void RotatingFile::PostCleaning() {
   // touches the clock while the process is tearing its statics down.
   const Time now = options_.clock->Now();
   {
-    std::lock_guard<std::mutex> lock(queue_mu_);
+    MutexLock lock(&queue_mu_);
     if (stop_) return;
     // A request posted while one is pending is the same request.
     pending_ = true;
@@ -313,22 +313,22 @@ void RotatingFile::PostCleaning() {
 }
 
 void RotatingFile::WaitForCleaning() {
-  std::unique_lock<std::mutex> lock(queue_mu_);
-  idle_cv_.wait(lock, [this] { return stop_ || (!pending_ && !running_); });
+  MutexLock lock(&queue_mu_);
+  while (!stop_ && (pending_ || running_)) queue_mu_.Wait(idle_cv_);
 }
 
 void RotatingFile::CleaningLoop() {
-  std::unique_lock<std::mutex> lock(queue_mu_);
+  MutexLock lock(&queue_mu_);
   for (;;) {
-    request_cv_.wait(lock, [this] { return pending_ || stop_; });
+    while (!pending_ && !stop_) queue_mu_.Wait(request_cv_);
     if (stop_) break;
     pending_ = false;
     running_ = true;
     const Time now = request_time_;
-    lock.unlock();
+    queue_mu_.Unlock();
     // Nobody is there to hear about a failed pass; the next pass retries.
     (void)CleanBackups(now);
-    lock.lock();
+    queue_mu_.Lock();
     running_ = false;
     idle_cv_.notify_all();
   }

@@ -16,13 +16,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/filesystem.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/timeutil.h"
 
@@ -80,10 +80,10 @@ class RotatingFile : public LogSink {
   void WaitForCleaning();
 
  private:
-  Status FirstOpening(size_t pending);
-  Status Rotate();
-  Status StartNewFile();
-  void PostCleaning();
+  Status FirstOpening(size_t pending) REQUIRES(mu_);
+  Status Rotate() REQUIRES(mu_);
+  Status StartNewFile() REQUIRES(mu_);
+  void PostCleaning() REQUIRES(mu_);
   void CleaningLoop();
   // One cleaning pass; `now` is the time the request was posted.
   Status CleanBackups(const Time& now);
@@ -94,18 +94,20 @@ class RotatingFile : public LogSink {
   std::string prefix_;
   std::string ext_;
 
-  std::mutex mu_;
-  std::unique_ptr<WritableFile> file_;  // guarded by mu_; null until opened
-  int64_t size_ = 0;                    // guarded by mu_
+  Mutex mu_;
+  std::unique_ptr<WritableFile> file_ GUARDED_BY(mu_);  // null until opened
+  int64_t size_ GUARDED_BY(mu_) = 0;
 
-  std::mutex queue_mu_;
+  Mutex queue_mu_;
   std::condition_variable request_cv_;  // a request or stop_
   std::condition_variable idle_cv_;     // a pass ended
-  bool pending_ = false;                // guarded by queue_mu_
-  Time request_time_;                   // guarded by queue_mu_
-  bool running_ = false;                // guarded by queue_mu_
-  bool stop_ = false;                   // guarded by queue_mu_
-  std::thread worker_;                  // started by the first request, under mu_
+  bool pending_ GUARDED_BY(queue_mu_) = false;
+  Time request_time_ GUARDED_BY(queue_mu_);
+  bool running_ GUARDED_BY(queue_mu_) = false;
+  bool stop_ GUARDED_BY(queue_mu_) = false;
+  // Started by the first request, under mu_; joined by the destructor, when
+  // no writer is left.
+  std::thread worker_;
 };
 
 }  // namespace kestrel

@@ -2,13 +2,17 @@
 //
 // A Status is either OK or carries the message text that the caller logs
 // (the system's own texts where they are fixed). A Result<T> holds a value or
-// a non-OK Status, never both. Neither throws.
+// a non-OK Status, never both. Neither throws: reading the value of a failed
+// Result is a bug of the caller, and ends the process with the failure's text
+// in every build rather than reading what is not there.
 #ifndef KESTREL_BASE_STATUS_H_
 #define KESTREL_BASE_STATUS_H_
 
 #include <fmt/format.h>
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,7 +84,7 @@ class [[nodiscard]] Result {
 
   bool ok() const { return value_.has_value(); }
   const Status& status() const { return status_; }
-  // REQUIRES: ok(). Checked in debug builds.
+  // REQUIRES: ok(). Checked in every build: a failed Result ends the process.
   T& value() & { return Checked(); }
   const T& value() const& { return Checked(); }
   T&& value() && { return std::move(Checked()); }
@@ -91,12 +95,16 @@ class [[nodiscard]] Result {
 
  private:
   T& Checked() {
-    assert(value_.has_value() && "Result::value() on an error");
+    if (!value_.has_value()) ValueOfFailure(status_);
     return *value_;
   }
   const T& Checked() const {
-    assert(value_.has_value() && "Result::value() on an error");
+    if (!value_.has_value()) ValueOfFailure(status_);
     return *value_;
+  }
+  [[noreturn]] static void ValueOfFailure(const Status& status) {
+    std::fprintf(stderr, "Result::value() on a failure: %s\n", status.message().c_str());
+    std::abort();
   }
 
   std::optional<T> value_;

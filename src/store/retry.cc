@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <pugixml.hpp>
 #include <random>
+
+#include "base/mutex.h"
 
 namespace kestrel {
 std::chrono::nanoseconds RetryPolicy::Delay(int attempt) const {
@@ -35,11 +36,11 @@ RetryPolicy S3RetryPolicy(std::function<double()> random) {
   if (!random) {
     // Shared by copies of the policy; the lock keeps a shared engine sound.
     struct Source {
-      std::mutex mu;
-      std::mt19937_64 engine{std::random_device{}()};
+      Mutex mu;
+      std::mt19937_64 engine GUARDED_BY(mu){std::random_device{}()};
     };
     random = [source = std::make_shared<Source>()] {
-      std::lock_guard<std::mutex> lock(source->mu);
+      MutexLock lock(&source->mu);
       return std::uniform_real_distribution<double>(0.0, 1.0)(source->engine);
     };
   }

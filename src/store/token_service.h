@@ -16,7 +16,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "base/environment.h"
 #include "base/filesystem.h"
 #include "base/http.h"
+#include "base/mutex.h"
 #include "base/shutdown.h"
 #include "base/status.h"
 #include "base/timeutil.h"
@@ -124,7 +124,7 @@ class RenewingCredential {
   RenewingCredential& operator=(const RenewingCredential&) = delete;
 
   Result<T> Get() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     const Time now = clock_->Now();
     if (held_ && !stale_ && !DueForRenewal(now)) return held_->value;
     if (held_ && !stale_ && !Expired(now) && retry_at_ && now < *retry_at_) return held_->value;
@@ -146,15 +146,15 @@ class RenewingCredential {
   // The store refused `rejected` as expired or revoked: the next Get fetches
   // anew, unless another caller has already replaced it.
   void Invalidate(const T& rejected) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (held_ && held_->value == rejected) stale_ = true;
   }
 
  private:
-  bool Expired(const Time& now) const {  // guarded by mu_
+  bool Expired(const Time& now) const REQUIRES(mu_) {
     return held_->expires && now >= *held_->expires;
   }
-  bool DueForRenewal(const Time& now) const {  // guarded by mu_
+  bool DueForRenewal(const Time& now) const REQUIRES(mu_) {
     if (!held_->expires) return false;
     const int64_t lifetime_nanos =
         (held_->expires->unix_seconds() - fetched_at_.unix_seconds()) * 1'000'000'000LL +
@@ -168,11 +168,11 @@ class RenewingCredential {
   const Clock* const clock_;
   const std::chrono::seconds margin_;
   const std::chrono::seconds retry_after_failure_;
-  std::mutex mu_;
-  std::optional<Expiring<T>> held_;  // guarded by mu_
-  Time fetched_at_;                  // guarded by mu_
-  bool stale_ = false;               // guarded by mu_
-  std::optional<Time> retry_at_;     // guarded by mu_
+  Mutex mu_;
+  std::optional<Expiring<T>> held_ GUARDED_BY(mu_);
+  Time fetched_at_ GUARDED_BY(mu_);
+  bool stale_ GUARDED_BY(mu_) = false;
+  std::optional<Time> retry_at_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestrel
