@@ -2,39 +2,10 @@
 
 #include <optional>
 
-#include "base/http.h"
+#include "base/encoding.h"
 #include "base/logger.h"
 
 namespace kestrel {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
-}  // namespace
-
 void ForwardedSet::DropUpTo(const Time& limit) {
   if (covers_since_ < limit) covers_since_ = limit;
   while (!versions_.empty() && !(limit < versions_.begin()->last_modified)) {

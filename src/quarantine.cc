@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/logger.h"
 
 namespace kestrel {
@@ -22,47 +23,12 @@ constexpr char kHeader[] =
     "# name, ETag or version, last modified, first try, last try, reason (%XX: a byte).\n"
     "# Delete a line to give that object up, or the file to give up all of them.\n";
 
-bool MustEscape(unsigned char c, bool space_allowed) {
-  return c == '%' || c < 0x20 || c == 0x7f || (c == ' ' && !space_allowed);
-}
+// Control bytes and "%" always; a space where it would split a field.
+bool EscapeInField(unsigned char c) { return c == '%' || c < 0x20 || c == 0x7f || c == ' '; }
+bool EscapeInReason(unsigned char c) { return c == '%' || c < 0x20 || c == 0x7f; }
 
 void AppendEscaped(std::string* out, std::string_view text, bool space_allowed) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (MustEscape(c, space_allowed)) {
-      out->push_back('%');
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 0xf]);
-    } else {
-      out->push_back(ch);
-    }
-  }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
+  AppendPercentEncoded(out, text, space_allowed ? EscapeInReason : EscapeInField);
 }
 
 // Cuts a reason to the bound without splitting a UTF-8 sequence.
@@ -128,12 +94,12 @@ Result<QuarantineEntry> DecodeLine(std::string_view line) {
   line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
 
   QuarantineEntry entry;
-  std::optional<std::string> name = Unescape(fields[0]);
+  std::optional<std::string> name = PercentDecode(fields[0]);
   if (!name || name->empty() || name->size() > kMaxNameBytes) {
     return Status::Error("the name does not read");
   }
   std::optional<std::string> version =
-      fields[1] == "-" ? std::optional<std::string>("") : Unescape(fields[1]);
+      fields[1] == "-" ? std::optional<std::string>("") : PercentDecode(fields[1]);
   if (!version || version->size() > kMaxVersionBytes) {
     return Status::Error("the ETag or version does not read");
   }
@@ -143,7 +109,7 @@ Result<QuarantineEntry> DecodeLine(std::string_view line) {
     if (!t.ok()) return Status::Error(fmt::format("{}", t.status()));
     *times[i] = t->InUTC();
   }
-  std::optional<std::string> reason = Unescape(line);
+  std::optional<std::string> reason = PercentDecode(line);
   if (!reason) return Status::Error("the reason does not read");
   entry.object.name = std::move(*name);
   entry.object.etag = std::move(*version);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kestrel {
@@ -134,6 +135,34 @@ TEST(AsciiLower, LowersOnlyAsciiLetters) {
   EXPECT_EQ(AsciiLower("X-Ms-Date: ABC xyz 09"), "x-ms-date: abc xyz 09");
   EXPECT_EQ(AsciiLower("\xC3\x84\xC3\x9C"), "\xC3\x84\xC3\x9C");  // UTF-8 kept byte for byte
   EXPECT_EQ(AsciiLower(""), "");
+}
+
+TEST(PercentCodec, DecodesWhatEitherEncoderWroteAndRefusesBrokenEscapes) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> decoded;
+  };
+  const Case kCases[] = {
+      {"logs/a%20b.log", "logs/a b.log"},
+      {"%2f%2F", "//"},  // either case of hex
+      {"100%25", "100%"},
+      {"%00end", std::string("\0end", 4)},  // a byte, not a terminator
+      {"", ""},
+      {"%", std::nullopt},     // nothing after "%"
+      {"ab%4", std::nullopt},  // one digit at the end
+      {"%G1", std::nullopt},   // not hex
+      {"%%41", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(PercentDecode(c.text), c.decoded) << c.text;
+  }
+  const std::string name = std::string("dir/ä b%\n\x7f", 11);
+  EXPECT_EQ(UriEncode(name, true), "dir/%C3%A4%20b%25%0A%7F");
+  EXPECT_EQ(UriEncode(name, false), "dir%2F%C3%A4%20b%25%0A%7F");
+  EXPECT_EQ(PercentDecode(UriEncode(name, false)), name);
+  std::string out = "kept ";
+  AppendPercentEncoded(&out, "a b", [](unsigned char c) { return c == ' '; });
+  EXPECT_EQ(out, "kept a%20b");
 }
 
 }  // namespace

@@ -135,6 +135,63 @@ Result<std::string> DecodeBase64Lenient(std::string_view text) {
   return out;
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool OutsideUnreserved(unsigned char b) {
+  return !((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+           b == '.' || b == '_' || b == '~');
+}
+
+bool OutsideUnreservedOrSlash(unsigned char b) { return b != '/' && OutsideUnreserved(b); }
+
+}  // namespace
+
+void AppendPercentEncoded(std::string* out, std::string_view text, bool (*escape)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out->reserve(out->size() + text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (escape(b)) {
+      out->push_back('%');
+      out->push_back(kHex[b >> 4]);
+      out->push_back(kHex[b & 0xF]);
+    } else {
+      out->push_back(c);
+    }
+  }
+}
+
+std::string UriEncode(std::string_view text, bool keep_slash) {
+  std::string out;
+  AppendPercentEncoded(&out, text, keep_slash ? OutsideUnreservedOrSlash : OutsideUnreserved);
+  return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = HexValue(text[i + 1]);
+    const int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
 std::string HexLower(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

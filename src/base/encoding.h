@@ -1,13 +1,15 @@
-// Byte encodings, digests and date texts that both cloud signers and the
-// time code need: Base64, hex, SHA-256 and HMAC-SHA256, HTTP dates, the
-// English month abbreviations, ASCII lowercasing, and the query parameter
-// list that both signers sign.
+// Byte encodings, digests and date texts that both cloud signers, the time
+// code and the files beside the checkpoint need: Base64, hex, percent
+// escapes, SHA-256 and HMAC-SHA256, HTTP dates, the English month
+// abbreviations, ASCII lowercasing, and the query parameter list that both
+// signers sign.
 //
 // Plain functions over bytes; none logs, none keeps what it is given.
 #ifndef KESTREL_BASE_ENCODING_H_
 #define KESTREL_BASE_ENCODING_H_
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +45,18 @@ Result<std::string> DecodeBase64Lenient(std::string_view text);
 
 // Lower-case hex of every byte, two digits each.
 std::string HexLower(std::string_view bytes);
+
+// Appends `text` to `out` with each byte for which `escape` is true written
+// as "%XX" (upper-case hex).
+void AppendPercentEncoded(std::string* out, std::string_view text, bool (*escape)(unsigned char));
+
+// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~; keeps "/" when
+// `keep_slash` (for URI paths).
+std::string UriEncode(std::string_view text, bool keep_slash);
+
+// Every "%XX" (hex of either case) back to its byte; nullopt when a "%" is
+// not followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view text);
 
 // The raw 32-byte digests.
 std::string Sha256(std::string_view data);

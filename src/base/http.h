@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/status.h"
 #include "base/trust_anchors.h"
 
@@ -174,10 +175,6 @@ class CurlTransport : public HttpTransport {
 // text names `url` (with any user information left out) and `detail`, or
 // libcurl's own text for the code when `detail` is empty.
 Status CurlErrorToStatus(int code, std::string_view url, std::string_view detail);
-
-// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~; keeps "/" when
-// `keep_slash` (for URI paths).
-std::string UriEncode(std::string_view text, bool keep_slash);
 
 }  // namespace kestrel
 
