@@ -200,7 +200,8 @@ TEST(StartupEndToEnd, MistakesThatCanNeverWorkStopStartUp) {
   const std::string kRoot = "/opt/quillmarten/";
   const Case kCases[] = {
       {"misspelt protocol", "syslog: {protocol: tpc}", "",
-       R"(syslog protocol \"tpc\" is not one of udp, tcp, tls or relp)"},
+       R"(syslog protocol \"tpc\" is not one of udp, udp4, udp6, tcp, tcp4, tcp6, unix, )"
+       R"(unixgram, tls or relp)"},
       {"missing ca_file", "syslog: {protocol: tls, ca_file: certs/ca.pem}", "",
        "syslog ca_file cannot be read: open " + kRoot + "certs/ca.pem: No such file or directory"},
       {"key readable by others",
@@ -407,7 +408,8 @@ TEST_F(ReloadEndToEnd, ABadConfigurationIsRefusedAndTheOldOneKept) {
   EXPECT_THAT(
       errors[0],
       HasSubstr(R"(level=error msg="Error reloading configuration: syslog protocol \"tpc\" )"
-                R"(is not one of udp, tcp, tls or relp. Keeping the configuration in use")"));
+                R"(is not one of udp, udp4, udp6, tcp, tcp4, tcp6, unix, unixgram, tls or relp. )"
+                R"(Keeping the configuration in use")"));
   EXPECT_EQ(root_.CountLogLines("Configuration reloaded successfully"), 0);
   EXPECT_EQ(root_.CountLogLines("Pulling list of files modified in the last 1 minutes"), 2);
 }
