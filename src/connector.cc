@@ -64,12 +64,19 @@ Result<uint64_t> PeriodicTimer::WaitTick() {
 
 namespace {
 
-// The line that ends the daemon also goes to standard error, where the
-// service manager shows it beside the exit status.
-int StopWith(int status, const std::string& line) {
+// Standard error is what the service manager shows (systemctl status, the
+// journal): a line that an operator must see goes there as well as to the
+// log, which a level of fatal or panic may silence.
+void LogErrorAndSay(const std::string& line) {
   Log().Errorf("{}", line);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+}
+
+// The line that ends the daemon also goes to standard error, where the
+// service manager shows it beside the exit status.
+int StopWith(int status, const std::string& line) {
+  LogErrorAndSay(line);
   return status;
 }
 
@@ -97,7 +104,8 @@ std::optional<Config> ReadAgain(const Env& env, const ConnectorHooks& hooks) {
   if (env.stop->requested()) return std::nullopt;
   if (refused.ok()) refused = CheckSettings(fresh, env);
   if (!refused.ok()) {
-    Log().Errorf("Error reloading configuration: {}. Keeping the configuration in use", refused);
+    LogErrorAndSay(fmt::format(
+        "Error reloading configuration: {}. Keeping the configuration in use", refused));
     return std::nullopt;
   }
   for (const std::string& warning : ConfigWarnings(fresh, env)) Log().Warningf("{}", warning);
@@ -119,8 +127,10 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
   Config config;
   // A missing or broken file leaves an empty or partial record, which
   // validation judges; the reason comes first so that its verdict makes sense.
+  // The reason goes to standard error too: the verdict alone ("invalid cloud
+  // selected: .") would not tell an operator that the file is missing.
   if (Status read = ReadConfig(base_env.config_path(), &config); !read.ok()) {
-    Log().Errorf("Error reading configuration file: {}", read);
+    LogErrorAndSay(fmt::format("Error reading configuration file: {}", read));
   }
 
   setLogger(config.LogLevel);

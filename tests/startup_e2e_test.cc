@@ -90,8 +90,11 @@ TEST(StartupEndToEnd, NoConfigurationFileStopsWithInvalidCloud) {
           MatchesRegex(Line(
               R"re(level=warning msg="Level log_level is not found in configuration\. So will set to info level")re")),
           MatchesRegex(Line(R"re(level=error msg=")re" + refusal + "\""))));
-  // The service manager shows what ended it.
-  EXPECT_EQ(result.stderr_text, refusal + "\n");
+  // The service manager shows what ended it, and why: the verdict alone
+  // does not say that the file is missing.
+  EXPECT_EQ(result.stderr_text, "Error reading configuration file: open " +
+                                    std::string(kConfigPath) + ": No such file or directory\n" +
+                                    refusal + "\n");
 }
 
 TEST(StartupEndToEnd, UnreadableConfigurationsStopWithInvalidCloud) {
@@ -118,6 +121,12 @@ TEST(StartupEndToEnd, UnreadableConfigurationsStopWithInvalidCloud) {
     EXPECT_THAT(lines[4], HasSubstr("level=error msg=\"Error validating configuration: invalid "
                                     "cloud selected: . Supported only aws & azure. Stopping the "
                                     "Connector\""));
+    // The reason is on standard error too, before the verdict.
+    EXPECT_THAT(result.stderr_text, StartsWith(std::string("Error reading configuration file: ") +
+                                               kConfigPath + ": " + c.reason));
+    EXPECT_THAT(result.stderr_text,
+                ::testing::EndsWith("\nError validating configuration: invalid cloud selected: . "
+                                    "Supported only aws & azure. Stopping the Connector\n"));
   }
 }
 
