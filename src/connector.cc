@@ -88,16 +88,23 @@ Status Validate(const Config& config, const Env& env, const ConnectorHooks& hook
   return hooks.validate ? hooks.validate(config) : ValidateConfiguration(config, env);
 }
 
-void LogSyslogValidation(const Config& config) {
+// A syslog section that fails validation does not stop the connector, but
+// no pass can forward with it: besides the log line it is said on standard
+// error, and the relay is not ready for as long as that section is in use.
+void LogSyslogValidation(const Config& config, Health* health) {
   if (Status syslog_valid = validateSysLog(config); !syslog_valid.ok()) {
-    Log().Errorf("Error validating syslog configuration: {}", syslog_valid);
+    LogErrorAndSay(fmt::format("Error validating syslog configuration: {}", syslog_valid));
+    health->SetConfigProblem(fmt::format("the syslog section is invalid: {}", syslog_valid));
+  } else {
+    health->SetConfigProblem("");
   }
 }
 
 // The configuration read again and put through every check of start-up
 // before it replaces the one in use; nullopt when it is refused (one line
-// says why, and the old one stays) or a stop cut the checks short.
-std::optional<Config> ReadAgain(const Env& env, const ConnectorHooks& hooks) {
+// says why, and the old one stays) or a stop cut the checks short. `health`
+// learns whether the syslog section of the new one can be used.
+std::optional<Config> ReadAgain(const Env& env, const ConnectorHooks& hooks, Health* health) {
   Config fresh;
   Status refused = ReadConfig(env.config_path(), &fresh);
   if (refused.ok()) refused = Validate(fresh, env, hooks);
@@ -109,7 +116,7 @@ std::optional<Config> ReadAgain(const Env& env, const ConnectorHooks& hooks) {
     return std::nullopt;
   }
   for (const std::string& warning : ConfigWarnings(fresh, env)) Log().Warningf("{}", warning);
-  LogSyslogValidation(fresh);
+  LogSyslogValidation(fresh, health);
   // Said before the new level applies, which may silence it.
   Log().Infof("Configuration reloaded successfully");
   setLogger(fresh.LogLevel);
@@ -164,7 +171,7 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
     // other verdict stands until the file is changed.
     return StopWith(valid.IsUnavailable() ? kExitFailure : kExitConfigError, RefusalLine(valid));
   }
-  LogSyslogValidation(config);
+  LogSyslogValidation(config, &health);
   if (Status checked = CheckSettings(config, base_env); !checked.ok()) {
     return StopWith(kExitConfigError, RefusalLine(checked));
   }
@@ -231,7 +238,7 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
     if (*tick == 0) return stopped();
     if (env.reload != nullptr && env.reload->count() != reloads_seen) {
       reloads_seen = env.reload->count();
-      std::optional<Config> fresh = ReadAgain(base_env, hooks);
+      std::optional<Config> fresh = ReadAgain(base_env, hooks, &health);
       if (stop.requested()) return stopped();
       if (fresh) {
         const bool new_period = fresh->polling_period != config.polling_period;
