@@ -276,6 +276,43 @@ TEST(StartupEndToEnd, AnInvalidSyslogSectionKeepsTheRelayUnready) {
   EXPECT_EQ(daemon.Wait(kTimeout), 0);
 }
 
+// An installation root the daemon may not write in fails its lock: the line
+// names the folder, on standard error always and in the log where the log
+// can still be written (a logs folder mounted apart).
+TEST(StartupEndToEnd, AnUnwritableRootIsNamedWhereTheLogCanBeWritten) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    bool logged;
+  };
+  const Case kCases[] = {
+      {"logs mounted apart",
+       "mount --bind /opt/quillmarten/logs /opt/quillmarten/logs; "
+       "mount -o remount,bind,ro /opt/quillmarten",
+       true},
+      {"everything read-only", "mount -o remount,bind,ro /opt/quillmarten", false},
+  };
+  const std::string kLine =
+      "kestrel-relay cannot take its lock: open /opt/quillmarten/kestrel-relay.lock: Read-only "
+      "file system; the folder /opt/quillmarten/ must be writable by the daemon";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.WriteConfig(RunnableAws().Text());
+    root.WriteFile("logs/.keep", "");
+    Daemon daemon(root, DaemonOptions{{}, c.setup});
+    EXPECT_EQ(daemon.Wait(kTimeout), 1);
+    EXPECT_EQ(daemon.Stderr(), kLine + "\n");
+    if (c.logged) {
+      EXPECT_THAT(root.LogLines(),
+                  ElementsAre(MatchesRegex(Line("level=error msg=\"" + kLine + "\""))));
+    } else {
+      EXPECT_FALSE(root.ReadFile("logs/kestrel-relay.log").has_value());
+    }
+    EXPECT_FALSE(root.ReadFile("kestrel-relay.lock").has_value());
+  }
+}
+
 // Each mistake that no pass could get past stops start-up with one error
 // line, on standard error too, and the configuration error status, which
 // the unit does not restart; no pass runs.
