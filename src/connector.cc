@@ -64,12 +64,19 @@ Result<uint64_t> PeriodicTimer::WaitTick() {
 
 namespace {
 
-// The line that ends the daemon also goes to standard error, where the
-// service manager shows it beside the exit status.
-int StopWith(int status, const std::string& line) {
+// Standard error is what the service manager shows (systemctl status, the
+// journal): a line that an operator must see goes there as well as to the
+// log, which a level of fatal or panic may silence.
+void LogErrorAndSay(const std::string& line) {
   Log().Errorf("{}", line);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+}
+
+// The line that ends the daemon also goes to standard error, where the
+// service manager shows it beside the exit status.
+int StopWith(int status, const std::string& line) {
+  LogErrorAndSay(line);
   return status;
 }
 
@@ -81,27 +88,35 @@ Status Validate(const Config& config, const Env& env, const ConnectorHooks& hook
   return hooks.validate ? hooks.validate(config) : ValidateConfiguration(config, env);
 }
 
-void LogSyslogValidation(const Config& config) {
+// A syslog section that fails validation does not stop the connector, but
+// no pass can forward with it: besides the log line it is said on standard
+// error, and the relay is not ready for as long as that section is in use.
+void LogSyslogValidation(const Config& config, Health* health) {
   if (Status syslog_valid = validateSysLog(config); !syslog_valid.ok()) {
-    Log().Errorf("Error validating syslog configuration: {}", syslog_valid);
+    LogErrorAndSay(fmt::format("Error validating syslog configuration: {}", syslog_valid));
+    health->SetConfigProblem(fmt::format("the syslog section is invalid: {}", syslog_valid));
+  } else {
+    health->SetConfigProblem("");
   }
 }
 
 // The configuration read again and put through every check of start-up
 // before it replaces the one in use; nullopt when it is refused (one line
-// says why, and the old one stays) or a stop cut the checks short.
-std::optional<Config> ReadAgain(const Env& env, const ConnectorHooks& hooks) {
+// says why, and the old one stays) or a stop cut the checks short. `health`
+// learns whether the syslog section of the new one can be used.
+std::optional<Config> ReadAgain(const Env& env, const ConnectorHooks& hooks, Health* health) {
   Config fresh;
   Status refused = ReadConfig(env.config_path(), &fresh);
   if (refused.ok()) refused = Validate(fresh, env, hooks);
   if (env.stop->requested()) return std::nullopt;
   if (refused.ok()) refused = CheckSettings(fresh, env);
   if (!refused.ok()) {
-    Log().Errorf("Error reloading configuration: {}. Keeping the configuration in use", refused);
+    LogErrorAndSay(fmt::format(
+        "Error reloading configuration: {}. Keeping the configuration in use", refused));
     return std::nullopt;
   }
   for (const std::string& warning : ConfigWarnings(fresh, env)) Log().Warningf("{}", warning);
-  LogSyslogValidation(fresh);
+  LogSyslogValidation(fresh, health);
   // Said before the new level applies, which may silence it.
   Log().Infof("Configuration reloaded successfully");
   setLogger(fresh.LogLevel);
@@ -119,8 +134,10 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
   Config config;
   // A missing or broken file leaves an empty or partial record, which
   // validation judges; the reason comes first so that its verdict makes sense.
+  // The reason goes to standard error too: the verdict alone ("invalid cloud
+  // selected: .") would not tell an operator that the file is missing.
   if (Status read = ReadConfig(base_env.config_path(), &config); !read.ok()) {
-    Log().Errorf("Error reading configuration file: {}", read);
+    LogErrorAndSay(fmt::format("Error reading configuration file: {}", read));
   }
 
   setLogger(config.LogLevel);
@@ -154,7 +171,7 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
     // other verdict stands until the file is changed.
     return StopWith(valid.IsUnavailable() ? kExitFailure : kExitConfigError, RefusalLine(valid));
   }
-  LogSyslogValidation(config);
+  LogSyslogValidation(config, &health);
   if (Status checked = CheckSettings(config, base_env); !checked.ok()) {
     return StopWith(kExitConfigError, RefusalLine(checked));
   }
@@ -221,7 +238,7 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
     if (*tick == 0) return stopped();
     if (env.reload != nullptr && env.reload->count() != reloads_seen) {
       reloads_seen = env.reload->count();
-      std::optional<Config> fresh = ReadAgain(base_env, hooks);
+      std::optional<Config> fresh = ReadAgain(base_env, hooks, &health);
       if (stop.requested()) return stopped();
       if (fresh) {
         const bool new_period = fresh->polling_period != config.polling_period;

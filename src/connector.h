@@ -72,7 +72,9 @@ inline constexpr int kExitConfigError = 78;
 // (its last log line is "Stopped"), kExitConfigError for a configuration
 // start-up refuses, kExitFailure when the store could not be reached to
 // validate it, the metrics endpoint or the timer fails; the line that ends it
-// also goes to standard error.
+// also goes to standard error. So do the reason a configuration file could
+// not be read, a syslog section that fails validateSysLog (which also keeps
+// the relay not ready until a reload mends it) and a refused reload.
 //
 // Under systemd it tells the service manager READY=1 once start-up is
 // validated, a status line after each pass and STOPPING=1 on a stop, and

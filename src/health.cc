@@ -36,6 +36,10 @@ HealthVerdict Health::Alive() const {
 }
 
 HealthVerdict Health::Ready() const {
+  {
+    std::lock_guard<std::mutex> lock(problem_mu_);
+    if (!config_problem_.empty()) return {false, config_problem_};
+  }
   if (passes_ended_.load(std::memory_order_acquire) == 0) {
     return {false, "no pass has ended since start-up"};
   }
@@ -43,6 +47,11 @@ HealthVerdict Health::Ready() const {
   if (failure == 0) return {true, "ok"};
   return {false, fmt::format("the last pass failed ({})",
                              PassFailureName(static_cast<PassFailure>(failure - 1)))};
+}
+
+void Health::SetConfigProblem(std::string problem) {
+  std::lock_guard<std::mutex> lock(problem_mu_);
+  config_problem_ = std::move(problem);
 }
 
 Health::Summary Health::summary() const {

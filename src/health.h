@@ -11,9 +11,13 @@
 // retry back-off, is under two and a half minutes), so a pass silent for
 // longer is held: a receiver that takes nothing, a call that never returns.
 //
-// Ready: a pass has ended since start-up, and the latest one did not fail.
+// Ready: the configuration in use has no section that start-up let through
+// but no pass can work with (SetConfigProblem), a pass has ended since
+// start-up, and the latest one did not fail.
 //
-// Thread-safe: every report and verdict is a few atomic loads and stores.
+// Thread-safe: every report is a few atomic loads and stores; the verdicts
+// also copy the configuration's problem under a lock of its own, which no
+// pass takes.
 #ifndef KESTREL_HEALTH_H_
 #define KESTREL_HEALTH_H_
 
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/recorder.h"
@@ -59,6 +64,10 @@ class Health final : public Recorder {
   void SetPeriod(std::chrono::nanoseconds period) {
     period_ns_.store(period.count(), std::memory_order_relaxed);
   }
+
+  // What is wrong with the configuration in use, in a few words naming its
+  // section; the relay is not ready while it is set. Empty: nothing.
+  void SetConfigProblem(std::string problem);
 
   // What the service manager's status line tells.
   struct Summary {
@@ -100,6 +109,9 @@ class Health final : public Recorder {
   std::atomic<uint64_t> records_this_pass_{0};
   std::atomic<uint64_t> records_last_pass_{0};
   std::atomic<uint64_t> records_total_{0};
+
+  mutable std::mutex problem_mu_;
+  std::string config_problem_;  // guarded by problem_mu_
 };
 
 }  // namespace kestrel

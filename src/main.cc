@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,13 @@
 #include "env.h"
 
 namespace {
+
+// Takes lines and keeps none: for a log that may not be writable, whose
+// lines are said on standard error anyway.
+class DiscardingSink : public kestrel::LogSink {
+ public:
+  kestrel::Status Write(std::string_view) override { return kestrel::Status::OK(); }
+};
 
 constexpr char kUsage[] =
     "usage: kestrel-relay [--version]\n"
@@ -60,8 +68,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kestrel-relay is already running (it holds %s); not starting another\n",
                    env.lock_path().c_str());
     } else {
-      std::fprintf(stderr, "kestrel-relay cannot take its lock: %s\n",
-                   lock.status().message().c_str());
+      // Most often a root the daemon may not write in (read-only, or owned
+      // by another user). The log may still be writable, on a mount of its
+      // own: the line goes there too, where nothing but standard error
+      // would otherwise say why the daemon keeps failing.
+      const std::string line = fmt::format(
+          "kestrel-relay cannot take its lock: {}; the folder {} must be writable by the daemon",
+          lock.status().message(), env.root);
+      std::fprintf(stderr, "%s\n", line.c_str());
+      kestrel::Log().SetOutput(std::make_shared<kestrel::RotatingFile>(kestrel::kLogPath));
+      kestrel::Log().SetErrorOutput(std::make_shared<DiscardingSink>());
+      kestrel::Log().Errorf("{}", line);
     }
     return kestrel::kExitFailure;
   }

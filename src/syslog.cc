@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "util.h"
+
 namespace kestrel {
 namespace {
 
@@ -79,6 +81,11 @@ ReceiverPassState StartReceiverPass(const SyslogConfig& syslog, const DialerFact
   return ReceiverPassState(new_dialer(syslog));
 }
 
+std::string ReceiverAddress(const SyslogConfig& syslog) {
+  if (IsLocalSocketProtocol(syslog.Protocol)) return syslog.IP;
+  return syslog.IP + ":" + std::to_string(syslog.Port);
+}
+
 std::string FormatStderrLine(const Time& now, std::string_view message) {
   const CivilTime c = now.Civil();
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", c.year, c.month,
@@ -96,7 +103,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
 
 Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
                          RecordSource* records, const SyslogSendOptions& options) {
-  const std::string address = syslog.IP + ":" + std::to_string(syslog.Port);
+  const std::string address = ReceiverAddress(syslog);
   // A failure that a stop caused is no fault of the receiver: the file goes
   // again at the next start, and nothing is logged for it.
   const auto stopped = [&] { return options.stop != nullptr && options.stop->requested(); };

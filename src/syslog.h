@@ -44,6 +44,12 @@ Result<std::unique_ptr<Dialer>> NewSyslogDialer(
     std::chrono::milliseconds write_timeout = kSystemWriteTimeout,
     std::string_view root = kInstallRoot);
 
+// The receiver's address as the dialer takes it: for "unix" and "unixgram"
+// the socket's path, which is ip alone (a port joined to it could never name
+// /dev/log); otherwise ip and port joined by a colon, where an IPv6 address
+// must already stand in square brackets ("[::1]:514").
+std::string ReceiverAddress(const SyslogConfig& syslog);
+
 // Files a pass sends to the receiver at once (Env::files_in_flight), each on
 // a connection of its own: a file's waits for the receiver (connecting, the
 // end-of-stream proof, acknowledgements) overlap with the others' sending

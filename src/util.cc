@@ -1,8 +1,10 @@
 #include "util.h"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "aws.h"
@@ -80,7 +82,42 @@ Status CheckCheckpointFolder(const std::string& checkpoint_file, const Env& env)
   return Status::OK();
 }
 
+// "udp, udp4, ..., tls or relp".
+std::string AcceptedProtocols() {
+  std::string text;
+  const size_t count = std::size(kSyslogProtocols);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += i + 1 == count ? " or " : ", ";
+    text += kSyslogProtocols[i];
+  }
+  return text;
+}
+
+// The path goes whole into a socket address, which holds 107 bytes and a
+// NUL; a relative one would depend on the folder the daemon runs in.
+Status CheckSocketPath(const SyslogConfig& syslog) {
+  const std::string& path = syslog.IP;
+  if (path.empty()) return Status::OK();  // validateSysLog names it
+  if (path.front() != '/') {
+    return Status::Error(
+        fmt::format("syslog ip \"{}\" must be the absolute path of the receiver's socket with "
+                    "protocol {}",
+                    path, syslog.Protocol));
+  }
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return Status::Error(
+        fmt::format("syslog ip \"{}\" is longer than a socket path may be ({} "
+                    "bytes at most)",
+                    path, sizeof(sockaddr_un{}.sun_path) - 1));
+  }
+  return Status::OK();
+}
+
 }  // namespace
+
+bool IsLocalSocketProtocol(std::string_view protocol) {
+  return protocol == "unix" || protocol == "unixgram";
+}
 
 std::string PathUnderRoot(const std::string& path, const std::string& root) {
   if (path.empty() || path.front() == '/') return path;
@@ -131,7 +168,11 @@ Status ValidateConfiguration(Config config, const Env& env) {
 }
 
 Status validateSysLog(Config config) {
-  if (config.SyslogConfig.IP.empty() || config.SyslogConfig.Port == 0) {
+  // A local socket is reached by its path alone: asking for a port there
+  // would have every such section refused, or carry a number that means
+  // nothing.
+  const bool port_needed = !IsLocalSocketProtocol(config.SyslogConfig.Protocol);
+  if (config.SyslogConfig.IP.empty() || (port_needed && config.SyslogConfig.Port == 0)) {
     return Status::Error(fmt::format("invalid syslog configuration.  IP : {}, Port: {}",
                                      config.SyslogConfig.IP, config.SyslogConfig.Port));
   }
@@ -143,8 +184,11 @@ Status CheckSettings(const Config& config, const Env& env) {
   const auto* known = std::find(std::begin(kSyslogProtocols), std::end(kSyslogProtocols),
                                 std::string_view(syslog.Protocol));
   if (known == std::end(kSyslogProtocols)) {
-    return Status::Error(
-        fmt::format("syslog protocol \"{}\" is not one of udp, tcp, tls or relp", syslog.Protocol));
+    return Status::Error(fmt::format("syslog protocol \"{}\" is not one of {}", syslog.Protocol,
+                                     AcceptedProtocols()));
+  }
+  if (IsLocalSocketProtocol(syslog.Protocol)) {
+    if (Status path = CheckSocketPath(syslog); !path.ok()) return path;
   }
   if (syslog.Protocol == "tls") {
     if (Status files = CheckTlsFiles(syslog, env); !files.ok()) return files;
@@ -173,6 +217,12 @@ std::vector<std::string> ConfigWarnings(const Config& config, const Env& env) {
   for (const std::string& key : config.unknown_keys) {
     warnings.push_back(
         fmt::format("Unknown key {} in the configuration file: it has no effect", key));
+  }
+  const SyslogConfig& syslog = config.SyslogConfig;
+  if (IsLocalSocketProtocol(syslog.Protocol) && syslog.Port != 0) {
+    warnings.push_back(
+        fmt::format("syslog port {} has no effect with protocol {}: ip is the socket's path",
+                    syslog.Port, syslog.Protocol));
   }
   // Anyone who can read these can act as the daemon towards the store.
   const auto readable_by_others = [&](const std::string& path) {

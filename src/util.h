@@ -11,6 +11,7 @@
 #define KESTREL_UTIL_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -31,23 +32,33 @@ Status ValidateConfiguration(Config config);
 // One List Blobs request on the configured container; OK when it answers.
 Status validateAzureCredentials(Config config);
 
-// The syslog section needs a non-empty ip and a non-zero port.
+// The syslog section needs a non-empty ip and a non-zero port; with a local
+// socket protocol (IsLocalSocketProtocol) ip is the socket's path and no
+// port is needed.
 Status validateSysLog(Config config);
 
-// The networks a receiver is reached over, as `protocol` names them.
-inline constexpr const char* kSyslogProtocols[] = {"udp", "tcp", "tls", "relp"};
+// The networks a receiver is reached over, as `protocol` names them: every
+// network of the receiver's dialer (output/dialer.h).
+inline constexpr const char* kSyslogProtocols[] = {"udp",  "udp4", "udp6",     "tcp", "tcp4",
+                                                   "tcp6", "unix", "unixgram", "tls", "relp"};
+
+// True for "unix" and "unixgram": the receiver is a socket on this host
+// whose path is syslog.ip, and syslog.port has no part in it.
+bool IsLocalSocketProtocol(std::string_view protocol);
 
 // The first of these that fails, in this order: the protocol is one of
-// kSyslogProtocols; with "tls", each of ca_file, cert_file and key_file that
-// is set can be read, cert_file and key_file come together and the key is
-// not readable by others; checkpoint_file is set, its folder under
-// `env.root` exists (it is created when missing) and a file can be written
-// in it; interval_minutes is a usable period; cef_versions lists only 0 and
+// kSyslogProtocols; with "unix" or "unixgram", an ip that is set is an
+// absolute path short enough for a socket address; with "tls", each of ca_file, cert_file and
+// key_file that is set can be read, cert_file and key_file come together and the key is not
+// readable by others; checkpoint_file is set, its folder under `env.root` exists (it is created
+// when missing) and a file can be written in it; interval_minutes is a usable period; cef_versions
+// lists only 0 and
 // 1. Files are reached through `env.fs`.
 Status CheckSettings(const Config& config, const Env& env);
 
-// One line for each key of the file that names no setting, and one for each
-// file holding credentials that others may read: the configuration file
+// One line for each key of the file that names no setting, one for a port
+// set beside a local socket protocol, and one for each file holding
+// credentials that others may read: the configuration file
 // (when it holds a key, token or secret), the unit's environment file and
 // the Azure client certificate.
 std::vector<std::string> ConfigWarnings(const Config& config, const Env& env);

@@ -13,6 +13,7 @@
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_fs.h"
+#include "syslog.h"
 #include "util.h"
 
 namespace kestrel {
@@ -230,7 +231,8 @@ TEST_F(RunConnectorTest, AReloadTakesOnlyAConfigurationThatPasses) {
       {"bad protocol",
        std::string(kAws) + kRunnable + "aws: {bucket_name: fresh}\nsyslog: {protocol: tpc}\n", "b",
        "level=error msg=\"Error reloading configuration: syslog protocol \\\"tpc\\\" is not one "
-       "of udp, tcp, tls or relp. Keeping the configuration in use\"",
+       "of udp, udp4, udp6, tcp, tcp4, tcp6, unix, unixgram, tls or relp. Keeping the "
+       "configuration in use\"",
        Level::kInfo},
       {"broken YAML", std::string(kAws) + kRunnable + "aws: [\n", "b",
        "level=error msg=\"Error reloading configuration: ", Level::kInfo},
@@ -303,6 +305,7 @@ TEST(Validation, SyslogSection) {
     std::string ip;
     int64_t port;
     std::string error;
+    std::string protocol = "udp";
   };
   const Case kCases[] = {
       {"10.0.0.5", 514, ""},
@@ -311,13 +314,22 @@ TEST(Validation, SyslogSection) {
       {" ", 514, ""},
       {"", 514, "invalid syslog configuration.  IP : , Port: 514"},
       {"10.0.0.5", 0, "invalid syslog configuration.  IP : 10.0.0.5, Port: 0"},
+      {"10.0.0.5", 0, "invalid syslog configuration.  IP : 10.0.0.5, Port: 0", "tcp4"},
+      {"10.0.0.5", 0, "invalid syslog configuration.  IP : 10.0.0.5, Port: 0", "tls"},
+      // A local socket is its path: no port is needed.
+      {"/dev/log", 0, "", "unixgram"},
+      {"/run/syslog.sock", 0, "", "unix"},
+      {"/dev/log", 514, "", "unixgram"},
+      {"", 0, "invalid syslog configuration.  IP : , Port: 0", "unix"},
+      {"/dev/log", 0, "invalid syslog configuration.  IP : /dev/log, Port: 0", "UNIX"},
   };
   for (const auto& c : kCases) {
     Config config;
     config.SyslogConfig.IP = c.ip;
     config.SyslogConfig.Port = c.port;
+    config.SyslogConfig.Protocol = c.protocol;
     Status s = validateSysLog(config);
-    EXPECT_EQ(s.ok() ? "" : s.message(), c.error) << c.ip << ":" << c.port;
+    EXPECT_EQ(s.ok() ? "" : s.message(), c.error) << c.protocol << " " << c.ip << ":" << c.port;
   }
 }
 
@@ -357,6 +369,7 @@ TEST_F(SettingsCheckTest, EachMistakeThatCanNeverWorkIsNamed) {
   Chmod("certs/open.key", 0644);
   const std::string kVersions =
       "cef_versions must list the CEF versions to forward, each 0 or 1, such as [0, 1]";
+  const std::string kAccepted = "udp, udp4, udp6, tcp, tcp4, tcp6, unix, unixgram, tls or relp";
   struct Case {
     const char* name;
     std::string yaml;
@@ -367,11 +380,26 @@ TEST_F(SettingsCheckTest, EachMistakeThatCanNeverWorkIsNamed) {
       {"relp", "syslog: {protocol: relp}", ""},
       {"tcp", "syslog: {protocol: tcp}", ""},
       {"misspelt protocol", "syslog: {protocol: tpc}",
-       "syslog protocol \"tpc\" is not one of udp, tcp, tls or relp"},
-      {"no protocol", "syslog: {protocol: ~}",
-       "syslog protocol \"\" is not one of udp, tcp, tls or relp"},
+       "syslog protocol \"tpc\" is not one of " + kAccepted},
+      {"no protocol", "syslog: {protocol: ~}", "syslog protocol \"\" is not one of " + kAccepted},
       {"protocol in capitals", "syslog: {protocol: TCP}",
-       "syslog protocol \"TCP\" is not one of udp, tcp, tls or relp"},
+       "syslog protocol \"TCP\" is not one of " + kAccepted},
+      {"a protocol of no dialer", "syslog: {protocol: sctp}",
+       "syslog protocol \"sctp\" is not one of " + kAccepted},
+      {"unix socket by its path", "syslog: {protocol: unix, ip: /run/syslog.sock, port: ~}", ""},
+      {"unixgram socket by its path", "syslog: {protocol: unixgram, ip: /dev/log, port: ~}", ""},
+      {"unix socket without a path", "syslog: {protocol: unix, ip: \"\"}", ""},
+      {"unix socket by a relative path", "syslog: {protocol: unix, ip: run/syslog.sock}",
+       "syslog ip \"run/syslog.sock\" must be the absolute path of the receiver's socket with "
+       "protocol unix"},
+      {"unixgram socket by an address", "syslog: {protocol: unixgram, ip: 10.0.0.5}",
+       "syslog ip \"10.0.0.5\" must be the absolute path of the receiver's socket with protocol "
+       "unixgram"},
+      {"unix socket path too long", "syslog: {protocol: unix, ip: /" + std::string(107, 's') + "}",
+       "syslog ip \"/" + std::string(107, 's') +
+           "\" is longer than a socket path may be (107 bytes at most)"},
+      {"unix socket path of the longest length",
+       "syslog: {protocol: unix, ip: /" + std::string(106, 's') + "}", ""},
       {"tls without files", "syslog: {protocol: tls}", ""},
       {"tls with its files",
        "syslog: {protocol: tls, ca_file: certs/ca.pem, cert_file: certs/client.pem, key_file: "
@@ -423,6 +451,92 @@ TEST_F(SettingsCheckTest, EachMistakeThatCanNeverWorkIsNamed) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_NE(::stat((root + "state/run/checkpoint.yaml.check").c_str(), &st), 0);
   EXPECT_NE(::stat((root + "checkpoint.yaml.check").c_str(), &st), 0);
+}
+
+// Every network the receiver's dialer knows passes start-up, each one
+// through the dialer itself: none is accepted that no pass could dial.
+TEST_F(SettingsCheckTest, EveryProtocolTheDialerKnowsIsAccepted) {
+  const std::vector<std::string> kNames = {"udp",  "udp4", "udp6",     "tcp", "tcp4",
+                                           "tcp6", "unix", "unixgram", "tls", "relp"};
+  EXPECT_EQ(std::vector<std::string>(std::begin(kSyslogProtocols), std::end(kSyslogProtocols)),
+            kNames);
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    const bool local = name == "unix" || name == "unixgram";
+    Config config = Runnable(
+        fmt::format("syslog: {{protocol: {}, ip: {}}}", name, local ? "/dev/log" : "127.0.0.1"));
+    EXPECT_TRUE(CheckSettings(config, env()).ok()) << CheckSettings(config, env()).message();
+    EXPECT_EQ(IsLocalSocketProtocol(name), local);
+    // Port 9 on a closed socket path or loopback: refused or unreachable,
+    // never an unknown network.
+    config.SyslogConfig.IP = local ? root_.path() + "/no.sock" : "127.0.0.1";
+    Result<std::unique_ptr<Dialer>> dialer =
+        NewSyslogDialer(config.SyslogConfig, nullptr, kSystemWriteTimeout, root_.path() + "/");
+    ASSERT_TRUE(dialer.ok()) << dialer.status().message();
+    Result<std::unique_ptr<Connection>> dialed =
+        (*dialer)->Dial(name, ReceiverAddress(config.SyslogConfig));
+    if (!dialed.ok()) {
+      EXPECT_THAT(dialed.status().message(),
+                  ::testing::Not(::testing::HasSubstr("unknown network")));
+    }
+  }
+  for (const std::string refused : {"TCP", "sctp", "udp5", "unix ", ""}) {
+    SCOPED_TRACE(refused);
+    const Status s =
+        CheckSettings(Runnable(fmt::format("syslog: {{protocol: \"{}\"}}", refused)), env());
+    EXPECT_EQ(s.message(), "syslog protocol \"" + refused +
+                               "\" is not one of udp, udp4, udp6, tcp, tcp4, tcp6, unix, "
+                               "unixgram, tls or relp");
+  }
+}
+
+// A port beside a local socket's path is named: it has no part in reaching
+// the socket.
+TEST_F(SettingsCheckTest, APortBesideASocketPathIsWarnedAbout) {
+  struct Case {
+    std::string syslog;
+    std::vector<std::string> warnings;
+  };
+  const Case kCases[] = {
+      {"{protocol: unixgram, ip: /dev/log, port: 514}",
+       {"syslog port 514 has no effect with protocol unixgram: ip is the socket's path"}},
+      {"{protocol: unix, ip: /dev/log, port: 1}",
+       {"syslog port 1 has no effect with protocol unix: ip is the socket's path"}},
+      {"{protocol: unixgram, ip: /dev/log}", {}},
+      {"{protocol: udp, ip: 10.0.0.5, port: 514}", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.syslog);
+    Config config;
+    ASSERT_TRUE(ParseConfig("syslog: " + c.syslog, &config).ok());
+    EXPECT_EQ(ConfigWarnings(config, env()), c.warnings);
+  }
+}
+
+// The receiver's address: the path alone for a local socket, ip and port
+// otherwise.
+TEST(ReceiverAddress, IsWhatTheDialerTakes) {
+  struct Case {
+    const char* protocol;
+    const char* ip;
+    int64_t port;
+    const char* address;
+  };
+  const Case kCases[] = {
+      {"tcp", "10.0.0.5", 514, "10.0.0.5:514"},
+      {"udp", "syslog.example", 514, "syslog.example:514"},
+      {"udp6", "[fe80::1]", 514, "[fe80::1]:514"},
+      {"tls", "tls.example", 6514, "tls.example:6514"},
+      {"unix", "/run/syslog.sock", 0, "/run/syslog.sock"},
+      {"unixgram", "/dev/log", 514, "/dev/log"},
+  };
+  for (const Case& c : kCases) {
+    SyslogConfig syslog;
+    syslog.Protocol = c.protocol;
+    syslog.IP = c.ip;
+    syslog.Port = c.port;
+    EXPECT_EQ(ReceiverAddress(syslog), c.address) << c.protocol << " " << c.ip;
+  }
 }
 
 // The unit's environment file and the Azure client certificate hold

@@ -366,6 +366,29 @@ TEST_F(MetricsEndpoint, HealthChecksFollowTheLoop) {
   }
 }
 
+// A section no pass can work with keeps the relay unready whatever the
+// passes do, and names itself; once cleared, the passes decide again.
+TEST(Health, AConfigurationProblemOutranksThePasses) {
+  FakeSteady steady;
+  Health health(HealthOptions{std::chrono::minutes(5), kProgressWindow, steady.fn()});
+  health.SetConfigProblem("the syslog section is invalid: x");
+  EXPECT_EQ(health.Ready().reason, "the syslog section is invalid: x");
+  health.PassStarted();
+  health.PassEnded();
+  EXPECT_FALSE(health.Ready().ok);
+  EXPECT_EQ(health.Ready().reason, "the syslog section is invalid: x");
+  EXPECT_TRUE(health.Alive().ok) << "a problem of the configuration holds no loop";
+  health.SetConfigProblem("");
+  EXPECT_TRUE(health.Ready().ok) << health.Ready().reason;
+  health.PassStarted();
+  health.PassFailed(PassFailure::kReceiver);
+  health.PassEnded();
+  health.SetConfigProblem("the syslog section is invalid: y");
+  EXPECT_EQ(health.Ready().reason, "the syslog section is invalid: y");
+  health.SetConfigProblem("");
+  EXPECT_EQ(health.Ready().reason, "the last pass failed (receiver)");
+}
+
 TEST(Health, AReloadedPeriodMovesTheIdleWindow) {
   FakeSteady steady;
   Health health(HealthOptions{std::chrono::minutes(5), kProgressWindow, steady.fn()});

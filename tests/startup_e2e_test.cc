@@ -7,11 +7,13 @@
 #include <filesystem>
 
 #include "base/encoding.h"
+#include "base/http.h"
 #include "base/timeutil.h"
 #include "base/version.h"
 #include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/fault_http_server.h"
+#include "support/prometheus_server.h"
 
 namespace kestrel::testing {
 namespace {
@@ -29,6 +31,22 @@ constexpr int kConfigError = 78;
 constexpr char kTime[] =
     R"re(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[-+][0-9]{2}:[0-9]{2})")re";
 constexpr char kConfigPath[] = "/opt/quillmarten/config/config.yaml";
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+// GET of `path` on the daemon's metrics endpoint on 127.0.0.1:`port`.
+Answer Get(int port, const std::string& path) {
+  CurlTransport transport(
+      CurlTransportOptions{std::chrono::seconds(2), 1, std::chrono::seconds(5)});
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  Result<HttpResponse> response = transport.Send(request);
+  if (!response.ok()) return {0, response.status().message()};
+  return {response->status, response->body};
+}
 
 std::string Line(const std::string& rest) { return std::string(kTime) + " " + rest; }
 
@@ -90,8 +108,11 @@ TEST(StartupEndToEnd, NoConfigurationFileStopsWithInvalidCloud) {
           MatchesRegex(Line(
               R"re(level=warning msg="Level log_level is not found in configuration\. So will set to info level")re")),
           MatchesRegex(Line(R"re(level=error msg=")re" + refusal + "\""))));
-  // The service manager shows what ended it.
-  EXPECT_EQ(result.stderr_text, refusal + "\n");
+  // The service manager shows what ended it, and why: the verdict alone
+  // does not say that the file is missing.
+  EXPECT_EQ(result.stderr_text, "Error reading configuration file: open " +
+                                    std::string(kConfigPath) + ": No such file or directory\n" +
+                                    refusal + "\n");
 }
 
 TEST(StartupEndToEnd, UnreadableConfigurationsStopWithInvalidCloud) {
@@ -118,6 +139,12 @@ TEST(StartupEndToEnd, UnreadableConfigurationsStopWithInvalidCloud) {
     EXPECT_THAT(lines[4], HasSubstr("level=error msg=\"Error validating configuration: invalid "
                                     "cloud selected: . Supported only aws & azure. Stopping the "
                                     "Connector\""));
+    // The reason is on standard error too, before the verdict.
+    EXPECT_THAT(result.stderr_text, StartsWith(std::string("Error reading configuration file: ") +
+                                               kConfigPath + ": " + c.reason));
+    EXPECT_THAT(result.stderr_text,
+                ::testing::EndsWith("\nError validating configuration: invalid cloud selected: . "
+                                    "Supported only aws & azure. Stopping the Connector\n"));
   }
 }
 
@@ -173,7 +200,15 @@ TEST(StartupEndToEnd, QuotedPortFailsSyslogValidationButStartsThePass) {
   EmptyBucket bucket;
   Daemon daemon(root, bucket.Env());
   ASSERT_TRUE(WaitFor([&] { return root.LogLines().size() >= 5; }, kTimeout));
+  // Standard error, which the service manager shows, has the reason and the
+  // verdict; the daemon goes on.
+  const std::string err = daemon.Stderr();
+  EXPECT_EQ(daemon.Wait(std::chrono::milliseconds(0)), std::nullopt);
   daemon.Kill();
+  EXPECT_EQ(err, std::string("Error reading configuration file: ") + kConfigPath +
+                     ": yaml: unmarshal errors:\n  line 9: cannot unmarshal `514` into int64\n"
+                     "Error validating syslog configuration: invalid syslog configuration.  IP : "
+                     "127.0.0.1, Port: 0\n");
   const auto lines = root.LogLines();
   ASSERT_GE(lines.size(), 5u);
   EXPECT_THAT(lines[0], MatchesRegex(VersionLine()));
@@ -185,6 +220,97 @@ TEST(StartupEndToEnd, QuotedPortFailsSyslogValidationButStartsThePass) {
   EXPECT_THAT(lines[3], HasSubstr("invalid syslog configuration.  IP : 127.0.0.1, Port: 0"));
   EXPECT_THAT(lines[4],
               MatchesRegex(Line(R"re(level=info msg="Configuration validated successfully")re")));
+}
+
+// A syslog section that fails validation lets the passes run, but nothing
+// could ever be forwarded with it: /readyz says so, naming the section, for
+// as long as such a section is in use. A reload that mends or breaks it
+// changes the answer at the next pass.
+TEST(StartupEndToEnd, AnInvalidSyslogSectionKeepsTheRelayUnready) {
+  TempRoot root;
+  const int metrics_port = FreeLoopbackPort();
+  const auto config = [&](const std::string& port) {
+    return RunnableAws().Syslog("port", port).Metrics(fmt::format("127.0.0.1:{}", metrics_port));
+  };
+  const std::string kUnready =
+      "the syslog section is invalid: invalid syslog configuration.  IP : 127.0.0.1, Port: 0\n";
+  root.WriteConfig(config("\"514\"").Text());
+  EmptyBucket bucket;
+  Daemon daemon(root, bucket.Env());
+  // The first pass has ended once it saved: it had no file to send.
+  ASSERT_TRUE(WaitFor([&] { return root.ReadFile("checkpoint.yaml").has_value(); }, kTimeout))
+      << ::testing::PrintToString(root.LogLines());
+  Answer ready = Get(metrics_port, "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, kUnready);
+  EXPECT_EQ(Get(metrics_port, "/healthz").status, 200) << "an invalid section is not a held loop";
+
+  struct Step {
+    std::string port;
+    int status;
+    std::string body;
+  };
+  // Mended, then broken again; the empty bucket lets every pass succeed.
+  const Step kSteps[] = {{"514", 200, "ok\n"}, {"0", 503, kUnready}};
+  int passes = 1;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.port);
+    root.WriteConfig(config(step.port).Text());
+    daemon.Signal(SIGHUP);
+    ++passes;
+    ASSERT_TRUE(WaitFor([&] { return root.CountLogLines("Pulling list") == passes; }, kNextPass))
+        << ::testing::PrintToString(root.LogLines());
+    ASSERT_TRUE(
+        WaitFor([&] { return Get(metrics_port, "/readyz").status == step.status; }, kTimeout));
+    ready = Get(metrics_port, "/readyz");
+    EXPECT_EQ(ready.body, step.body);
+  }
+  EXPECT_EQ(root.CountLogLines("Configuration reloaded successfully"), 2);
+  EXPECT_EQ(root.CountLogLines("level=error msg=\"Error validating syslog configuration: invalid "
+                               "syslog configuration.  IP : 127.0.0.1, Port: 0\""),
+            2);
+  EXPECT_THAT(daemon.Stderr(),
+              ::testing::EndsWith("\nError validating syslog configuration: invalid syslog "
+                                  "configuration.  IP : 127.0.0.1, Port: 0\n"));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(kTimeout), 0);
+}
+
+// An installation root the daemon may not write in fails its lock: the line
+// names the folder, on standard error always and in the log where the log
+// can still be written (a logs folder mounted apart).
+TEST(StartupEndToEnd, AnUnwritableRootIsNamedWhereTheLogCanBeWritten) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    bool logged;
+  };
+  const Case kCases[] = {
+      {"logs mounted apart",
+       "mount --bind /opt/quillmarten/logs /opt/quillmarten/logs; "
+       "mount -o remount,bind,ro /opt/quillmarten",
+       true},
+      {"everything read-only", "mount -o remount,bind,ro /opt/quillmarten", false},
+  };
+  const std::string kLine =
+      "kestrel-relay cannot take its lock: open /opt/quillmarten/kestrel-relay.lock: Read-only "
+      "file system; the folder /opt/quillmarten/ must be writable by the daemon";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.WriteConfig(RunnableAws().Text());
+    root.WriteFile("logs/.keep", "");
+    Daemon daemon(root, DaemonOptions{{}, c.setup});
+    EXPECT_EQ(daemon.Wait(kTimeout), 1);
+    EXPECT_EQ(daemon.Stderr(), kLine + "\n");
+    if (c.logged) {
+      EXPECT_THAT(root.LogLines(),
+                  ElementsAre(MatchesRegex(Line("level=error msg=\"" + kLine + "\""))));
+    } else {
+      EXPECT_FALSE(root.ReadFile("logs/kestrel-relay.log").has_value());
+    }
+    EXPECT_FALSE(root.ReadFile("kestrel-relay.lock").has_value());
+  }
 }
 
 // Each mistake that no pass could get past stops start-up with one error
@@ -200,7 +326,8 @@ TEST(StartupEndToEnd, MistakesThatCanNeverWorkStopStartUp) {
   const std::string kRoot = "/opt/quillmarten/";
   const Case kCases[] = {
       {"misspelt protocol", "syslog: {protocol: tpc}", "",
-       R"(syslog protocol \"tpc\" is not one of udp, tcp, tls or relp)"},
+       R"(syslog protocol \"tpc\" is not one of udp, udp4, udp6, tcp, tcp4, tcp6, unix, )"
+       R"(unixgram, tls or relp)"},
       {"missing ca_file", "syslog: {protocol: tls, ca_file: certs/ca.pem}", "",
        "syslog ca_file cannot be read: open " + kRoot + "certs/ca.pem: No such file or directory"},
       {"key readable by others",
@@ -407,7 +534,8 @@ TEST_F(ReloadEndToEnd, ABadConfigurationIsRefusedAndTheOldOneKept) {
   EXPECT_THAT(
       errors[0],
       HasSubstr(R"(level=error msg="Error reloading configuration: syslog protocol \"tpc\" )"
-                R"(is not one of udp, tcp, tls or relp. Keeping the configuration in use")"));
+                R"(is not one of udp, udp4, udp6, tcp, tcp4, tcp6, unix, unixgram, tls or relp. )"
+                R"(Keeping the configuration in use")"));
   EXPECT_EQ(root_.CountLogLines("Configuration reloaded successfully"), 0);
   EXPECT_EQ(root_.CountLogLines("Pulling list of files modified in the last 1 minutes"), 2);
 }

@@ -152,10 +152,8 @@ void SyslogReceiver::Configure(SyslogConfig* syslog) const {
     syslog->Port = port_;
     return;
   }
-  const size_t colon = path_.rfind(':');
-  syslog->IP = path_.substr(0, colon);
-  syslog->Port =
-      colon == std::string::npos ? 0 : std::strtoll(path_.c_str() + colon + 1, nullptr, 10);
+  syslog->IP = path_;
+  syslog->Port = 0;
 }
 
 std::vector<std::string> SyslogReceiver::Messages() const {

@@ -82,8 +82,8 @@ class SyslogReceiver {
   std::string protocol() const;
   // "127.0.0.1:<port>" ("[::1]:<port>"), or the socket path.
   std::string address() const;
-  // Points config.SyslogConfig at this receiver. For the unix kinds the path
-  // must end in ":<digits>", since the address is formed as IP:Port.
+  // Points config.SyslogConfig at this receiver: for the unix kinds the
+  // path is the ip and the port is left 0.
   void Configure(Config* config) const;
   void Configure(SyslogConfig* syslog) const;
 
