@@ -33,6 +33,7 @@ Frontier::Step Frontier::Arrive(size_t i, Outcome outcome) {
 void Frontier::Settle(size_t i, Step* step) {
   const ObjectVersion& object = objects_[i];
   const Outcome outcome = *outcomes_[i];
+  ++step->settled;
   if (outcome == Outcome::kFailedForGood) step->quarantine.push_back(i);
   const bool cut = options_.complete_before.has_value();
   // The quarantine's objects count as done too: a look-back must not take

@@ -58,6 +58,7 @@ class Frontier {
   struct Step {
     std::vector<size_t> record;      // into the record of forwarded objects
     std::vector<size_t> quarantine;  // failed for good, in forwarding order
+    size_t settled = 0;              // objects the frontier passed
     // The latest time completed by this arrival, if any.
     std::optional<Time> checkpoint;
   };

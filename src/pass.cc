@@ -1,16 +1,14 @@
 #include "pass.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <unordered_set>
 
+#include "base/in_flight.h"
 #include "base/logger.h"
+#include "base/mutex.h"
+#include "frontier.h"
 #include "record_stream.h"
 
 namespace kestrel {
@@ -61,17 +59,17 @@ class CountingSink : public BodySink {
 class Undecodable {
  public:
   void Add(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     names_.insert(name);
   }
   bool Contains(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return names_.count(name) > 0;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> names_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::set<std::string> names_ GUARDED_BY(mu_);
 };
 
 // Tells the recorder what the quarantine holds.
@@ -263,171 +261,155 @@ Result<Selection> SelectObjects(const Env& env, const Time& checkpoint,
   return selection;
 }
 
-Status ForwardSelection(const Env& env, const Selection& selection, const Checkpoint& loaded,
-                        ForwardedSet* forwarded, const ForwardOptions& options,
-                        const BeginForward& begin) {
-  Checkpoint checkpoint = loaded;
-  checkpoint.LastReadTime = selection.start.InUTC();
-  bool saved = false;
-  Quarantine own_quarantine(QuarantineOptions{.noun = options.noun});
-  Quarantine& quarantine = options.quarantine != nullptr ? *options.quarantine : own_quarantine;
-  // How far the checkpoint may move; it is saved there once the quarantine
-  // is on disk.
-  Time done = checkpoint.LastReadTime;
-  size_t handled_since_quarantine_saved = 0;
-  // A folder that cannot be written fails every save of the pass alike: one
-  // line says so, not one per object.
-  bool write_failure_logged = false;
-  auto log_write_failure = [&](const Status& s) {
-    if (s.ok() || write_failure_logged) return;
-    Log().Errorf("{}", s);
-    write_failure_logged = true;
-  };
-  auto save = [&](const Time& time) {
-    checkpoint.LastReadTime = time.InUTC();
-    const Status written = writeCheckpoint(options.checkpoint_path, checkpoint, *env.fs);
-    if (written.ok()) {
-      env.recorder->CheckpointAt(checkpoint.LastReadTime);
-    } else {
-      env.recorder->PassFailed(PassFailure::kCheckpoint);
+namespace {
+
+Outcome OutcomeOf(const Status& status) {
+  if (status.ok()) return Outcome::kForwarded;
+  if (status.IsNotFound()) return Outcome::kGone;
+  if (status.IsPermanent()) return Outcome::kFailedForGood;
+  return Outcome::kFailed;
+}
+
+// The files beside the checkpoint as a pass's objects settle: what the
+// frontier decides, written through env.fs. Runs on the pass's thread only.
+class SettledWriter {
+ public:
+  SettledWriter(const Env& env, const Checkpoint& loaded, const Selection& selection,
+                ForwardedSet* forwarded, Quarantine& quarantine, const ForwardOptions& options)
+      : env_(env),
+        options_(options),
+        objects_(selection.objects),
+        forwarded_(forwarded),
+        quarantine_(quarantine),
+        checkpoint_(loaded) {
+    checkpoint_.LastReadTime = selection.start.InUTC();
+  }
+
+  // Acts on one arrival's decisions; `failures` holds the failure of each
+  // object the step quarantines.
+  void Apply(const Frontier::Step& step, const std::vector<Status>& failures) {
+    for (const size_t i : step.quarantine) {
+      quarantine_.Failed(objects_[i], failures[i], env_.clock->Now());
     }
-    log_write_failure(written);
-    saved = true;
-  };
+    handled_since_quarantine_saved_ += step.settled;
+    if (forwarded_ != nullptr) {
+      for (const size_t i : step.record) forwarded_->Add(objects_[i]);
+    }
+    if (step.checkpoint && QuarantineOnDisk(false)) Save(*step.checkpoint);
+  }
+
+  // The end of the pass: the quarantine and the record written, and the
+  // checkpoint at `final_time` unless the pass ended early (nullopt).
+  void Finish(std::optional<Time> final_time) {
+    QuarantineOnDisk(true);
+    // Saved also when nothing moved, so that a first pass leaves its file.
+    if (final_time && (!saved_ || checkpoint_.LastReadTime != *final_time)) Save(*final_time);
+    SaveForwarded();
+  }
+
+ private:
+  void Save(const Time& time) {
+    checkpoint_.LastReadTime = time.InUTC();
+    const Status written = writeCheckpoint(options_.checkpoint_path, checkpoint_, *env_.fs);
+    if (written.ok()) {
+      env_.recorder->CheckpointAt(checkpoint_.LastReadTime);
+    } else {
+      env_.recorder->PassFailed(PassFailure::kCheckpoint);
+    }
+    LogWriteFailure(written);
+    saved_ = true;
+  }
+
   // Whether the checkpoint may be saved now: the quarantine holds no entry
   // that is not on disk. A quarantine that cannot be written is said once
   // and does not hold the checkpoint: its entries are lost, as before there
   // was one, rather than every object sent again by every pass.
-  auto quarantine_on_disk = [&](bool at_the_end) {
-    if (!quarantine.changed() || options.quarantine_path.empty()) return true;
-    if (!at_the_end && handled_since_quarantine_saved * kQuarantineSaveShare < quarantine.size()) {
+  bool QuarantineOnDisk(bool at_the_end) {
+    if (!quarantine_.changed() || options_.quarantine_path.empty()) return true;
+    if (!at_the_end &&
+        handled_since_quarantine_saved_ * kQuarantineSaveShare < quarantine_.size()) {
       return false;
     }
-    const Status written = quarantine.Save(*env.fs, options.quarantine_path);
+    const Status written = quarantine_.Save(*env_.fs, options_.quarantine_path);
     // The quarantine and the record below belong to the checkpoint: what
     // they lose goes out again, or not at all.
-    if (!written.ok()) env.recorder->PassFailed(PassFailure::kCheckpoint);
-    log_write_failure(written);
-    handled_since_quarantine_saved = 0;
+    if (!written.ok()) env_.recorder->PassFailed(PassFailure::kCheckpoint);
+    LogWriteFailure(written);
+    handled_since_quarantine_saved_ = 0;
     return true;
-  };
-  auto save_forwarded = [&] {
-    if (forwarded == nullptr || options.forwarded_path.empty()) return;
-    if (forwarded->size() == 0 && !options.save_empty_record) return;
-    forwarded->DropUpTo(
-        checkpoint.LastReadTime.TruncateToSecond().AddNanos(-options.look_back.count()));
-    const Status written = forwarded->Save(*env.fs, options.forwarded_path);
-    if (!written.ok()) env.recorder->PassFailed(PassFailure::kCheckpoint);
-    log_write_failure(written);
-  };
+  }
 
-  const bool cut = selection.complete_before.has_value();
+  void SaveForwarded() {
+    if (forwarded_ == nullptr || options_.forwarded_path.empty()) return;
+    if (forwarded_->size() == 0 && !options_.save_empty_record) return;
+    forwarded_->DropUpTo(
+        checkpoint_.LastReadTime.TruncateToSecond().AddNanos(-options_.look_back.count()));
+    const Status written = forwarded_->Save(*env_.fs, options_.forwarded_path);
+    if (!written.ok()) env_.recorder->PassFailed(PassFailure::kCheckpoint);
+    LogWriteFailure(written);
+  }
+
+  // A folder that cannot be written fails every save of the pass alike: one
+  // line says so, not one per object.
+  void LogWriteFailure(const Status& s) {
+    if (s.ok() || write_failure_logged_) return;
+    Log().Errorf("{}", s);
+    write_failure_logged_ = true;
+  }
+
+  const Env& env_;
+  const ForwardOptions& options_;
+  const std::vector<ObjectVersion>& objects_;
+  ForwardedSet* const forwarded_;
+  Quarantine& quarantine_;
+  Checkpoint checkpoint_;
+  bool saved_ = false;
+  bool write_failure_logged_ = false;
+  size_t handled_since_quarantine_saved_ = 0;
+};
+
+}  // namespace
+
+Status ForwardSelection(const Env& env, const Selection& selection, const Checkpoint& loaded,
+                        ForwardedSet* forwarded, const ForwardOptions& options,
+                        const BeginForward& begin) {
+  Quarantine own_quarantine(QuarantineOptions{.noun = options.noun});
+  Quarantine& quarantine = options.quarantine != nullptr ? *options.quarantine : own_quarantine;
   const std::vector<ObjectVersion>& objects = selection.objects;
-  const size_t count = objects.size();
-  // Forwarded, quarantined or gone: nothing more to do for the object.
-  auto settled_by = [](const Status& s) { return s.ok() || s.IsPermanent() || s.IsNotFound(); };
+  FrontierOptions frontier_options;
+  frontier_options.start = selection.start.InUTC();
+  frontier_options.complete_before = selection.complete_before;
+  frontier_options.record_all = options.look_back.count() > 0;
+  if (selection.settle_from_service) frontier_options.settle_limit = selection.settle_limit;
+  Frontier frontier(objects, frontier_options);
+  SettledWriter writer(env, loaded, selection, forwarded, quarantine, options);
 
-  // Object i is done and so is every object before it: the checkpoint may
-  // move past its time once the last object of that time is here.
-  auto settle = [&](size_t i, const Status& status) {
-    const ObjectVersion& object = objects[i];
-    if (status.IsPermanent()) quarantine.Failed(object, status, env.clock->Now());
-    ++handled_since_quarantine_saved;
-    // The quarantine's objects count as done too: a look-back must not take
-    // them as new again. A store that does not look back records only what
-    // the checkpoint cannot cover: objects of the time the bound cut.
-    const bool to_record = options.look_back.count() > 0 ||
-                           (cut && !(object.last_modified < *selection.complete_before));
-    if (forwarded != nullptr && to_record && !status.IsNotFound()) forwarded->Add(object);
-    const bool last_of_its_time =
-        i + 1 == count || objects[i + 1].last_modified != object.last_modified;
-    // Objects before the checkpoint (the look-back) leave it where it is, and
-    // a time some of whose objects were left out is not done.
-    if (last_of_its_time && done < object.last_modified &&
-        (!cut || object.last_modified < *selection.complete_before)) {
-      done = object.last_modified;
-      if (quarantine_on_disk(false)) save(done);
-    }
-  };
-
-  std::vector<std::optional<Status>> outcome(count);  // set once an object finished
-  size_t frontier = 0;                                // every object before it is done and settled
-  Status failure;                                     // of the earliest object that failed
-  size_t failed_at = count;
-  auto take = [&](size_t i, Status status) {
-    // An object that fails for good is quarantined as the frontier passes
-    // it (settle), so the quarantine takes objects in the pass's order.
-    if (!settled_by(status)) {
-      if (i < failed_at) {
-        failure = status;
-        failed_at = i;
-      }
-    } else if (status.ok() && i > frontier && forwarded != nullptr) {
-      // Proven while an earlier object is not: should the pass end before
-      // that one is done, the record keeps the next pass from sending this
-      // one again.
-      forwarded->Add(objects[i]);
-    }
-    outcome[i] = std::move(status);
-    while (frontier < count && outcome[frontier].has_value() && settled_by(*outcome[frontier])) {
-      settle(frontier, *outcome[frontier]);
-      ++frontier;
-    }
-  };
-
-  // Objects in flight on threads of their own; what they finished with is
-  // handed back to this thread, which alone settles and saves.
-  const size_t in_flight = static_cast<size_t>(std::max(options.in_flight, 1));
-  std::mutex mu;
-  std::condition_variable finished_cv;
-  std::vector<std::pair<size_t, Status>> finished;  // guarded by mu
-  std::map<size_t, std::thread> running;
+  // The failure of each object, kept for the quarantine's entry and for the
+  // pass's own result (the earliest failure's).
+  std::vector<Status> failures(objects.size());
+  InFlight in_flight(static_cast<size_t>(std::max(options.in_flight, 1)));
   size_t next = 0;
   for (;;) {
-    while (running.size() < in_flight && next < count && failure.ok() && !Stopping(env)) {
+    // Objects begin on this thread, in order; the rest of each runs on a
+    // thread of its own, and only this thread settles and saves.
+    while (!in_flight.full() && next < objects.size() && !frontier.first_failure() &&
+           !Stopping(env)) {
       const size_t i = next++;
-      std::function<Status()> rest = begin(objects[i]);
-      if (in_flight == 1) {
-        take(i, rest());
-        continue;
-      }
-      try {
-        running.emplace(i, std::thread([&, i, rest = std::move(rest)] {
-                          Status status = rest();
-                          std::lock_guard<std::mutex> lock(mu);
-                          finished.emplace_back(i, std::move(status));
-                          finished_cv.notify_one();
-                        }));
-      } catch (const std::system_error&) {
-        take(i, rest());  // no thread to be had: this one goes on this thread
-      }
+      in_flight.Start(i, begin(objects[i]));
     }
-    if (running.empty()) break;
-    std::vector<std::pair<size_t, Status>> arrived;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      finished_cv.wait(lock, [&] { return !finished.empty(); });
-      arrived.swap(finished);
-    }
-    for (auto& [i, status] : arrived) {
-      running[i].join();
-      running.erase(i);
-      take(i, std::move(status));
+    if (in_flight.empty()) break;
+    for (auto& [i, status] : in_flight.WaitForSome()) {
+      const Outcome outcome = OutcomeOf(status);
+      failures[i] = std::move(status);
+      writer.Apply(frontier.Arrive(i, outcome), failures);
     }
   }
-  if (!failure.ok() || frontier < count) {
-    quarantine_on_disk(true);
-    save_forwarded();
-    return !failure.ok() ? failure : Status::Unavailable("stopping before the pass is done");
+  if (!frontier.complete()) {
+    writer.Finish(std::nullopt);
+    if (frontier.first_failure()) return failures[*frontier.first_failure()];
+    return Status::Unavailable("stopping before the pass is done");
   }
-  Time final_time = done;
-  if (!cut && selection.settle_from_service && final_time < selection.settle_limit) {
-    final_time = selection.settle_limit;
-  }
-  quarantine_on_disk(true);
-  // Saved also when nothing moved, so that a first pass leaves its file.
-  if (!saved || checkpoint.LastReadTime != final_time) save(final_time);
-  save_forwarded();
+  writer.Finish(frontier.Final());
   return Status::OK();
 }
 
