@@ -486,6 +486,37 @@ TEST_F(PassCoreTest, AListingThatGoesBackwardsIsBroken) {
        true,
        "went backwards on page 1"},
       {"in order", {{V("a", "2024-03-05T10:01:00Z")}, {V("b", "2024-03-05T10:01:00Z")}}, true, ""},
+      {"byte order, a sibling below '/' first",
+       {{V("logs-archive/b.log", "2024-03-05T10:01:00Z")},
+        {V("logs/a.log", "2024-03-05T10:01:00Z"), V("logs/b/c.log", "2024-03-05T10:01:00Z")}},
+       true,
+       ""},
+      {"depth first: a folder before a sibling below '/'",
+       {{V("logs/a.log", "2024-03-05T10:01:00Z"), V("logs/b/c.log", "2024-03-05T10:01:00Z")},
+        {V("logs-archive/b.log", "2024-03-05T10:01:00Z"),
+         V("logs0/d.log", "2024-03-05T10:01:00Z")}},
+       true,
+       ""},
+      {"a whole page again under a new marker",
+       {{V("a", "2024-03-05T10:01:00Z"), V("b", "2024-03-05T10:01:00Z")},
+        {V("a", "2024-03-05T10:01:00Z"), V("b", "2024-03-05T10:01:00Z")}},
+       true,
+       "went backwards on page 2: \"a\" came after \"b\""},
+      {"a depth-first page again",
+       {{V("logs/a.log", "2024-03-05T10:01:00Z"), V("logs-archive/b.log", "2024-03-05T10:01:00Z")},
+        {V("logs/a.log", "2024-03-05T10:01:00Z")}},
+       true,
+       "went backwards on page 2: \"logs/a.log\" came after \"logs-archive/b.log\""},
+      {"depth first, then byte order",
+       {{V("logs/a.log", "2024-03-05T10:01:00Z"), V("logs-archive/b.log", "2024-03-05T10:01:00Z")},
+        {V("logs/c.log", "2024-03-05T10:01:00Z")}},
+       true,
+       "went backwards on page 2: \"logs/c.log\" came after \"logs-archive/b.log\""},
+      {"byte order, then depth first",
+       {{V("logs-archive/b.log", "2024-03-05T10:01:00Z"), V("logs/a.log", "2024-03-05T10:01:00Z"),
+         V("logs-archive/c.log", "2024-03-05T10:01:00Z")}},
+       true,
+       "went backwards on page 1: \"logs-archive/c.log\" came after \"logs/a.log\""},
       {"a store that lists in no order (an S3 directory bucket)",
        {{V("b", "2024-03-05T10:01:00Z")}, {V("a", "2024-03-05T10:01:00Z")}},
        false,
@@ -503,6 +534,28 @@ TEST_F(PassCoreTest, AListingThatGoesBackwardsIsBroken) {
       EXPECT_THAT(s.status().message(), HasSubstr(c.error));
     }
   }
+}
+
+// A listing that names the same objects again on every page, each time
+// under a marker never seen before, ends at its second page, whichever
+// order its pages keep.
+TEST_F(PassCoreTest, NamesSeenAgainUnderNewMarkersEndTheListing) {
+  int pages = 0;
+  SelectOptions options;
+  options.name_ordered = true;
+  Result<Selection> s =
+      SelectObjects(env_, At("2024-03-05T10:00:00Z"), options,
+                    [&](const std::string&, const std::string&) -> Result<ListedPage> {
+                      ListedPage page;
+                      page.objects = {V("logs/a.log", "2024-03-05T10:01:00Z"),
+                                      V("logs-archive/b.log", "2024-03-05T10:01:00Z")};
+                      page.next_marker = std::to_string(++pages);
+                      return page;
+                    });
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.status().message(), HasSubstr("went backwards on page 2: \"logs/a.log\" came after "
+                                              "\"logs-archive/b.log\""));
+  EXPECT_EQ(pages, 2);
 }
 
 TEST_F(PassCoreTest, ALongListingSaysHowFarItGot) {
