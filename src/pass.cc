@@ -536,6 +536,20 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
     LogText(Level::kError, traits.listing_failed, traits, {.why = selection.status().message()});
     return;
   }
+  // A first start saves where it starts before it forwards anything: what it
+  // forwards past an object that fails goes into the record of forwarded
+  // objects, which belongs to this checkpoint. Without the file the next
+  // pass would be a first start again, set that record aside and send it
+  // all once more. With nothing to forward the pass saves at its end anyway.
+  if (no_checkpoint && !selection->objects.empty()) {
+    Checkpoint started = checkpoint;
+    started.LastReadTime = selection->start.InUTC();
+    // A failure is the folder's: the pass's own saves meet it too, and say
+    // it once for the pass.
+    if (!writeCheckpoint(checkpoint_path, started, *env.fs).ok()) {
+      recorder.PassFailed(PassFailure::kCheckpoint);
+    }
+  }
   recorder.OldestWaiting(selection->objects.empty()
                              ? std::nullopt
                              : std::optional<Time>(selection->objects.front().last_modified));

@@ -21,7 +21,12 @@
 // Without a checkpoint file a pass is a first start: it sets the record of
 // forwarded objects and the quarantine aside (renamed with a time suffix),
 // since they belong to the checkpoint that is gone, so that deleting the
-// checkpoint replays everything since initial_load_in_days.
+// checkpoint replays everything since initial_load_in_days. Once its listing
+// went through and before it forwards anything, a first start saves the
+// checkpoint where it starts (initial_load_in_days back, held back to the
+// settle limit): when its oldest object fails, the checkpoint cannot move,
+// and the next pass must still find the record of what went out past that
+// object, not start first again and send it all once more.
 //
 // A store that lists late (S3 lists an object once its upload completes but
 // stamps it with the time the upload began) is also looked at a while back
@@ -109,7 +114,8 @@ struct StoreTraits {
   std::string store;  // the bucket or container
   // How far before the checkpoint a pass looks for objects listed late;
   // zero: not at all, and the record of forwarded objects is kept only
-  // once a time group was cut by the bound.
+  // once a time group was cut by the bound or an object went out past one
+  // that failed.
   std::chrono::nanoseconds look_back{0};
   // The service lists names in ascending order, by bytes or by path.
   bool name_ordered = true;

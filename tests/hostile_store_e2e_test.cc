@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -328,6 +329,15 @@ class HostileStoreEndToEnd : public ::testing::TestWithParam<Store> {
     std::istringstream in(root_.ReadFile("checkpoint.yaml.quarantine").value_or(""));
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line[0] != '#') names.push_back(line.substr(0, line.find(' ')));
+    }
+    return names;
+  }
+  // The names of the files in the root that begin with `prefix`.
+  std::vector<std::string> FilesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix)) names.push_back(name);
     }
     return names;
   }
@@ -684,7 +694,8 @@ TEST_P(HostileStoreEndToEnd, TlsSendsOnlyToAVerifiedReceiver) {
       daemon->Kill();
       EXPECT_EQ(LogCount("Error Connecting to Syslog: "), errors_before + 1);
       EXPECT_EQ(receiver->byte_count(), 0u);
-      EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), std::nullopt);
+      // Where the first start began, before the object.
+      EXPECT_LT(SavedTime(), MinutesAgo(30));
     }
   }
 }
@@ -727,6 +738,42 @@ TEST_P(HostileStoreEndToEnd, ADirectoryFirstListingDelivers) {
   EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|a", "CEF:1|b", "CEF:1|c"}));
   EXPECT_EQ(LogCount("went backwards"), 0);
   EXPECT_GE(SavedTime(), MinutesAgo(10));
+}
+
+// A first start whose oldest object fails at every pass (its body ends
+// before its Content-Length) while the newer ones go out: the checkpoint
+// cannot move past the failing object, yet the next passes are no first
+// starts. They set nothing aside and send nothing that already went; once
+// the object can be read, it arrives, and every record has arrived once.
+TEST_P(HostileStoreEndToEnd, AFirstStartWhoseOldestObjectKeepsFailingSendsTheRestOnce) {
+  const Time short_time = MinutesAgo(40);
+  store_.PutAnswer(
+      "1-short.log", short_time,
+      CannedAnswer(200, "OK", {}, "no record before the end\n").WithContentLength("1000"));
+  store_.Put("2-good.log", MinutesAgo(30), "CEF:1|two\n");
+  store_.Put("3-good.log", MinutesAgo(20), "CEF:1|three\n");
+  const std::string failed =
+      s3() ? "error getting object contents: " : "Error downloading blob 1-short.log: ";
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    RunOnePass([&] { return LogCount(failed) == pass && receiver_->message_count() >= 2; });
+    EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|two", "CEF:1|three"}));
+    EXPECT_EQ(Downloads("2-good.log"), 1);
+    EXPECT_EQ(Downloads("3-good.log"), 1);
+    ASSERT_TRUE(root_.ReadFile("checkpoint.yaml").has_value());
+    EXPECT_LT(SavedTime(), short_time);
+  }
+  EXPECT_EQ(LogCount("Initializing Checkpoint for the first time"), 1);
+  EXPECT_EQ(LogCount("Set aside "), 0);
+  EXPECT_THAT(FilesStartingWith("checkpoint.yaml.forwarded."), ::testing::IsEmpty());
+  EXPECT_THAT(FilesStartingWith("checkpoint.yaml.quarantine."), ::testing::IsEmpty());
+
+  store_.Put("1-short.log", short_time, "CEF:1|one\n");
+  RunOnePass([&] { return receiver_->message_count() >= 3; });
+  EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|one", "CEF:1|two", "CEF:1|three"}));
+  EXPECT_EQ(Downloads("2-good.log"), 1);
+  EXPECT_EQ(Downloads("3-good.log"), 1);
+  EXPECT_GE(SavedTime(), MinutesAgo(20));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, HostileStoreEndToEnd,
