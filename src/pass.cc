@@ -106,6 +106,16 @@ bool SetAside(const Env& env, const std::string& path) {
   return true;
 }
 
+// Path order: byte order with '/' below every other byte, so that a
+// folder's names all come before a sibling whose name goes on past the
+// folder's with a lower byte ("logs/a.log" before "logs-archive/b.log"):
+// the order of a hierarchical namespace listed depth first.
+bool PathLess(std::string_view a, std::string_view b) {
+  const auto rank = [](char c) { return c == '/' ? -1 : static_cast<unsigned char>(c); };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return rank(x) < rank(y); });
+}
+
 }  // namespace
 
 namespace {
@@ -183,6 +193,11 @@ Result<Selection> SelectObjects(const Env& env, const Time& checkpoint,
     std::string marker;
     std::string last_name;
     bool named = false;  // last_name holds a name
+    // Whether the names so far rise in byte order and in path order. Real
+    // stores keep to one of the two; a name that breaks both (a name seen
+    // again breaks every order) is a broken listing.
+    bool byte_order = true;
+    bool path_order = true;
     size_t page_number = 0;
     do {
       Result<ListedPage> page = list_page(prefix, marker);
@@ -207,7 +222,11 @@ Result<Selection> SelectObjects(const Env& env, const Time& checkpoint,
       }
       for (ObjectVersion& object : page->objects) {
         if (options.name_ordered) {
-          if (named && !(last_name < object.name)) {
+          if (named) {
+            byte_order = byte_order && last_name < object.name;
+            path_order = path_order && PathLess(last_name, object.name);
+          }
+          if (!byte_order && !path_order) {
             return Status::Error(fmt::format(
                 "the listing of {} went backwards on page {}{}: \"{}\" came after \"{}\"",
                 options.store_label, page_number,
@@ -498,6 +517,20 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
     recorder.PassFailed(PassFailure::kStore);
     LogText(Level::kError, traits.listing_failed, traits, {.why = selection.status().message()});
     return;
+  }
+  // A first start saves where it starts before it forwards anything: what it
+  // forwards past an object that fails goes into the record of forwarded
+  // objects, which belongs to this checkpoint. Without the file the next
+  // pass would be a first start again, set that record aside and send it
+  // all once more. With nothing to forward the pass saves at its end anyway.
+  if (no_checkpoint && !selection->objects.empty()) {
+    Checkpoint started = checkpoint;
+    started.LastReadTime = selection->start.InUTC();
+    // A failure is the folder's: the pass's own saves meet it too, and say
+    // it once for the pass.
+    if (!writeCheckpoint(checkpoint_path, started, *env.fs).ok()) {
+      recorder.PassFailed(PassFailure::kCheckpoint);
+    }
   }
   recorder.OldestWaiting(selection->objects.empty()
                              ? std::nullopt

@@ -21,7 +21,12 @@
 // Without a checkpoint file a pass is a first start: it sets the record of
 // forwarded objects and the quarantine aside (renamed with a time suffix),
 // since they belong to the checkpoint that is gone, so that deleting the
-// checkpoint replays everything since initial_load_in_days.
+// checkpoint replays everything since initial_load_in_days. Once its listing
+// went through and before it forwards anything, a first start saves the
+// checkpoint where it starts (initial_load_in_days back, held back to the
+// settle limit): when its oldest object fails, the checkpoint cannot move,
+// and the next pass must still find the record of what went out past that
+// object, not start first again and send it all once more.
 //
 // A store that lists late (S3 lists an object once its upload completes but
 // stamps it with the time the upload began) is also looked at a while back
@@ -36,8 +41,12 @@
 // into the record of forwarded objects (kept for this by every store), so
 // a bulk copy stamped with one second larger than the bound still moves on.
 //
-// Names are listed in ascending byte order (S3 directory buckets aside): a
-// page that goes backwards is a broken listing and ends the pass unsaved.
+// Under each prefix, names are listed in ascending order (S3 directory
+// buckets aside): in byte order, or in path order, which ranks '/' below
+// every other byte (a hierarchical namespace listed depth first puts
+// "logs/a.log" before "logs-archive/b.log"). A listing that keeps to neither
+// order, which a name seen again never does, is broken and ends the pass
+// unsaved.
 //
 // The two stores differ only in their clients (ObjectStore) and in what the
 // pass says about them (StoreTraits).
@@ -105,9 +114,10 @@ struct StoreTraits {
   std::string store;  // the bucket or container
   // How far before the checkpoint a pass looks for objects listed late;
   // zero: not at all, and the record of forwarded objects is kept only
-  // once a time group was cut by the bound.
+  // once a time group was cut by the bound or an object went out past one
+  // that failed.
   std::chrono::nanoseconds look_back{0};
-  // The service lists names in ascending byte order.
+  // The service lists names in ascending order, by bytes or by path.
   bool name_ordered = true;
   // The configured prefixes, and the key they came from ("aws.prefix").
   std::optional<std::vector<std::string>> prefixes;
@@ -181,7 +191,8 @@ struct SelectOptions {
   const ForwardedSet* forwarded = nullptr;
   // The most objects kept; beyond it the newest are left for a later pass.
   size_t max_selected = kMaxSelectedObjects;
-  // Names come in ascending byte order: one that does not is an error.
+  // Names under each prefix rise in byte order or in path order ('/' below
+  // every other byte) throughout: a name that breaks both is an error.
   bool name_ordered = false;
   // Names the store in errors and progress lines, e.g. "bucket logs".
   std::string store_label = "the store";
@@ -196,11 +207,11 @@ using PageLister =
 // Reads every page through `list_page` and keeps only what is to be
 // forwarded, at most `options.max_selected` of it, so a large listing costs
 // a page of memory and the bound. A marker that comes back a second time,
-// or a name that goes backwards, ends the listing with an error: a store
-// cannot make a pass loop. A dated prefix is listed from the unit before
-// the checkpoint (less the look-back) through the service's date. Reads
-// env.clock when the service gives no date; logs a line every
-// kProgressPages pages.
+// or a name that breaks the order (see name_ordered; a name seen again
+// breaks any order), ends the listing with an error: a store cannot make a
+// pass loop. A dated prefix is listed from the unit before the checkpoint
+// (less the look-back) through the service's date. Reads env.clock when the
+// service gives no date; logs a line every kProgressPages pages.
 Result<Selection> SelectObjects(const Env& env, const Time& checkpoint,
                                 const SelectOptions& options, const PageLister& list_page);
 

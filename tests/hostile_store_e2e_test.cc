@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -122,11 +123,22 @@ class FakeStore {
     std::lock_guard<std::mutex> lock(mu_);
     looping_ = looping;
   }
-  // The listing's first page names a second, which starts over with a name
-  // below the first page's last.
-  void SetBackwardsListing(bool backwards) {
+  // Every listing page names every object again and then a next page, under
+  // a marker never given before, without end.
+  void SetRepeatingListing(bool repeating) {
     std::lock_guard<std::mutex> lock(mu_);
-    backwards_ = backwards;
+    repeating_ = repeating;
+  }
+  // The listing walks the names as a hierarchical namespace does, folder by
+  // folder: a folder's names before a sibling that sorts below '/' in bytes
+  // ("logs/a.log" before "logs-archive/b.log").
+  void SetDepthFirstListing(bool depth_first) {
+    std::lock_guard<std::mutex> lock(mu_);
+    depth_first_ = depth_first;
+  }
+  int list_calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return list_calls_;
   }
   // The names asked for by downloads, in order.
   std::vector<std::string> downloads() const {
@@ -160,9 +172,9 @@ class FakeStore {
         }
       }
       std::string next = looping_ ? (marker == "A" ? "B" : "A") : "";
-      if (backwards_) next = marker.empty() ? "again" : "";
+      if (repeating_) next = "again-" + std::to_string(list_calls_);
       // A looping listing names its objects once and then only its markers
-      // loop; a backwards one names them again on its second page.
+      // loop; a repeating one names them again on every page.
       const bool empty_page = looping_ && !marker.empty();
       return CannedAnswer(200, "OK", date, Listing(next, empty_page));
     }
@@ -189,12 +201,28 @@ class FakeStore {
   }
 
  private:
+  // The listed objects in listing order.
+  std::vector<std::pair<std::string, const Object*>> Listed(bool empty_page) const {
+    std::vector<std::pair<std::string, const Object*>> listed;
+    for (const auto& [name, object] : objects_) {
+      if (object.listed && !empty_page) listed.emplace_back(name, &object);
+    }
+    if (depth_first_) {
+      const auto rank = [](char c) { return c == '/' ? -1 : static_cast<unsigned char>(c); };
+      std::sort(listed.begin(), listed.end(), [&](const auto& a, const auto& b) {
+        return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(),
+                                            b.first.end(),
+                                            [&](char x, char y) { return rank(x) < rank(y); });
+      });
+    }
+    return listed;
+  }
   std::string Listing(const std::string& next, bool empty_page) const {
     std::string body;
     if (store_ == Store::kS3) {
       body = "<ListBucketResult>";
-      for (const auto& [name, object] : objects_) {
-        if (!object.listed || empty_page) continue;
+      for (const auto& [name, entry] : Listed(empty_page)) {
+        const Object& object = *entry;
         body += "<Contents><Key>" + XmlEscape(name) + "</Key><LastModified>" +
                 FormatRFC3339(object.last_modified.InUTC()) + "</LastModified><ETag>" +
                 XmlEscape(object.etag) + "</ETag></Contents>";
@@ -205,8 +233,8 @@ class FakeStore {
       return body + "</ListBucketResult>";
     }
     body = "<EnumerationResults><Blobs>";
-    for (const auto& [name, object] : objects_) {
-      if (!object.listed || empty_page) continue;
+    for (const auto& [name, entry] : Listed(empty_page)) {
+      const Object& object = *entry;
       body += "<Blob><Name>" + XmlEscape(name) + "</Name><Properties><Last-Modified>" +
               FormatHttpDate(object.last_modified) + "</Last-Modified></Properties></Blob>";
     }
@@ -215,9 +243,10 @@ class FakeStore {
 
   const Store store_;
   mutable std::mutex mu_;
-  std::map<std::string, Object> objects_;  // guarded by mu_; name order, as both stores list
+  std::map<std::string, Object> objects_;  // guarded by mu_; byte order, as both stores list
   bool looping_ = false;                   // guarded by mu_
-  bool backwards_ = false;                 // guarded by mu_
+  bool repeating_ = false;                 // guarded by mu_
+  bool depth_first_ = false;               // guarded by mu_
   std::map<std::string, std::deque<CannedAnswer>> failures_;  // guarded by mu_
   std::string replacement_name_;                              // guarded by mu_
   Object replacement_;                                        // guarded by mu_
@@ -300,6 +329,15 @@ class HostileStoreEndToEnd : public ::testing::TestWithParam<Store> {
     std::istringstream in(root_.ReadFile("checkpoint.yaml.quarantine").value_or(""));
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line[0] != '#') names.push_back(line.substr(0, line.find(' ')));
+    }
+    return names;
+  }
+  // The names of the files in the root that begin with `prefix`.
+  std::vector<std::string> FilesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix)) names.push_back(name);
     }
     return names;
   }
@@ -656,30 +694,86 @@ TEST_P(HostileStoreEndToEnd, TlsSendsOnlyToAVerifiedReceiver) {
       daemon->Kill();
       EXPECT_EQ(LogCount("Error Connecting to Syslog: "), errors_before + 1);
       EXPECT_EQ(receiver->byte_count(), 0u);
-      EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), std::nullopt);
+      // Where the first start began, before the object.
+      EXPECT_LT(SavedTime(), MinutesAgo(30));
     }
   }
 }
 
 // A page whose names are not above the previous one's is a broken listing:
-// one line names the store and the page, nothing is saved or sent, and the
-// next pass, over a sound listing, forwards everything.
+// a listing that names its objects again on every page, under a new marker
+// each time and without end, is read no further than its second page. One
+// line names the store and the page, nothing is saved or sent, and the next
+// pass, over a sound listing, forwards everything.
 TEST_P(HostileStoreEndToEnd, AListingThatGoesBackwardsEndsThePassWithoutSaving) {
   store_.Put("a.log", MinutesAgo(30), "CEF:1|a\n");
   store_.Put("b.log", MinutesAgo(20), "CEF:1|b\n");
-  store_.SetBackwardsListing(true);
+  store_.SetRepeatingListing(true);
   RunOnePass([&] { return LogCount("went backwards") == 1; });
   EXPECT_EQ(LogCount(fmt::format("the listing of {} logs went backwards on page 2: "
                                  "\\\"a.log\\\" came after \\\"b.log\\\"",
                                  s3() ? "bucket" : "container")),
             1);
+  EXPECT_EQ(LogCount("level=error"), 1);
+  // The start-up check's one request, then the pass's two pages.
+  EXPECT_EQ(store_.list_calls(), 3);
   EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), std::nullopt);
   EXPECT_TRUE(Records().empty());
   EXPECT_TRUE(store_.downloads().empty());
 
-  store_.SetBackwardsListing(false);
+  store_.SetRepeatingListing(false);
   RunOnePass([&] { return receiver_->message_count() >= 2; });
   EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|a", "CEF:1|b"}));
+}
+
+// A hierarchical namespace lists folder by folder: a folder's names come
+// before a sibling's that sorts below '/' in bytes. That is no broken
+// listing: both objects go out, and no line calls it one.
+TEST_P(HostileStoreEndToEnd, ADirectoryFirstListingDelivers) {
+  store_.Put("logs/a.log", MinutesAgo(30), "CEF:1|a\n");
+  store_.Put("logs-archive/b.log", MinutesAgo(20), "CEF:1|b\n");
+  store_.Put("logs0.log", MinutesAgo(10), "CEF:1|c\n");
+  store_.SetDepthFirstListing(true);
+  RunOnePass([&] { return receiver_->message_count() >= 3; });
+  EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|a", "CEF:1|b", "CEF:1|c"}));
+  EXPECT_EQ(LogCount("went backwards"), 0);
+  EXPECT_GE(SavedTime(), MinutesAgo(10));
+}
+
+// A first start whose oldest object fails at every pass (its body ends
+// before its Content-Length) while the newer ones go out: the checkpoint
+// cannot move past the failing object, yet the next passes are no first
+// starts. They set nothing aside and send nothing that already went; once
+// the object can be read, it arrives, and every record has arrived once.
+TEST_P(HostileStoreEndToEnd, AFirstStartWhoseOldestObjectKeepsFailingSendsTheRestOnce) {
+  const Time short_time = MinutesAgo(40);
+  store_.PutAnswer(
+      "1-short.log", short_time,
+      CannedAnswer(200, "OK", {}, "no record before the end\n").WithContentLength("1000"));
+  store_.Put("2-good.log", MinutesAgo(30), "CEF:1|two\n");
+  store_.Put("3-good.log", MinutesAgo(20), "CEF:1|three\n");
+  const std::string failed =
+      s3() ? "error getting object contents: " : "Error downloading blob 1-short.log: ";
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    RunOnePass([&] { return LogCount(failed) == pass && receiver_->message_count() >= 2; });
+    EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|two", "CEF:1|three"}));
+    EXPECT_EQ(Downloads("2-good.log"), 1);
+    EXPECT_EQ(Downloads("3-good.log"), 1);
+    ASSERT_TRUE(root_.ReadFile("checkpoint.yaml").has_value());
+    EXPECT_LT(SavedTime(), short_time);
+  }
+  EXPECT_EQ(LogCount("Initializing Checkpoint for the first time"), 1);
+  EXPECT_EQ(LogCount("Set aside "), 0);
+  EXPECT_THAT(FilesStartingWith("checkpoint.yaml.forwarded."), ::testing::IsEmpty());
+  EXPECT_THAT(FilesStartingWith("checkpoint.yaml.quarantine."), ::testing::IsEmpty());
+
+  store_.Put("1-short.log", short_time, "CEF:1|one\n");
+  RunOnePass([&] { return receiver_->message_count() >= 3; });
+  EXPECT_THAT(Records(), UnorderedElementsAreArray({"CEF:1|one", "CEF:1|two", "CEF:1|three"}));
+  EXPECT_EQ(Downloads("2-good.log"), 1);
+  EXPECT_EQ(Downloads("3-good.log"), 1);
+  EXPECT_GE(SavedTime(), MinutesAgo(20));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, HostileStoreEndToEnd,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_fs.h"
+#include "support/syslog_receiver.h"
 
 namespace kestrel {
 namespace {
@@ -486,6 +488,37 @@ TEST_F(PassCoreTest, AListingThatGoesBackwardsIsBroken) {
        true,
        "went backwards on page 1"},
       {"in order", {{V("a", "2024-03-05T10:01:00Z")}, {V("b", "2024-03-05T10:01:00Z")}}, true, ""},
+      {"byte order, a sibling below '/' first",
+       {{V("logs-archive/b.log", "2024-03-05T10:01:00Z")},
+        {V("logs/a.log", "2024-03-05T10:01:00Z"), V("logs/b/c.log", "2024-03-05T10:01:00Z")}},
+       true,
+       ""},
+      {"depth first: a folder before a sibling below '/'",
+       {{V("logs/a.log", "2024-03-05T10:01:00Z"), V("logs/b/c.log", "2024-03-05T10:01:00Z")},
+        {V("logs-archive/b.log", "2024-03-05T10:01:00Z"),
+         V("logs0/d.log", "2024-03-05T10:01:00Z")}},
+       true,
+       ""},
+      {"a whole page again under a new marker",
+       {{V("a", "2024-03-05T10:01:00Z"), V("b", "2024-03-05T10:01:00Z")},
+        {V("a", "2024-03-05T10:01:00Z"), V("b", "2024-03-05T10:01:00Z")}},
+       true,
+       "went backwards on page 2: \"a\" came after \"b\""},
+      {"a depth-first page again",
+       {{V("logs/a.log", "2024-03-05T10:01:00Z"), V("logs-archive/b.log", "2024-03-05T10:01:00Z")},
+        {V("logs/a.log", "2024-03-05T10:01:00Z")}},
+       true,
+       "went backwards on page 2: \"logs/a.log\" came after \"logs-archive/b.log\""},
+      {"depth first, then byte order",
+       {{V("logs/a.log", "2024-03-05T10:01:00Z"), V("logs-archive/b.log", "2024-03-05T10:01:00Z")},
+        {V("logs/c.log", "2024-03-05T10:01:00Z")}},
+       true,
+       "went backwards on page 2: \"logs/c.log\" came after \"logs-archive/b.log\""},
+      {"byte order, then depth first",
+       {{V("logs-archive/b.log", "2024-03-05T10:01:00Z"), V("logs/a.log", "2024-03-05T10:01:00Z"),
+         V("logs-archive/c.log", "2024-03-05T10:01:00Z")}},
+       true,
+       "went backwards on page 1: \"logs-archive/c.log\" came after \"logs/a.log\""},
       {"a store that lists in no order (an S3 directory bucket)",
        {{V("b", "2024-03-05T10:01:00Z")}, {V("a", "2024-03-05T10:01:00Z")}},
        false,
@@ -503,6 +536,28 @@ TEST_F(PassCoreTest, AListingThatGoesBackwardsIsBroken) {
       EXPECT_THAT(s.status().message(), HasSubstr(c.error));
     }
   }
+}
+
+// A listing that names the same objects again on every page, each time
+// under a marker never seen before, ends at its second page, whichever
+// order its pages keep.
+TEST_F(PassCoreTest, NamesSeenAgainUnderNewMarkersEndTheListing) {
+  int pages = 0;
+  SelectOptions options;
+  options.name_ordered = true;
+  Result<Selection> s =
+      SelectObjects(env_, At("2024-03-05T10:00:00Z"), options,
+                    [&](const std::string&, const std::string&) -> Result<ListedPage> {
+                      ListedPage page;
+                      page.objects = {V("logs/a.log", "2024-03-05T10:01:00Z"),
+                                      V("logs-archive/b.log", "2024-03-05T10:01:00Z")};
+                      page.next_marker = std::to_string(++pages);
+                      return page;
+                    });
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.status().message(), HasSubstr("went backwards on page 2: \"logs/a.log\" came after "
+                                              "\"logs-archive/b.log\""));
+  EXPECT_EQ(pages, 2);
 }
 
 TEST_F(PassCoreTest, ALongListingSaysHowFarItGot) {
@@ -648,6 +703,131 @@ TEST_F(PassCoreTest, TheCheckpointNeverGetsAheadOfTheQuarantineOnDisk) {
   EXPECT_GT(checkpoint_saves, kObjects / 2);
   EXPECT_LT(quarantine_saves, kObjects * 3 / 4);
   EXPECT_LE(quarantine_lines_written, size_t{101} * kObjects);
+}
+
+// A store of a few objects on one listing page; a download fails with the
+// status its object holds. Counts the downloads of each name. Thread-safe.
+class CountingStore {
+ public:
+  struct Object {
+    ObjectVersion version;
+    std::string body;
+    Status failure;
+  };
+
+  void Put(Object object) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_[object.version.name] = std::move(object);
+  }
+  int downloads(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = downloads_.find(name);
+    return it == downloads_.end() ? 0 : it->second;
+  }
+  StoreOpener Opener() {
+    return [this]() -> Result<std::unique_ptr<ObjectStore>> {
+      return std::unique_ptr<ObjectStore>(std::make_unique<View>(this));
+    };
+  }
+
+ private:
+  class View : public ObjectStore {
+   public:
+    explicit View(CountingStore* store) : store_(store) {}
+    Result<ListedPage> ListPage(const std::string&, const std::string&) override {
+      std::lock_guard<std::mutex> lock(store_->mu_);
+      ListedPage page;
+      for (const auto& [name, object] : store_->objects_) page.objects.push_back(object.version);
+      page.service_date = At("2024-03-05T12:00:00Z");
+      return page;
+    }
+    Status Fetch(const ObjectVersion& object, BodySink& sink, const StreamingGetOptions&) override {
+      Object found;
+      {
+        std::lock_guard<std::mutex> lock(store_->mu_);
+        ++store_->downloads_[object.name];
+        auto it = store_->objects_.find(object.name);
+        if (it == store_->objects_.end()) return Status::NotFound("no such object");
+        found = it->second;
+      }
+      if (!found.failure.ok()) return found.failure;
+      HttpResponse head;
+      head.status = 200;
+      if (Status s = sink.Begin(head); !s.ok()) return s;
+      return sink.Write(found.body);
+    }
+
+   private:
+    CountingStore* const store_;
+  };
+
+  mutable std::mutex mu_;
+  std::map<std::string, Object> objects_;  // guarded by mu_
+  std::map<std::string, int> downloads_;   // guarded by mu_
+};
+
+// A first start whose oldest object keeps failing while the newer ones go
+// out: the passes after it are no first starts, keep the record of what
+// went out past the failing object and send none of it again, on a store
+// that looks back (S3) and on one that does not (Azure). Once the object
+// goes through, everything has arrived exactly once.
+TEST(FirstStart, WhatWentOutPastAFailingOldestObjectGoesOutOnce) {
+  for (const std::chrono::nanoseconds look_back : {std::chrono::hours(1), std::chrono::hours(0)}) {
+    SCOPED_TRACE(look_back.count());
+    testing::TempRoot root;
+    auto sink = std::make_shared<CaptureSink>();
+    testing::ScopedLogCapture capture(sink);
+    FixedClock clock(At("2024-03-05T12:00:00Z"));
+    std::unique_ptr<testing::SyslogReceiver> receiver =
+        testing::SyslogReceiver::Start(testing::SyslogReceiver::Kind::kTcp);
+    Config config;
+    receiver->Configure(&config);
+    config.CheckpointFile = "checkpoint.yaml";
+    config.initial_load_days = 1;
+    Env env = Env::Default();
+    env.root = root.path() + "/";
+    env.clock = &clock;
+    env.files_in_flight = 3;  // the newer objects go while the oldest fails
+    StoreTraits traits;
+    traits.store = "logs";
+    traits.look_back = look_back;
+    CountingStore store;
+    store.Put(
+        {V("a.log", "2024-03-05T10:00:00Z"), "", Status::Unavailable("the body ended early")});
+    store.Put({V("b.log", "2024-03-05T10:01:00Z"), "CEF:1|b\n", {}});
+    store.Put({V("c.log", "2024-03-05T10:02:00Z"), "CEF:1|c\n", {}});
+
+    for (int pass = 1; pass <= 3; ++pass) {
+      RunPass(config, env, PassOptions(), traits, store.Opener());
+      EXPECT_EQ(store.downloads("a.log"), pass);
+    }
+    EXPECT_EQ(store.downloads("b.log"), 1);
+    EXPECT_EQ(store.downloads("c.log"), 1);
+    // The checkpoint stays where the first start began.
+    EXPECT_EQ(loadCheckpoint(root.path() + "/checkpoint.yaml", 0).LastReadTime,
+              At("2024-03-04T12:00:00Z"));
+    int first_starts = 0;
+    for (const std::string& line : sink->lines()) {
+      first_starts += line.find("Initializing Checkpoint for the first time") != std::string::npos;
+    }
+    EXPECT_EQ(first_starts, 1);
+    for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
+      EXPECT_THAT(entry.path().filename().string(),
+                  ::testing::Not(::testing::StartsWith("checkpoint.yaml.forwarded.")))
+          << "set aside";
+    }
+
+    store.Put({V("a.log", "2024-03-05T10:00:00Z"), "CEF:1|a\n", {}});
+    RunPass(config, env, PassOptions(), traits, store.Opener());
+    EXPECT_EQ(store.downloads("b.log"), 1);
+    EXPECT_EQ(store.downloads("c.log"), 1);
+    EXPECT_EQ(loadCheckpoint(root.path() + "/checkpoint.yaml", 0).LastReadTime,
+              At("2024-03-05T11:59:58Z"));
+    ASSERT_TRUE(receiver->WaitForMessages(3));
+    std::vector<std::string> records = testing::CefRecordsOf(receiver->Messages());
+    std::sort(records.begin(), records.end());
+    EXPECT_THAT(records, ElementsAre("CEF:1|a", "CEF:1|b", "CEF:1|c"));
+  }
 }
 
 TEST(ForwardedSet, KeepsAnyNameThroughItsFileAndDropsWhatIsOutsideTheWindow) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "checkpoint.h"
 #include "store/s3_client.h"
 #include "support/config_yaml.h"
 #include "support/daemon.h"
@@ -113,6 +114,7 @@ class StopDuringAReceiverWait : public LocalS3EndToEnd, public ::testing::WithPa
 
 TEST_P(StopDuringAReceiverWait, EndsTheDaemonAtOnceAndTheFileGoesAgain) {
   const Case& c = GetParam();
+  const Time before_puts = SystemClock().Now().TruncateToSecond();
   for (size_t f = 0; f < c.files; ++f) {
     const std::string name = "held" + std::to_string(f) + ".log";
     ASSERT_TRUE(client_->PutObject(bucket_, name, Content(c.records, 160)).ok());
@@ -141,9 +143,14 @@ TEST_P(StopDuringAReceiverWait, EndsTheDaemonAtOnceAndTheFileGoesAgain) {
   for (auto it = received; it != lines.end(); ++it) {
     EXPECT_THAT(*it, ::testing::Not(HasSubstr("level=error")));
   }
-  // Nothing was proven, so nothing counts as sent and the checkpoint stays.
+  // Nothing was proven, so nothing counts as sent and the checkpoint stays
+  // where the first start began, before the files.
   EXPECT_EQ(root_.CountLogLines("Forwarded file held"), 0);
-  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), std::nullopt);
+  const std::optional<std::string> saved = root_.ReadFile("checkpoint.yaml");
+  ASSERT_TRUE(saved.has_value());
+  Checkpoint checkpoint;
+  ASSERT_TRUE(DecodeCheckpoint(*saved, &checkpoint).ok()) << *saved;
+  EXPECT_LT(checkpoint.LastReadTime, before_puts);
 
   // The files counted as not sent: the next start sends all of them.
   auto healthy = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
