@@ -581,7 +581,7 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
         LogText(Level::kError, traits.download_failed, traits,
                 {.name = object.name, .why = download.message()});
       }
-      LogRecordsCut(object.name, records->records_cut());
+      LogRecordsCut(object.name, records->records_cut(), records->max_record_bytes());
       if (status.ok()) {
         recorder.ObjectForwarded();
       } else if (!status.IsPermanent() && !status.IsNotFound() && !Stopping(env)) {
