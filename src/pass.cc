@@ -530,6 +530,10 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
 
   StreamOptions stream;
   stream.cef_versions = CefVersionsOf(config.CefVersions);
+  // A relp frame states its length before its message, so a record goes
+  // whole or cut; streams take longer records in pieces, and a datagram
+  // cuts far below the default anyway.
+  if (config.SyslogConfig.Protocol == "relp") stream.max_record_bytes = kRelpMaxRecordBytes;
   stream.read_ahead = env.read_ahead;
   stream.new_transport = env.new_transport;
   stream.stop = env.stop;
