@@ -84,6 +84,12 @@ class CefRecords : public RecordSource {
 
   // The next record; false when no line is left.
   bool Next(std::string_view* record) override;
+  // Every record comes whole: it is a view of the text.
+  bool NextPiece(RecordPiece* piece) override {
+    piece->first = true;
+    piece->last = true;
+    return CefRecords::Next(&piece->bytes);
+  }
   Status Restart() override {
     position_ = 0;
     return Status::OK();
