@@ -62,9 +62,10 @@ class SyslogWriter {
   // sender asks for the file from its start, `records` is restarted; a
   // source that fails ends the call with its error. A stop asked of
   // `options.stop` is looked at before each record; it ends the call with
-  // kUnavailable, the file not sent whole. A call that fails leaves no
-  // record begun and unended on a connection that ends as streams end.
-  // `report` may be null.
+  // kUnavailable, the file not sent whole. A call that fails with a record
+  // begun on a stream and not ended resets the connection (Connection::
+  // Abort) instead of ending it, so that part never passes for a whole
+  // record. `report` may be null.
   Status SendAll(int severity, RecordSource* records, const FileSendOptions& options,
                  SendReport* report = nullptr);
 
