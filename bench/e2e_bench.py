@@ -1,7 +1,8 @@
 """End-to-end benchmarks of the real binary against the local stores.
 
     python3 bench/e2e_bench.py BUILD_DIR
-        [--cases rate,files,download,memory,readahead,listing,bounded,metrics]
+        [--cases rate,files,download,memory,longrecord,readahead,listing,bounded,
+                 metrics]
         [--heavy] [--runs N]
 
 Every case runs kestrel-relay (in a private mount namespace with a temporary
@@ -17,6 +18,9 @@ receiver has every record the store holds, then reads the daemon's peak RSS
   memory     peak RSS forwarding one plain 256 MiB object from s3rver; with
              --heavy also a plain 2 GiB one and a gzip object that expands to
              2 GiB. Data is generated while it is uploaded and deleted after.
+  longrecord peak RSS forwarding one object from s3rver that holds a record
+             of 20 MiB between 1,000 short ones: over TCP it goes whole, in
+             pieces, never held whole.
   files      1,000 objects x 300 records in both stores: the daemon next to
              the SDK script's best, and the store's download-only time (8
              kept-alive clients), the bound of that ratio; then the
@@ -519,6 +523,31 @@ def case_memory(args, receiver):
             s3_delete_bucket(bucket)
 
 
+def case_longrecord(args, receiver):
+    """One record of 20 MiB among short ones: it is never held whole."""
+    size = 20 << 20
+    bucket = s3_bucket(TAG + "-long")
+    try:
+        def body():
+            yield b"".join(record(i) for i in range(500))
+            head = b"2024-03-05T14:07:09Z host CEF:1|Vendor|Product|1.0|100|Long|5|msg="
+            yield head
+            piece = bytes(range(ord("a"), ord("z") + 1)) * 40330  # about 1 MiB
+            left = size - len(head)
+            while left > 0:
+                yield piece[:left]
+                left -= len(piece)
+            yield b"\n" + b"".join(record(i) for i in range(500, 1000))
+        stored = 1000 * 300 + size + 1
+        s3_request("PUT", "/%s/long.log" % bucket, body=body(), length=stored)
+        time.sleep(SETTLE_S)
+        seconds, peak = run_daemon(args.build, receiver, "s3", bucket, 1001)
+        row("Peak RSS, one record of 20 MiB among 1,000 short ones over TCP (s3rver)",
+            "%d MB (%.1f s; %d MB stored)" % (peak / 1024, seconds, stored >> 20), "<= 64 MB")
+    finally:
+        s3_delete_bucket(bucket)
+
+
 def start_helper(script, *argv):
     folder = tempfile.mkdtemp(prefix="kr-bench-helper-")
     port_file = os.path.join(folder, "port")
@@ -733,14 +762,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--cases",
-                        default="rate,files,download,memory,readahead,listing,bounded,metrics")
+                        default="rate,files,download,memory,longrecord,readahead,listing,"
+                                "bounded,metrics")
     parser.add_argument("--heavy", action="store_true", help="also the 2 GiB objects")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--ahead-runs", type=int, default=1)
     args = parser.parse_args()
     receiver = Receiver()
     cases = {"rate": case_rate, "files": case_files, "download": case_download,
-             "memory": case_memory, "readahead": case_readahead,
+             "memory": case_memory, "longrecord": case_longrecord,
+             "readahead": case_readahead,
              "listing": case_listing, "bounded": case_bounded, "metrics": case_metrics}
     for name in args.cases.split(","):
         cases[name](args, receiver)

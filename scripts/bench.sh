@@ -6,9 +6,10 @@
 #   - bench/logger_bench: logger lines per second through the rotating file;
 #   - bench/e2e_bench.py: the real binary against the local stores: records
 #     per second next to the official-SDK script bench/sdk_forward.mjs, peak
-#     memory for a large object and a million-key listing, read-ahead on and
-#     off behind a proxy that adds 50 ms to every answer, and the rate with
-#     the metrics endpoint off and on (scraped every 100 ms).
+#     memory for a large object, a record of 20 MiB and a million-key
+#     listing, read-ahead on and off behind a proxy that adds 50 ms to every
+#     answer, and the rate with the metrics endpoint off and on (scraped
+#     every 100 ms).
 #
 #   scripts/bench.sh [--heavy] [--runs N]
 #

@@ -545,6 +545,10 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
 
   StreamOptions stream;
   stream.cef_versions = CefVersionsOf(config.CefVersions);
+  // A relp frame states its length before its message, so a record goes
+  // whole or cut; streams take longer records in pieces, and a datagram
+  // cuts far below the default anyway.
+  if (config.SyslogConfig.Protocol == "relp") stream.max_record_bytes = kRelpMaxRecordBytes;
   stream.read_ahead = env.read_ahead;
   stream.new_transport = env.new_transport;
   stream.stop = env.stop;
@@ -596,7 +600,7 @@ void RunPass(const Config& config, const Env& env, const PassOptions& options,
         LogText(Level::kError, traits.download_failed, traits,
                 {.name = object.name, .why = download.message()});
       }
-      LogRecordsCut(object.name, records->records_cut());
+      LogRecordsCut(object.name, records->records_cut(), records->max_record_bytes());
       if (status.ok()) {
         recorder.ObjectForwarded();
       } else if (!status.IsPermanent() && !status.IsNotFound() && !Stopping(env)) {

@@ -61,28 +61,62 @@ void RecordScanner::KeepTail(std::string_view part) {
   if (tail_.size() > kKeep) tail_.erase(0, tail_.size() - kKeep);
 }
 
-bool RecordScanner::Continue(std::string_view part, bool line_ends, std::string_view* record) {
+void RecordScanner::Carry(std::string_view part) {
+  const size_t needed = carry_.size() + part.size();
+  if (needed > carry_.capacity()) {
+    // Doubling as usual, but never past the limit: a large limit (relp's)
+    // must not cost twice its size.
+    carry_.reserve(std::min(std::max(needed, 2 * carry_.capacity()), max_record_bytes_));
+  }
+  carry_.append(part);
+}
+
+template <bool kPieces>
+bool RecordScanner::Continue(std::string_view part, size_t part_start, bool line_ends,
+                             RecordPiece* out) {
   const size_t room = max_record_bytes_ - carry_.size();
   if (part.size() > room) {
-    carry_.append(part.substr(0, room));
+    Carry(part.substr(0, room));
+    if constexpr (kPieces) {
+      // What is held goes on as the first piece; the rest of the line
+      // follows from where the held part ends.
+      position_ = part_start + room;
+      state_ = State::kInLongRecord;
+      *out = RecordPiece{carry_, true, false};
+      carry_given_ = true;
+      return true;
+    }
     ++records_cut_;
     state_ = line_ends ? State::kSeeking : State::kDropping;
   } else {
-    carry_.append(part);
+    Carry(part);
     if (!line_ends) return false;
     state_ = State::kSeeking;
   }
-  *record = carry_;
+  *out = RecordPiece{carry_, true, true};
   carry_given_ = true;
   return true;
 }
 
 bool RecordScanner::Next(std::string_view* record) {
+  RecordPiece piece;
+  if (!Scan<false>(&piece)) return false;
+  *record = piece.bytes;
+  return true;
+}
+
+bool RecordScanner::NextPiece(RecordPiece* piece) { return Scan<true>(piece); }
+
+template <bool kPieces>
+bool RecordScanner::Scan(RecordPiece* out) {
   if (carry_given_) {
     carry_.clear();
     carry_given_ = false;
+    // A record held at a large limit leaves no buffer of its size behind.
+    if (carry_.capacity() > kMaxRecordBytes) std::string().swap(carry_);
   }
   while (position_ < chunk_.size()) {
+    const size_t part_start = position_;
     const std::string_view rest = chunk_.substr(position_);
     const void* found_lf = ::memchr(rest.data(), '\n', rest.size());
     const bool line_ends = found_lf != nullptr;
@@ -96,8 +130,17 @@ bool RecordScanner::Next(std::string_view* record) {
       case State::kDropping:
         if (line_ends) state_ = State::kSeeking;
         continue;
+      case State::kInLongRecord:
+        if constexpr (kPieces) {
+          if (line_ends) state_ = State::kSeeking;
+          *out = RecordPiece{part, false, line_ends};
+          return true;
+        }
+        // Read whole after its first piece: the rest of it is dropped.
+        state_ = line_ends ? State::kSeeking : State::kDropping;
+        continue;
       case State::kInRecord:
-        if (Continue(part, line_ends, record)) return true;
+        if (Continue<kPieces>(part, part_start, line_ends, out)) return true;
         continue;
       case State::kSeeking:
         break;
@@ -111,24 +154,25 @@ bool RecordScanner::Next(std::string_view* record) {
         carry_.assign(tail_, at);
         tail_.clear();
         state_ = State::kInRecord;
-        if (Continue(part, line_ends, record)) return true;
+        if (Continue<kPieces>(part, part_start, line_ends, out)) return true;
         continue;
       }
     }
     if (std::optional<std::string_view> found = ExtractCefRecord(part, versions_)) {
       tail_.clear();
       if (line_ends) {
-        if (found->size() > max_record_bytes_) {
-          ++records_cut_;
-          *record = found->substr(0, max_record_bytes_);
+        if (kPieces || found->size() <= max_record_bytes_) {
+          *out = RecordPiece{*found, true, true};
         } else {
-          *record = *found;
+          ++records_cut_;
+          *out = RecordPiece{found->substr(0, max_record_bytes_), true, true};
         }
         return true;
       }
       carry_.clear();
       state_ = State::kInRecord;
-      if (Continue(*found, false, record)) return true;
+      const size_t found_start = part_start + static_cast<size_t>(found->data() - part.data());
+      if (Continue<kPieces>(*found, found_start, false, out)) return true;
       continue;
     }
     if (line_ends) {
@@ -142,8 +186,13 @@ bool RecordScanner::Next(std::string_view* record) {
     // The last line had no line feed; a record begun on it is whole now.
     if (state_ == State::kInRecord) {
       state_ = State::kSeeking;
-      *record = carry_;
+      *out = RecordPiece{carry_, true, true};
       carry_given_ = true;
+      return true;
+    }
+    if (kPieces && state_ == State::kInLongRecord) {
+      state_ = State::kSeeking;
+      *out = RecordPiece{std::string_view(), false, true};
       return true;
     }
   }
@@ -431,9 +480,18 @@ Status StreamedRecords::WaitForAnswer() {
 }
 
 bool StreamedRecords::Next(std::string_view* record) {
+  return Read([&] { return scanner_.Next(record); });
+}
+
+bool StreamedRecords::NextPiece(RecordPiece* piece) {
+  return Read([&] { return scanner_.NextPiece(piece); });
+}
+
+template <typename Scan>
+bool StreamedRecords::Read(Scan scan) {
   if (!status_.ok()) return false;
   for (;;) {
-    if (scanner_.Next(record)) return true;
+    if (scan()) return true;
     if (ended_) return false;
     // The scanner is done with the block: no record it gave points into it
     // any more.
@@ -497,10 +555,10 @@ std::unique_ptr<StreamedRecords> ReadAhead::Open(const ObjectVersion& object) {
       new StreamedRecords(context_.get(), object, std::move(download)));
 }
 
-void LogRecordsCut(const std::string& file_name, size_t records_cut) {
+void LogRecordsCut(const std::string& file_name, size_t records_cut, size_t max_record_bytes) {
   if (records_cut == 0) return;
   Log().Warningf("Cut {} records of file {} to their first {} bytes", records_cut, file_name,
-                 kMaxRecordBytes);
+                 max_record_bytes);
 }
 
 }  // namespace kestrel

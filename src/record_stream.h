@@ -33,8 +33,9 @@
 
 namespace kestrel {
 
-// The longest record held: a longer one is cut here and the rest of its
-// line dropped, which also bounds a body without any line feed.
+// The longest record held whole by default: a longer one is cut here and
+// the rest of its line dropped, which also bounds a body without any line
+// feed, or it is handed on in pieces to a reader that takes them.
 inline constexpr size_t kMaxRecordBytes = size_t{1} << 20;
 // Objects of a pass downloading ahead of the one being forwarded.
 inline constexpr int kReadAheadObjects = 4;
@@ -44,9 +45,11 @@ inline constexpr size_t kDownloadBufferBytes = size_t{4} << 20;
 // The CEF records of a text that arrives in chunks, by the rules of
 // CefRecords: a line ends at a line feed (or the end of the text), and its
 // record runs from the first "CEF:1|" to the line's end, carriage return
-// included (or "CEF:0|" too, as `versions` say). A record longer than the
-// limit is cut to it, counted, and the rest of its line skipped. Only a
-// record that spans chunks is copied.
+// included (or "CEF:0|" too, as `versions` say). Next gives a record longer
+// than the limit cut to it, counts it, and skips the rest of its line;
+// NextPiece gives it in pieces instead: the limit's worth held, then the
+// rest of its line as the chunks bring it. Only a record that spans chunks
+// is copied, and never more of it than the limit.
 class RecordScanner {
  public:
   explicit RecordScanner(size_t max_record_bytes = kMaxRecordBytes, CefVersions versions = {})
@@ -60,16 +63,28 @@ class RecordScanner {
   // The next record of what was fed; false when more text is needed (or, after
   // Finish, when none is left). The view stays valid until the next call.
   bool Next(std::string_view* record);
+  // The same, with a record over the limit in pieces (RecordSource). A
+  // record that one chunk holds whole comes whole, whatever its length:
+  // it is a view, not a copy.
+  bool NextPiece(RecordPiece* piece);
   // Records cut to the limit since the start (or the last Reset).
   size_t records_cut() const { return records_cut_; }
+  size_t max_record_bytes() const { return max_record_bytes_; }
   // Back to the state before the first chunk.
   void Reset();
 
  private:
-  enum class State { kSeeking, kInRecord, kDropping };
+  enum class State { kSeeking, kInRecord, kInLongRecord, kDropping };
+  template <bool kPieces>
+  bool Scan(RecordPiece* out);
   // Takes the part of a line that continues a record begun in an earlier
-  // chunk; true when the record is complete (or cut) and is in `record`.
-  bool Continue(std::string_view part, bool line_ends, std::string_view* record);
+  // chunk (`part_start` is where the part begins in the chunk); true when
+  // the record is complete, cut, or (kPieces) its first piece is held, and
+  // it is in `out`.
+  template <bool kPieces>
+  bool Continue(std::string_view part, size_t part_start, bool line_ends, RecordPiece* out);
+  // Appends to carry_, which never grows past the limit.
+  void Carry(std::string_view part);
   void KeepTail(std::string_view part);
 
   const size_t max_record_bytes_;
@@ -103,6 +118,7 @@ struct StreamOptions {
   // Objects downloading ahead of the one being forwarded.
   int read_ahead = kReadAheadObjects;
   size_t buffer_bytes = kDownloadBufferBytes;
+  // The longest record held whole (RecordScanner).
   size_t max_record_bytes = kMaxRecordBytes;
   // Whose records are taken (cef_versions).
   CefVersions cef_versions;
@@ -132,16 +148,23 @@ class StreamedRecords : public RecordSource {
   Status WaitForAnswer();
 
   bool Next(std::string_view* record) override;
+  bool NextPiece(RecordPiece* piece) override;
   Status Restart() override;
   Status status() const override { return status_; }
 
-  // Records cut to kMaxRecordBytes in the last reading of the file.
+  // Records cut to StreamOptions::max_record_bytes in the last reading of
+  // the file, and that bound.
   size_t records_cut() const { return scanner_.records_cut(); }
+  size_t max_record_bytes() const { return scanner_.max_record_bytes(); }
 
  private:
   friend class ReadAhead;  // the only maker
   StreamedRecords(DownloadContext* context, ObjectVersion object,
                   std::unique_ptr<Download> download);
+  // Next or NextPiece: `scan` takes from the scanner, which is fed blocks
+  // from the download as it needs them.
+  template <typename Scan>
+  bool Read(Scan scan);
 
   DownloadContext* const context_;  // the ReadAhead's; outlives this
   const ObjectVersion object_;
@@ -178,8 +201,9 @@ class ReadAhead {
   std::deque<std::unique_ptr<Download>> ahead_;  // objects_[next_], objects_[next_ + 1], ...
 };
 
-// Logs the one line for a file whose over-long records were cut.
-void LogRecordsCut(const std::string& file_name, size_t records_cut);
+// Logs the one line for a file whose over-long records were cut to
+// `max_record_bytes`.
+void LogRecordsCut(const std::string& file_name, size_t records_cut, size_t max_record_bytes);
 
 }  // namespace kestrel
 

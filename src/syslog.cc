@@ -19,18 +19,36 @@ std::string ResolvePath(const std::string& path, std::string_view root) {
   return std::string(root) + path;
 }
 
-// Hands the first record back once more after it was read to learn whether
-// the file has any, so a download need not be fetched again for it.
+// Hands the first record (or its first piece) back once more after it was
+// read to learn whether the file has any, so a download need not be fetched
+// again for it. It is read the way the sender reads: whole records (Next),
+// or pieces (NextPiece) when `pieces`.
 class PeekedRecords : public RecordSource {
  public:
-  PeekedRecords(RecordSource* source, std::string_view first) : source_(source), first_(first) {}
+  PeekedRecords(RecordSource* source, bool pieces) : source_(source) {
+    RecordPiece first;
+    if (pieces ? source_->NextPiece(&first) : source_->Next(&first.bytes)) first_ = first;
+  }
+  // False when the source holds no record, or failed (its status says).
+  bool has_first() const { return first_.has_value(); }
+
   bool Next(std::string_view* record) override {
     if (first_.has_value()) {
-      *record = *first_;
+      // Should it be a first piece, the source drops the rest of its record
+      // when Next follows.
+      *record = first_->bytes;
       first_.reset();
       return true;
     }
     return source_->Next(record);
+  }
+  bool NextPiece(RecordPiece* piece) override {
+    if (first_.has_value()) {
+      *piece = *first_;
+      first_.reset();
+      return true;
+    }
+    return source_->NextPiece(piece);
   }
   Status Restart() override {
     first_.reset();
@@ -40,7 +58,7 @@ class PeekedRecords : public RecordSource {
 
  private:
   RecordSource* const source_;
-  std::optional<std::string_view> first_;
+  std::optional<RecordPiece> first_;
 };
 
 }  // namespace
@@ -155,14 +173,13 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   (void)(*probe)->Close();
   options.recorder->ReceiverReached(true);
 
-  std::string_view first;
-  if (!records->Next(&first)) {
+  PeekedRecords peeked(records, SyslogWriter::TakesRecordPieces(syslog.Protocol));
+  if (!peeked.has_first()) {
     if (!records->status().ok()) return records->status();
     // Often a feed of another CEF version, or of no CEF at all.
     Log().Warningf("File {} held no CEF record: nothing was forwarded from it", file_name);
     return Status::OK();
   }
-  PeekedRecords peeked(records, first);
 
   SyslogWriterOptions writer_options;
   writer_options.dialer = dialer;

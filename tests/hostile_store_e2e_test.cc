@@ -37,6 +37,7 @@
 namespace kestrel::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
@@ -516,6 +517,45 @@ TEST_P(HostileStoreEndToEnd, LyingAndTricklingBodiesFailTheirObjectOnly) {
   const std::optional<std::string> saved = root_.ReadFile("checkpoint.yaml");
   ASSERT_TRUE(saved.has_value());
   EXPECT_THAT(*saved, HasSubstr(FormatRFC3339(good_time)));
+}
+
+// A body that ends in the middle of a record far longer than the 1 MiB
+// held of one: the part of it that went out is never ended with a line
+// feed, so no cut record arrives as a whole one; the object fails as a
+// download does and the checkpoint stays before it; the next pass sends it
+// whole once the store answers in full.
+TEST_P(HostileStoreEndToEnd, ABodyCutInsideALongRecordNeverEndsItsLine) {
+  const Time good_time = MinutesAgo(40);
+  store_.Put("1-good.log", good_time, "CEF:1|good\n");
+  std::string long_record = "CEF:1|long|";
+  for (size_t i = 0; long_record.size() < (size_t{3} << 20); ++i) {
+    long_record += static_cast<char>('a' + i % 26);
+  }
+  const std::string body = "CEF:1|before\n" + long_record + "\nCEF:1|after\n";
+  const Time cut_time = MinutesAgo(30);
+  store_.PutAnswer("2-cut.log", cut_time,
+                   CannedAnswer(200, "OK", {}, body.substr(0, size_t{2} << 20))
+                       .WithContentLength(std::to_string(body.size())));
+  const std::string failed =
+      s3() ? "error getting object contents: " : "Error downloading blob 2-cut.log: ";
+  RunOnePass([&] { return LogCount(failed) == 1; });
+  EXPECT_THAT(Records(), Contains("CEF:1|good"));
+  for (const std::string& record : Records()) {
+    EXPECT_TRUE(record == "CEF:1|good" || record == "CEF:1|before")
+        << "a record of " << record.size() << " bytes arrived: " << record.substr(0, 20);
+  }
+  EXPECT_GE(SavedTime(), good_time);
+  EXPECT_LT(SavedTime(), cut_time);
+
+  store_.Put("2-cut.log", cut_time, body);
+  RunOnePass([&] { return receiver_->message_count() >= 4; });
+  std::vector<std::string> records = Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(records.back() == "CEF:1|after");
+  records.pop_back();
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(records.back() == long_record) << records.back().size() << " bytes arrived";
+  EXPECT_GE(SavedTime(), cut_time);  // past the object now
 }
 
 // S3 lists an object once its upload completes, stamped with the time the

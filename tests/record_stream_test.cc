@@ -152,6 +152,108 @@ TEST(RecordScannerTest, OverLongRecordsAreCutAndTheRestOfTheirLineDropped) {
   }
 }
 
+// What NextPiece gave: each record joined from its pieces, and how many
+// pieces it came in. Fails the test on pieces out of order.
+struct PiecedScan {
+  std::vector<std::string> records;
+  std::vector<size_t> pieces;
+};
+
+PiecedScan ScanPiecesInChunks(RecordScanner& scanner, std::string_view text,
+                              const std::vector<size_t>& sizes) {
+  PiecedScan out;
+  bool open = false;
+  RecordPiece piece;
+  auto take = [&] {
+    while (scanner.NextPiece(&piece)) {
+      EXPECT_EQ(piece.first, !open) << "a record began inside another, or a piece had no start";
+      if (piece.first) {
+        out.records.emplace_back();
+        out.pieces.push_back(0);
+      }
+      out.records.back().append(piece.bytes);
+      ++out.pieces.back();
+      open = !piece.last;
+    }
+  };
+  size_t i = 0;
+  while (!text.empty()) {
+    const size_t n = std::min(text.size(), sizes[std::min(i++, sizes.size() - 1)]);
+    scanner.Feed(text.substr(0, n));
+    text.remove_prefix(n);
+    take();
+  }
+  scanner.Finish();
+  take();
+  EXPECT_FALSE(open) << "the last record never ended";
+  return out;
+}
+
+// In pieces, a record over the limit arrives whole and uncounted, however
+// the text is cut; one within the limit, or held whole by one chunk, comes
+// as one piece. The first piece of a longer one is the limit's worth.
+TEST(RecordScannerTest, PiecesCarryOverLongRecordsWhole) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<size_t> chunks;
+    std::vector<size_t> pieces;  // per record
+  };
+  // A limit of 10 bytes: "CEF:1|" and four more.
+  const std::vector<Case> cases = {
+      {"exactly the limit, byte by byte", "CEF:1|abcd\nCEF:1|e\n", {1}, {1, 1}},
+      {"one over, one chunk", "CEF:1|abcde\nCEF:1|e\n", {100}, {1, 1}},
+      // Byte by byte, the line feed comes alone: an empty last piece.
+      {"one over, byte by byte", "CEF:1|abcde\nCEF:1|e\n", {1}, {3, 1}},
+      {"the limit held at a border, more after it", "CEF:1|abcdefg\nCEF:1|e", {10, 100}, {2, 1}},
+      {"limit reached at a border, line feed next", "CEF:1|abcd\nCEF:1|e", {10, 100}, {1, 1}},
+      {"a second marker inside is part of it",
+       "x CEF:1|abcdefgh CEF:1|inside\nCEF:1|f",
+       {3},
+       {7, 1}},
+      // The limit's worth, the rest of that chunk, 142 more, the end.
+      {"no line feed at the end", "CEF:1|" + std::string(1000, 'x'), {7}, {145}},
+      {"a marker split at a border begins a long one", "ab CEF:1|0123456789\n", {5, 4, 100}, {2}},
+      {"several, long and short", "CEF:1|0123456\nCEF:1|0123456\nok CEF:1|\n", {5}, {2, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordScanner scanner(10);
+    const PiecedScan got = ScanPiecesInChunks(scanner, c.text, c.chunks);
+    EXPECT_THAT(got.records, ElementsAreArray(WholeTextRecords(c.text)));
+    EXPECT_THAT(got.pieces, ElementsAreArray(c.pieces));
+    EXPECT_EQ(scanner.records_cut(), 0u);
+  }
+}
+
+TEST(RecordScannerTest, PiecesMatchTheWholeTextForEveryChunkSize) {
+  const std::string text = "a CEF:1|" + std::string(40, 'l') + "\r\nCEF:1|s\nb CEF:1|" +
+                           std::string(25, 'm') + "\nCEF:1|" + std::string(11, 'n');
+  const std::vector<std::string> want = WholeTextRecords(text);
+  for (size_t size = 1; size <= text.size(); ++size) {
+    SCOPED_TRACE(::testing::Message() << "chunks of " << size);
+    RecordScanner scanner(10);
+    EXPECT_THAT(ScanPiecesInChunks(scanner, text, {size}).records, ElementsAreArray(want));
+  }
+}
+
+// A reader that takes a first piece and then reads whole records gets the
+// next record, the rest of the long one dropped.
+TEST(RecordScannerTest, NextAfterAFirstPieceDropsTheRestOfItsRecord) {
+  RecordScanner scanner(10);
+  RecordPiece piece;
+  std::string_view record;
+  scanner.Feed("CEF:1|abcdefgh");
+  ASSERT_TRUE(scanner.NextPiece(&piece));
+  EXPECT_EQ(piece.bytes, "CEF:1|abcd");
+  EXPECT_TRUE(piece.first);
+  EXPECT_FALSE(piece.last);
+  EXPECT_FALSE(scanner.Next(&record));
+  scanner.Feed("ijk CEF:1|hidden\nCEF:1|next\n");
+  ASSERT_TRUE(scanner.Next(&record));
+  EXPECT_EQ(record, "CEF:1|next");
+}
+
 TEST(RecordScannerTest, ResetStartsAfreshAndForgetsTheCount) {
   RecordScanner scanner(8);
   EXPECT_THAT(ScanInChunks(scanner, "CEF:1|long record\nCEF:1|pa", {30}),

@@ -1,9 +1,10 @@
 // End to end over relp: the real binary polls the local S3 server
 // (KR_S3_ENDPOINT) and forwards to an in-process relp receiver that drops a
-// file part-way and then refuses connections.
+// file part-way and then refuses connections, or takes long records.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -88,6 +89,46 @@ TEST_F(RelpEndToEnd, AFileDroppedPartWayGoesAgainOnTheNextRun) {
   want = Expected("b", 10);
   for (const std::string& r : Expected("c", 10)) want.push_back(r);
   EXPECT_EQ(Records(*second), want);
+}
+
+// A relp frame carries its record whole: one of 3 MiB arrives whole, and
+// one past the 16 MiB held for relp arrives cut there, with one warning
+// line naming its file.
+TEST_F(RelpEndToEnd, LongRecordsGoWholeUpToTheirBoundAndCutPastIt) {
+  auto receiver = RelpReceiver::Start();
+  WriteConfig(receiver->port());
+  auto long_record = [](char fill, size_t size) {
+    std::string record = "CEF:1|" + std::string(1, fill) + "|";
+    for (size_t i = 0; record.size() < size; ++i) record += static_cast<char>('a' + i % 23);
+    return record;
+  };
+  const std::string whole = long_record('w', size_t{3} << 20);
+  const std::string over = long_record('o', (size_t{16} << 20) + 4096);
+  ASSERT_TRUE(
+      client_->PutObject(bucket_, "whole.log", "CEF:1|before\n" + whole + "\nCEF:1|after\n").ok());
+  ASSERT_TRUE(client_->PutObject(bucket_, "over.log", over + "\nCEF:1|next\n").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the hold-back
+
+  auto daemon = Start();
+  ASSERT_TRUE(WaitFor([&] { return receiver->Acknowledged().size() >= 5; }, kTimeout))
+      << daemon->Stderr();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return root_.CountLogLines("Forwarded file whole.log: 3 records") == 1 &&
+               root_.CountLogLines("Forwarded file over.log: 2 records") == 1;
+      },
+      kTimeout));
+  daemon->Kill();
+  std::vector<std::string> records = Records(*receiver);
+  ASSERT_EQ(records.size(), 5u);
+  std::sort(records.begin(), records.end());  // the two files may interleave
+  EXPECT_EQ(records[0], "CEF:1|after");
+  EXPECT_EQ(records[1], "CEF:1|before");
+  EXPECT_EQ(records[2], "CEF:1|next");
+  EXPECT_TRUE(records[3] == over.substr(0, size_t{16} << 20)) << records[3].size() << " bytes";
+  EXPECT_TRUE(records[4] == whole) << records[4].size() << " bytes";
+  EXPECT_EQ(root_.CountLogLines("Cut 1 records of file over.log to their first 16777216 bytes"), 1);
+  EXPECT_EQ(root_.CountLogLines("Cut "), 1);
 }
 
 }  // namespace

@@ -195,16 +195,22 @@ class RelpSendTest : public ::testing::Test {
 TEST_F(RelpSendTest, SendsTheTcpMessagesByteForByteInOneSession) {
   std::string content = "x CEF:1|a|b\r\nno record\nCEF:1|\t\xff|c";
   content += "\n" + NumberedCefLines(1000) + "CEF:1|big|" + std::string(200 * 1024, 'b') + "\n";
+  // One long enough to go in a write of its own, between two short ones.
+  std::string huge = "CEF:1|huge|";
+  for (size_t i = 0; huge.size() < (size_t{3} << 20); ++i) huge += std::to_string(i);
+  content += huge + "\nCEF:1|after\n";
   auto receiver = RelpReceiver::Start();
   ASSERT_TRUE(Send(*receiver, content).ok());
 
   const std::string header =
       "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + std::to_string(::getpid()) + "]: ";
   const std::vector<std::string> messages = receiver->Messages();
-  ASSERT_EQ(messages.size(), 1003u);
+  ASSERT_EQ(messages.size(), 1005u);
   EXPECT_EQ(messages[0], header + "CEF:1|a|b\r");
   EXPECT_EQ(messages[1], header + "CEF:1|\t\xff|c");
-  const std::vector<std::string> tcp = TcpMessages(content, 1003);
+  EXPECT_TRUE(messages[1003] == header + huge);
+  EXPECT_EQ(messages[1004], header + "CEF:1|after");
+  const std::vector<std::string> tcp = TcpMessages(content, 1005);
   EXPECT_TRUE(messages == tcp);  // not EXPECT_EQ: a mismatch would print megabytes
   EXPECT_EQ(receiver->Acknowledged(), messages);
   EXPECT_EQ(receiver->sessions(), 2u);

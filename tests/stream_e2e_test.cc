@@ -1,6 +1,6 @@
-// End to end: the real binary streams large objects from the local S3
-// server (KR_S3_ENDPOINT) to an in-process receiver with its memory bounded,
-// cuts over-long records, and sends a file again whole on a new connection.
+// End to end: the real binary streams large objects and long records from
+// the local S3 server (KR_S3_ENDPOINT) to an in-process receiver with its
+// memory bounded, and sends a file again whole on a new connection.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -114,26 +114,42 @@ TEST_F(StreamEndToEnd, LargeAndExpandingObjectsGoThroughInBoundedMemory) {
   EXPECT_LE(peak, kPeakLimitKiB);
 }
 
-// A record of 3 MiB arrives cut to 1 MiB, the records around it whole, and
-// one warning line names the file and the count.
-TEST_F(StreamEndToEnd, OverLongRecordIsCutWithOneWarning) {
+// A record of `size` bytes from its "CEF:1|" on, its bytes telling their
+// place: a shifted, repeated or missing stretch does not compare equal.
+std::string LongRecord(size_t size, char salt) {
+  std::string record = "CEF:1|";
+  record.reserve(size);
+  for (size_t i = 0; record.size() < size; ++i) {
+    record += static_cast<char>('a' + (i * 7 + static_cast<size_t>(salt) + i / 4093) % 26);
+  }
+  return record;
+}
+
+// Records of 1.5 MiB and 20 MiB, far over the 1 MiB a download holds of
+// one, arrive whole over TCP and in their place, streamed through with the
+// daemon's memory bounded; nothing is cut.
+TEST_F(StreamEndToEnd, LongRecordsArriveWholeOverTcpInBoundedMemory) {
   UseReceiver({});
-  const std::string huge = "CEF:1|" + std::string((size_t{3} << 20) - 6, 'h');
-  Put("long.log", "CEF:1|before\n" + huge + "\nCEF:1|after\n");
+  const std::string one_and_a_half = LongRecord(size_t{3} << 19, 'a');
+  const std::string twenty = LongRecord(size_t{20} << 20, 'b');
+  Put("long.log", "CEF:1|before\n" + one_and_a_half + "\nx " + twenty + "\r\nCEF:1|after\n");
   LetObjectsSettle();
   auto daemon = Start();
-  ASSERT_TRUE(receiver_->WaitForMessages(3, kTimeout));
-  ASSERT_TRUE(WaitFor([&] { return LogCount("Cut 1 records of file long.log") == 1; },
+  ASSERT_TRUE(receiver_->WaitForMessages(4, kTimeout));
+  ASSERT_TRUE(WaitFor([&] { return LogCount("Forwarded file long.log: 4 records") == 1; },
                       std::chrono::seconds(30)));
+  const long peak = PeakResidentKiB(daemon->pid());
   daemon->Kill();
-  const std::vector<std::string> messages = receiver_->Messages();
-  ASSERT_EQ(messages.size(), 3u);
-  EXPECT_TRUE(messages[0].ends_with("CEF:1|before"));
-  const size_t at = messages[1].find("CEF:1|");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(messages[1].substr(at), huge.substr(0, size_t{1} << 20));
-  EXPECT_TRUE(messages[2].ends_with("CEF:1|after"));
-  EXPECT_EQ(LogCount("Cut "), 1);
+  std::cout << "peak resident memory of the daemon: " << peak << " KiB\n";
+  const std::vector<std::string> records = CefRecordsOf(receiver_->Messages());
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0], "CEF:1|before");
+  EXPECT_TRUE(records[1] == one_and_a_half) << records[1].size() << " bytes arrived";
+  EXPECT_TRUE(records[2] == twenty + "\r") << records[2].size() << " bytes arrived";
+  EXPECT_EQ(records[3], "CEF:1|after");
+  EXPECT_EQ(LogCount("Cut "), 0);
+  EXPECT_GT(peak, 0);
+  EXPECT_LE(peak, kPeakLimitKiB);
 }
 
 // The receiver drops the first connection in the middle of a large object:

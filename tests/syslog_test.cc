@@ -19,6 +19,7 @@
 #include "base/timeutil.h"
 #include "config.h"
 #include "output/dialer.h"
+#include "record_stream.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/syslog_receiver.h"
@@ -511,6 +512,235 @@ TEST_F(SyslogTest, LargeRecordsKeepTheirPlaceInTheStream) {
   EXPECT_TRUE(receiver->ConnectionBytes()[1] == header + "CEF:1|a\n" + header + "CEF:1|" + big +
                                                     "\n" + header + "CEF:1|b\n" + header +
                                                     "CEF:1|" + big + "\n");
+}
+
+// --- Records longer than a source holds ----------------------------------
+
+// Bytes that show where they came from: a shifted or repeated stretch of
+// a long record does not compare equal.
+std::string Varied(size_t size, char salt) {
+  std::string text(size, ' ');
+  for (size_t i = 0; i < size; ++i)
+    text[i] = static_cast<char>('!' + (i * 7 + salt + i / 4093) % 90);
+  return text;
+}
+
+class UnusedTransport : public HttpTransport {
+ public:
+  Result<HttpResponse> Send(const HttpRequest&) override { return Status::Error("unused"); }
+};
+
+// One object downloaded as a pass downloads it: its body `text` arrives in
+// chunks of `chunk` bytes, and the fetch then ends with `end` (a failure
+// cuts the body short after what arrived whole). Records are held whole up
+// to `max_record_bytes`.
+class ScriptedDownload {
+ public:
+  ScriptedDownload(std::string text, size_t chunk, size_t max_record_bytes = kMaxRecordBytes,
+                   Status end = Status::OK())
+      : text_(std::move(text)), chunk_(chunk), end_(std::move(end)) {
+    StreamOptions options;
+    options.fetch = [this](const ObjectVersion&, const std::string&, HttpTransport&, BodySink& sink,
+                           const std::function<bool()>&) -> Status {
+      ++fetches_;
+      HttpResponse head;
+      head.status = 200;
+      if (Status s = sink.Begin(head); !s.ok()) return s;
+      for (size_t at = 0; at < text_.size(); at += chunk_) {
+        if (Status s = sink.Write(std::string_view(text_).substr(at, chunk_)); !s.ok()) return s;
+      }
+      return end_;
+    };
+    options.new_transport = [] { return std::make_unique<UnusedTransport>(); };
+    options.read_ahead = 0;
+    options.max_record_bytes = max_record_bytes;
+    downloads_ = std::make_unique<ReadAhead>(objects_, std::move(options));
+    records_ = downloads_->Open(objects_[0]);
+  }
+
+  StreamedRecords* records() { return records_.get(); }
+  int fetches() const { return fetches_; }
+
+ private:
+  const std::string text_;
+  const size_t chunk_;
+  const Status end_;
+  std::atomic<int> fetches_{0};
+  const std::vector<ObjectVersion> objects_{ObjectVersion{"file.log", Time(), ""}};
+  std::unique_ptr<ReadAhead> downloads_;
+  std::unique_ptr<StreamedRecords> records_;
+};
+
+// Every stream carries records of any length whole, between the short ones
+// and with one header each, from a download that holds at most 1 MiB of one.
+TEST_F(SyslogTest, RecordsLongerThanTheSourceHoldsArriveWholeOverStreams) {
+  const std::string longest = "CEF:1|" + Varied(3 << 20, 'a');
+  const std::string just_over = "CEF:1|" + Varied((1 << 20) - 5, 'b');  // one byte over the bound
+  const std::string unended = "CEF:1|" + Varied((2 << 20) + 17, 'c');   // no final line feed
+  const std::string content =
+      "CEF:1|a\nx " + longest + "\nCEF:1|b\n" + just_over + "\r\n" + "CEF:1|c\n" + unended;
+  const std::vector<std::string> records = {"CEF:1|a",        longest,   "CEF:1|b",
+                                            just_over + "\r", "CEF:1|c", unended};
+  const std::string pid = Pid();
+  for (Kind kind : {Kind::kTcp, Kind::kUnix}) {
+    std::unique_ptr<SyslogReceiver> receiver;
+    std::string header = "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + pid + "]: ";
+    if (kind == Kind::kUnix) {
+      receiver = SyslogReceiver::StartUnix(kind, dir_ + "/long:514");
+      header = "<6>Mar  5 14:07:09 kestrel-emitter[" + pid + "]: ";
+    } else {
+      receiver = SyslogReceiver::Start(kind);
+    }
+    SCOPED_TRACE(receiver->protocol());
+    log_->Clear();
+    ScriptedDownload download(content, 70000);
+    ASSERT_TRUE(download.records()->WaitForAnswer().ok());
+    Status s = sendSyslogMessage(ConfigFor(*receiver), "file.log", download.records(), options_);
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(receiver->WaitForClosed(2));
+    std::string want;
+    size_t record_bytes = 0;
+    for (const std::string& r : records) {
+      want += header + r + "\n";
+      record_bytes += r.size();
+    }
+    const std::vector<std::string> conns = receiver->ConnectionBytes();
+    ASSERT_EQ(conns.size(), 2u);
+    EXPECT_TRUE(conns[1] == want) << "the file's connection carried " << conns[1].size()
+                                  << " bytes of " << want.size();
+    EXPECT_EQ(download.records()->records_cut(), 0u);
+    EXPECT_EQ(download.fetches(), 1);
+    EXPECT_TRUE(WarningLines().empty());
+    EXPECT_THAT(LinesOf("level=info"),
+                ElementsAre(HasSubstr(
+                    fmt::format("Forwarded file file.log: 6 records, {} bytes", record_bytes))));
+  }
+}
+
+// A connection the receiver drops in the middle of a long record is
+// replaced, and the file goes again from its start, the record whole.
+TEST_F(SyslogTest, ConnectionLostInsideALongRecordGetsTheFileAgainWhole) {
+  const std::string longest = "CEF:1|" + Varied(5 << 20, 'd');
+  const std::string content = "CEF:1|a\n" + longest + "\nCEF:1|b\n";
+  SyslogReceiver::Options opts;
+  opts.close_after_bytes = 2 << 20;
+  opts.close_first_connections = 2;  // the probe and the first file connection
+  auto receiver = SyslogReceiver::Start(Kind::kTcp, opts);
+  ScriptedDownload download(content, 70000);
+  ASSERT_TRUE(download.records()->WaitForAnswer().ok());
+  Status s = sendSyslogMessage(ConfigFor(*receiver), "file.log", download.records(), options_);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_TRUE(receiver->WaitForClosed(3));
+  const std::string header =
+      "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + Pid() + "]: ";
+  const std::vector<std::string> conns = receiver->ConnectionBytes();
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_LE(conns[1].size(), size_t{2} << 20);
+  EXPECT_TRUE(conns[2] == header + "CEF:1|a\n" + header + longest + "\n" + header + "CEF:1|b\n")
+      << "the new connection carried " << conns[2].size() << " bytes";
+  EXPECT_EQ(download.fetches(), 2);  // fetched again for the new connection
+}
+
+// A listener that reads each connection to its end, one after another, and
+// keeps its bytes and how it ended: 0 for the end of the stream, else the
+// error of the read (ECONNRESET for a reset).
+class EndWatchingListener {
+ public:
+  struct Ended {
+    std::string bytes;
+    int error = 0;
+  };
+
+  explicit EndWatchingListener(size_t connections) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, connections] {
+      std::vector<char> buffer(1 << 16);
+      for (size_t i = 0; i < connections; ++i) {
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        Ended ended;
+        for (;;) {
+          const ssize_t n = ::recv(conn, buffer.data(), buffer.size(), 0);
+          if (n > 0) {
+            ended.bytes.append(buffer.data(), static_cast<size_t>(n));
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          ended.error = n < 0 ? errno : 0;
+          break;
+        }
+        ::close(conn);
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_.push_back(std::move(ended));
+      }
+    });
+  }
+  ~EndWatchingListener() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  SyslogConfig Config() const {
+    SyslogConfig syslog;
+    syslog.IP = "127.0.0.1";
+    syslog.Port = port_;
+    syslog.Protocol = "tcp";
+    return syslog;
+  }
+  // The connections, once all of them ended.
+  std::vector<Ended> Wait() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    return ended_;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Ended> ended_;
+};
+
+// A download that fails in the middle of a long record fails the file with
+// the download's error, and the record begun is never ended: the receiver
+// gets no line feed after it, and a reset instead of the end of the stream,
+// so it cannot take a cut record for a whole one.
+TEST_F(SyslogTest, DownloadFailingInsideALongRecordResetsTheConnection) {
+  const std::string longest = "CEF:1|" + Varied(6 << 20, 'e');
+  // What arrives of the body before the failure: a short record and the
+  // first 3 MiB of the long one.
+  const std::string arrived = "CEF:1|a\n" + longest.substr(0, 3 << 20);
+  EndWatchingListener listener(2);
+  ScriptedDownload download(arrived, 70000, kMaxRecordBytes,
+                            Status::Unavailable("the store cut the body short"));
+  ASSERT_TRUE(download.records()->WaitForAnswer().ok());
+  Status s = sendSyslogMessage(listener.Config(), "file.log", download.records(), options_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr("the store cut the body short"));
+  const std::vector<EndWatchingListener::Ended> conns = listener.Wait();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0].error, 0);  // the probe ends as usual
+  EXPECT_EQ(conns[1].error, ECONNRESET);
+  // Whatever arrived before the reset: whole lines of whole records only,
+  // then at most a beginning of the long one, without a line feed.
+  const std::string header =
+      "<6>2024-03-05T14:07:09+01:00 relay01 kestrel-emitter[" + Pid() + "]: ";
+  const std::string& got = conns[1].bytes;
+  const std::string first_line = header + "CEF:1|a\n";
+  const std::string begun = first_line + header + longest;
+  EXPECT_TRUE(begun.starts_with(got)) << "the receiver got " << got.size() << " other bytes";
+  EXPECT_GT(got.size(), first_line.size() + header.size());  // the long record had begun
+  // The download's failure is its caller's to report.
+  EXPECT_TRUE(ErrorLines().empty());
 }
 
 TEST_F(SyslogTest, WriterThatCannotBeOpenedReturnsAnErrorAndTheProcessLives) {

@@ -32,6 +32,16 @@ CefVersions CefVersionsOf(const std::vector<int64_t>& versions);
 // npos.
 size_t FindCefMarker(std::string_view text, CefVersions versions);
 
+// Part of a record as RecordSource::NextPiece hands it on: the record whole
+// (first and last), or one of the pieces of a record longer than its source
+// holds, which follow each other in order.
+struct RecordPiece {
+  std::string_view bytes;
+  bool first = true;  // the record begins with these bytes
+  bool last = true;   // and ends with them
+  bool whole() const { return first && last; }
+};
+
 // One file's CEF records, front to back, as a sender reads them: from a text
 // in memory, or from a scanner over a download that cannot be held whole.
 // Not thread-safe: one sender reads a source at a time.
@@ -40,8 +50,21 @@ class RecordSource {
   virtual ~RecordSource() = default;
 
   // The next record; false at the end of the file or when reading failed
-  // (then status() says why). The view stays valid until the next call.
+  // (then status() says why). The view stays valid until the next call. A
+  // source that holds records up to a bound gives a longer one cut to it.
   virtual bool Next(std::string_view* record) = 0;
+  // As Next, but a record longer than the source holds comes in pieces
+  // instead of cut: its first piece, the ones after, and its last, before
+  // any other record, so a reader that passes each piece on needs memory
+  // for one piece, whatever the record's length. When reading fails between
+  // the first and the last piece, the record is cut short: it must not be
+  // passed on as whole. Next after a first piece drops the rest of that
+  // record. By default every record comes whole.
+  virtual bool NextPiece(RecordPiece* piece) {
+    piece->first = true;
+    piece->last = true;
+    return Next(&piece->bytes);
+  }
   // Goes back to the file's first record. A stream connection that failed
   // leaves unknown what the receiver read, so a new one carries the file
   // again from its start; a source over a download fetches it again.
@@ -61,6 +84,12 @@ class CefRecords : public RecordSource {
 
   // The next record; false when no line is left.
   bool Next(std::string_view* record) override;
+  // Every record comes whole: it is a view of the text.
+  bool NextPiece(RecordPiece* piece) override {
+    piece->first = true;
+    piece->last = true;
+    return CefRecords::Next(&piece->bytes);
+  }
   Status Restart() override {
     position_ = 0;
     return Status::OK();

@@ -78,6 +78,13 @@ class Connection {
 
   // Closes the connection and reports the close's failure. Idempotent.
   virtual Status Close() = 0;
+
+  // Closes the connection at once, dropping what was not yet sent, and
+  // without ending the stream: a TCP receiver (TLS included) gets a reset,
+  // so a message cut short is not taken for a whole one at the end of the
+  // stream. A unix stream socket has no reset: its receiver sees the end of
+  // the stream. Close afterwards does nothing.
+  virtual void Abort() = 0;
 };
 
 // Opens connections to a receiver. Implementations are thread-safe: files

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <span>
 
 namespace kestrel {
@@ -44,11 +45,16 @@ Result<std::optional<uint64_t>> ParseNumber(std::string_view input, size_t* pos,
   return std::optional<uint64_t>(value);
 }
 
+// "txnr command datalen", what a frame holds before its data.
+void AppendFrameHead(std::string* out, uint32_t txnr, std::string_view command, size_t datalen) {
+  fmt::format_to(std::back_inserter(*out), "{} {} {}", txnr, command, datalen);
+}
+
 }  // namespace
 
 void AppendRelpFrame(std::string* out, uint32_t txnr, std::string_view command,
                      std::string_view data) {
-  fmt::format_to(std::back_inserter(*out), "{} {} {}", txnr, command, data.size());
+  AppendFrameHead(out, txnr, command, data.size());
   if (!data.empty()) {
     out->push_back(' ');
     out->append(data);
@@ -187,11 +193,25 @@ Status RelpSession::Send(std::string message) {
     }
   }
   const uint32_t txnr = broken_.ok() ? NextTxnr() : 0;
-  if (broken_.ok()) AppendRelpFrame(&out_, txnr, "syslog", message);
+  // A long message is written from where it is held, not copied behind the
+  // frames before it: a record of many MiB is held once, not twice.
+  const bool alone = message.size() >= kWriteBytes;
+  if (broken_.ok() && !alone) AppendRelpFrame(&out_, txnr, "syslog", message);
   pending_bytes_ += message.size();
   pending_.push_back(Pending{txnr, false, std::move(message)});
   if (!broken_.ok()) return broken_;
+  if (alone) return WriteAlone(txnr, pending_.back().message);
   if (out_.size() >= kWriteBytes) return WriteOut();
+  return Status::OK();
+}
+
+Status RelpSession::WriteAlone(uint32_t txnr, std::string_view message) {
+  if (Status s = WriteOut(); !s.ok()) return s;
+  std::string head;
+  AppendFrameHead(&head, txnr, "syslog", message.size());
+  head.push_back(' ');
+  const std::array<std::string_view, 3> parts = {head, message, "\n"};
+  if (Status s = conn_->Write(parts); !s.ok()) return Fail(std::move(s));
   return Status::OK();
 }
 

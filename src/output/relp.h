@@ -23,6 +23,9 @@
 
 namespace kestrel {
 
+// The longest record sent over relp: a frame states its length before its
+// message, so a record is held whole to be sent, and a longer one is cut.
+inline constexpr size_t kRelpMaxRecordBytes = size_t{16} << 20;
 // Messages sent but not yet acknowledged, at most. The usual window of
 // receivers built for this protocol; more buys nothing on a LAN.
 inline constexpr size_t kRelpWindow = 128;
@@ -127,6 +130,8 @@ class RelpSession {
 
   uint32_t NextTxnr();
   Status WriteOut();
+  // Writes the frames queued, then the frame of `message` from where it is.
+  Status WriteAlone(uint32_t txnr, std::string_view message);
   // Reads once and takes every whole answer; waits at most until the time
   // left for the next answer has passed.
   Status ReadAnswers();

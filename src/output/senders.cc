@@ -28,6 +28,11 @@ Status EnsureConnected(SenderLink* link) {
   return link->Reconnect();
 }
 
+// For the senders whose messages are held whole.
+Result<FileSender::Next> NoPieces() {
+  return Status::Error("this sender takes whole records only");
+}
+
 class StreamSender : public FileSender {
  public:
   StreamSender(SenderLink* link, const FileSendOptions& options, SendReport* report)
@@ -71,6 +76,36 @@ class StreamSender : public FileSender {
     if (!EndsWithLineFeed(record)) buffer_ += '\n';
     if (buffer_.size() >= kMaxBatchBytes) return Flush();
     return Next::kContinue;
+  }
+
+  Result<Next> SendPiece(const RecordPiece& piece) override {
+    if (piece.first) {
+      if (!buffer_.empty()) {
+        Result<Next> flushed = Flush();
+        if (!flushed.ok() || *flushed != Next::kContinue) return flushed;
+      }
+      ++records_through_;
+      ++records_unwritten_;
+      header_ = link_->Header();
+      in_record_ = true;
+    } else if (!in_record_) {
+      // Written after whatever came last, it would end someone else's line.
+      return Status::Error("a piece of a record came without the record's beginning");
+    }
+    const bool line_feed = piece.last && !EndsWithLineFeed(piece.bytes);
+    const std::array<std::string_view, 3> parts = {
+        piece.first ? std::string_view(header_) : std::string_view(), piece.bytes,
+        line_feed ? kLineFeed : std::string_view()};
+    Result<Next> next = Write(parts);
+    if (next.ok() && *next == Next::kContinue && piece.last) in_record_ = false;
+    return next;
+  }
+
+  bool TakesPieces() const override { return true; }
+
+  void Abandon() override {
+    if (in_record_ && link_->connected()) link_->connection().Abort();
+    in_record_ = false;
   }
 
   Result<Next> Finish() override {
@@ -132,6 +167,7 @@ class StreamSender : public FileSender {
     if (failed_at_.has_value() && reached <= *failed_at_) return status;
     if (++reconnects_ > kMaxStreamReconnects) return status;
     failed_at_ = reached;
+    Abandon();
     if (Status s = link_->Reconnect(); !s.ok()) return s;
     buffer_.clear();
     records_through_ = 0;
@@ -150,6 +186,7 @@ class StreamSender : public FileSender {
   std::string buffer_;            // whole messages not yet written
   size_t records_through_ = 0;    // records of the file in writes so far
   size_t records_unwritten_ = 0;  // of those, the ones the next write carries
+  bool in_record_ = false;        // a record in pieces is begun on the connection
   std::optional<size_t> failed_at_;
   int reconnects_ = 0;
 };
@@ -187,6 +224,10 @@ class DatagramSender : public FileSender {
     recorder_->Forwarded(1, bytes);
     return Next::kContinue;
   }
+
+  Result<Next> SendPiece(const RecordPiece&) override { return NoPieces(); }
+  bool TakesPieces() const override { return false; }
+  void Abandon() override {}
 
   Result<Next> Finish() override {
     // A refusal seen on the way fails the file even though later datagrams
@@ -261,6 +302,11 @@ class RelpSender : public FileSender {
     recorder_->Forwarded(1, bytes);
     return Next::kContinue;
   }
+
+  Result<Next> SendPiece(const RecordPiece&) override { return NoPieces(); }
+  bool TakesPieces() const override { return false; }
+  // Only whole messages ever go out in frames.
+  void Abandon() override {}
 
   Result<Next> Finish() override {
     for (;;) {

@@ -4,6 +4,8 @@
 // A message is a header ("<PRI>stamp host tag[pid]: ") and a record. On a
 // stream and in a datagram it ends with a line feed unless the record
 // already does; in a RELP frame the frame's own trailer takes its place.
+// Only a stream takes a record of any length, in pieces; a datagram and a
+// RELP frame carry one held whole.
 // A sender takes the records one by one and decides itself how they are
 // grouped into writes and what a failed connection costs.
 #ifndef KESTREL_OUTPUT_SENDERS_H_
@@ -19,6 +21,7 @@
 #include "base/recorder.h"
 #include "base/shutdown.h"
 #include "base/status.h"
+#include "output/cef.h"
 #include "output/connection.h"
 #include "output/relp.h"
 
@@ -99,15 +102,29 @@ class FileSender {
   virtual Status Begin() = 0;
   // Takes one record; the view is good for this call only.
   virtual Result<Next> Send(std::string_view record) = 0;
+  // Takes one piece of a record that comes in pieces (RecordPiece, never a
+  // whole one), for senders that take them (TakesPieces). The view is good
+  // for this call only.
+  virtual Result<Next> SendPiece(const RecordPiece& piece) = 0;
+  // True when the sender writes a record as its pieces come, so its source
+  // may give pieces (RecordSource::NextPiece) instead of cut records.
+  virtual bool TakesPieces() const = 0;
   // After the last record: proves the receiver has taken the file.
   virtual Result<Next> Finish() = 0;
+  // The file ends here, not sent whole (its source failed, a stop came, or
+  // the sender gave up): a record begun on the connection and not ended
+  // must never look whole to the receiver.
+  virtual void Abandon() = 0;
 };
 
 // Streams: whole messages are gathered into large writes, and the
-// connection is checked for a closed peer before each. A stream cannot tell
-// which of the bytes it took reached the receiver, so a failed connection is
-// replaced and the file goes again from its start; after the last record the
-// end of stream is proven (FileSendOptions). `report` may be null.
+// connection is checked for a closed peer before each. A record that comes
+// in pieces goes out as they come: its header, each piece, then the line
+// feed; a connection left with such a record unfinished is reset (Abort),
+// never ended. A stream cannot tell which of the bytes it took reached the
+// receiver, so a failed connection is replaced and the file goes again from
+// its start; after the last record the end of stream is proven
+// (FileSendOptions). `report` may be null.
 std::unique_ptr<FileSender> NewStreamSender(SenderLink* link, const FileSendOptions& options,
                                             SendReport* report);
 

@@ -241,6 +241,8 @@ class SocketConnection : public Connection {
 
   Status Close() override { return fd_.Close(); }
 
+  void Abort() override { AbortSocket(&fd_); }
+
  private:
   std::string Prefix() const { return fmt::format("write {} {}: ", label_, address_); }
 
@@ -510,6 +512,15 @@ Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout, con
     Result<SocketWait> waited = WaitSocket(peer_ended ? -1 : fd, POLLIN | POLLRDHUP, wait, stop);
     if (!waited.ok()) return waited.status();
   }
+}
+
+void AbortSocket(UniqueFd* fd) {
+  if (!fd->valid()) return;
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  // A unix socket takes the setting but has no reset: it ends as a plain
+  // close does.
+  (void)::setsockopt(fd->get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  (void)fd->Close();
 }
 
 std::string SocketLocalAddress(int fd) {

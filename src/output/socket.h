@@ -88,6 +88,11 @@ Status WaitSocketDrained(int fd, std::chrono::milliseconds timeout, std::string_
 Result<StreamEnd> EndSocketStream(int fd, std::chrono::milliseconds timeout, const StopSource* stop,
                                   std::string_view prefix);
 
+// Connection::Abort for a socket: closes `fd` with a linger time of zero,
+// which resets a TCP connection instead of ending it. Does nothing for an
+// invalid descriptor.
+void AbortSocket(UniqueFd* fd);
+
 // The local address of a socket in Connection::LocalAddress()'s form; ""
 // when unknown.
 std::string SocketLocalAddress(int fd);

@@ -22,6 +22,11 @@ bool IsShortFormNetwork(std::string_view network) {
   return network == "unix" || network == "unixgram";
 }
 
+// The networks whose files go through the stream sender.
+bool IsStreamNetwork(std::string_view network) {
+  return network == "tls" || IsStreamSocket(network);
+}
+
 }  // namespace
 
 // The writer as its senders see it, for one file at `severity`; used while
@@ -136,33 +141,39 @@ Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSend
   std::unique_ptr<FileSender> sender;
   if (network_ == "relp") {
     sender = NewRelpSender(&link, options);
-  } else if (network_ == "tls" || IsStreamSocket(network_)) {
+  } else if (IsStreamNetwork(network_)) {
     sender = NewStreamSender(&link, options, report);
   } else {
     sender = NewDatagramSender(&link, options, report);
   }
   if (Status s = sender->Begin(); !s.ok()) return s;
+  const auto abandon = [&](Status status) {
+    sender->Abandon();
+    return status;
+  };
   const StopSource* const stop = options.stop;
+  // A sender that takes pieces is never given a record cut to a bound.
+  const bool pieces = sender->TakesPieces();
   size_t records_sent = 0;
   size_t record_bytes = 0;
   for (;;) {
     // A large file must not hold a stop for long: the rest of it goes at the
     // next start, from its beginning.
     if (stop != nullptr && stop->requested()) {
-      return Status::Unavailable("stopping: the file was not sent whole");
+      return abandon(Status::Unavailable("stopping: the file was not sent whole"));
     }
-    std::string_view record;
+    RecordPiece piece;
     Result<FileSender::Next> next = FileSender::Next::kDone;
-    if (records->Next(&record)) {
-      ++records_sent;
-      record_bytes += record.size();
-      next = sender->Send(record);
+    if (pieces ? records->NextPiece(&piece) : records->Next(&piece.bytes)) {
+      if (piece.first) ++records_sent;
+      record_bytes += piece.bytes.size();
+      next = piece.whole() ? sender->Send(piece.bytes) : sender->SendPiece(piece);
     } else if (Status s = records->status(); !s.ok()) {
-      return s;
+      return abandon(std::move(s));
     } else {
       next = sender->Finish();
     }
-    if (!next.ok()) return next.status();
+    if (!next.ok()) return abandon(next.status());
     switch (*next) {
       case FileSender::Next::kContinue:
         break;
@@ -180,6 +191,8 @@ Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSend
     }
   }
 }
+
+bool SyslogWriter::TakesRecordPieces(std::string_view network) { return IsStreamNetwork(network); }
 
 Status SyslogWriter::Close() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -57,16 +57,25 @@ class SyslogWriter {
 
   // Sends every record that `records` still holds, one message each, by the
   // rules of the network's sender (senders.h), and returns OK only when all
-  // of them were handed to the receiver. When a sender asks for the file
-  // from its start, `records` is restarted; a source that fails ends the
-  // call with its error. A stop asked of `options.stop` is looked at before
-  // each record; it ends the call with kUnavailable, the file not sent
-  // whole. `report` may be null.
+  // of them were handed to the receiver. A stream's sender reads records in
+  // pieces (RecordSource::NextPiece), the others whole (Next). When a
+  // sender asks for the file from its start, `records` is restarted; a
+  // source that fails ends the call with its error. A stop asked of
+  // `options.stop` is looked at before each record; it ends the call with
+  // kUnavailable, the file not sent whole. A call that fails with a record
+  // begun on a stream and not ended resets the connection (Connection::
+  // Abort) instead of ending it, so that part never passes for a whole
+  // record. `report` may be null.
   Status SendAll(int severity, RecordSource* records, const FileSendOptions& options,
                  SendReport* report = nullptr);
 
   // Closes the connection; the next send connects again.
   Status Close();
+
+  // True when SendAll reads the records of `network` in pieces: the
+  // streams ("tcp", "tcp4", "tcp6", "unix", "tls"), which write a record as
+  // it comes and so take one of any length.
+  static bool TakesRecordPieces(std::string_view network);
 
   // The HOSTNAME field in use.
   std::string host_name() const;

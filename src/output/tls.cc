@@ -217,6 +217,12 @@ class TlsConnection : public Connection {
     return fd_.Close();
   }
 
+  void Abort() override {
+    // No close notification: the receiver must not take the end for ours.
+    ssl_.reset();
+    AbortSocket(&fd_);
+  }
+
  private:
   std::string Prefix() const { return fmt::format("write tls {}: ", address_); }
   std::string ReadPrefix() const { return fmt::format("read tls {}: ", address_); }
