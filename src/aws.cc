@@ -77,8 +77,10 @@ Result<S3Access> OpenS3Access(const Config& config, const Env& env,
 namespace {
 
 Result<std::unique_ptr<S3Client>> MakeS3Client(const Config& config, const S3Access& access,
-                                               HttpTransport* transport) {
+                                               HttpTransport* transport,
+                                               std::function<bool()> abort_if = nullptr) {
   S3ClientOptions client_options;
+  client_options.abort_if = std::move(abort_if);
   client_options.region = config.AWSConfig.Region;
   client_options.credentials_provider = access.credentials;
   client_options.endpoint_url = access.endpoint_url;
@@ -121,7 +123,11 @@ Status validateAwsCredentials(Config config, const Env& env, bool* no_source) {
   }
   std::unique_ptr<HttpTransport> transport =
       access->env.new_transport ? access->env.new_transport() : nullptr;
-  Result<std::unique_ptr<S3Client>> client = MakeS3Client(config, *access, transport.get());
+  // The service manager starts again a daemon whose store is not there yet
+  // only once this proof has ended.
+  Result<std::unique_ptr<S3Client>> client =
+      MakeS3Client(config, *access, transport.get(),
+                   AbortAt(std::chrono::steady_clock::now() + kStartupProofDeadline));
   if (!client.ok()) return client.status();
   // Under the first configured prefix: a policy may allow listing there only.
   std::string prefix;

@@ -71,10 +71,16 @@ Result<AzureAccess> OpenAzureAccess(const Config& config, const Env& env,
 
 namespace {
 
+// `proof`: the start-up proof's client, which ends within a minute.
 Result<std::unique_ptr<AzureBlobClient>> MakeAzureClient(const Config& config,
                                                          const AzureAccess& access,
-                                                         HttpTransport* transport) {
+                                                         HttpTransport* transport,
+                                                         bool proof = false) {
   AzureClientOptions client_options;
+  if (proof) {
+    client_options.retry_policy = AzureStartupRetryPolicy();
+    client_options.abort_if = AbortAt(std::chrono::steady_clock::now() + kStartupProofDeadline);
+  }
   client_options.endpoint = access.endpoint;
   client_options.transport = transport;
   client_options.sleeper = access.env.sleeper;
@@ -110,7 +116,7 @@ Status validateAzureCredentials(Config config, const Env& env, bool* no_source) 
   std::unique_ptr<HttpTransport> transport =
       access->env.new_transport ? access->env.new_transport() : nullptr;
   Result<std::unique_ptr<AzureBlobClient>> client =
-      MakeAzureClient(config, *access, transport.get());
+      MakeAzureClient(config, *access, transport.get(), /*proof=*/true);
   if (!client.ok()) return client.status();
   if (access->authorization.tokens) {
     Result<std::string> token = access->authorization.tokens->Token();

@@ -21,10 +21,13 @@
 namespace kestrel {
 
 // Tests the log level's presence (a warning only) and the selected cloud's
-// section; for Azure also proves the credentials with one listing, made
-// through `env`'s transport and waiting on its sleeper between attempts. A
-// proof that failed only because the store could not be reached is
-// kUnavailable.
+// section, and proves the store's settings with one listing, made through
+// `env`'s transport and waiting on its sleeper between attempts, all within
+// kStartupProofDeadline and a last wait. Only a proof that the settings are
+// wrong (an answer refusing them, a certificate that does not verify, a
+// value the client takes for no setting) is kError or kNotFound; a store
+// that could not be reached in time, failed inside, or answered with
+// something that is not a listing is kUnavailable: it may pass.
 Status ValidateConfiguration(Config config, const Env& env);
 // The same in the real process's environment (Env::Default()).
 Status ValidateConfiguration(Config config);

@@ -113,7 +113,7 @@ class ScriptedClientTest : public ::testing::Test {
   FixedClock clock_{Time::FromUnix(1709644029, 0)};  // 2024-03-05T13:07:09Z
 };
 
-TEST_F(ScriptedClientTest, ListingRequestIsSignedWithVersionAndOnlyTwoParameters) {
+TEST_F(ScriptedClientTest, ListingRequestIsSignedWithVersionAndOnlyThreeParameters) {
   server_.Script({Listing({"a.log"}, "")});
   auto client = NewClient();
   Result<ListedPage> page = client->ListBlobs("logs");
@@ -122,7 +122,7 @@ TEST_F(ScriptedClientTest, ListingRequestIsSignedWithVersionAndOnlyTwoParameters
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
   EXPECT_EQ(r.method, "GET");
-  EXPECT_EQ(r.target, "/mystorage01/logs?restype=container&comp=list");
+  EXPECT_EQ(r.target, "/mystorage01/logs?restype=container&comp=list&maxresults=1000");
   EXPECT_EQ(r.Header("x-ms-version"), "2018-03-28");
   EXPECT_EQ(r.Header("x-ms-date"), "Tue, 05 Mar 2024 13:07:09 GMT");
   EXPECT_THAT(r.Header("User-Agent"), ::testing::EndsWith(" blob"));
@@ -142,7 +142,8 @@ TEST_F(ScriptedClientTest, MarkerAsksForTheNextPage) {
   Result<ListedPage> page = client->ListBlobs("logs", "2!72!MDAw a+b");
   ASSERT_TRUE(page.ok()) << page.status().message();
   EXPECT_EQ(server_.requests().at(0).target,
-            "/mystorage01/logs?restype=container&comp=list&marker=2%2172%21MDAw%20a%2Bb");
+            "/mystorage01/logs?restype=container&comp=list&marker=2%2172%21MDAw%20a%2Bb&"
+            "maxresults=1000");
 }
 
 TEST_F(ScriptedClientTest, ServiceErrorTextIsFilledFromTheDocumentAndHeaders) {
@@ -216,16 +217,39 @@ TEST_F(ScriptedClientTest, RetriedStatusThenSuccessReturnsTheListing) {
 }
 
 TEST_F(ScriptedClientTest, BodyThatIsNotAListingFails) {
-  for (const std::string body :
-       {"<html><body>proxy login</body></html>", "not xml at all", "", "<EnumerationResults>"}) {
-    server_.Script({CannedAnswer{200, "OK", {}, body}});
+  std::string nested, flat;
+  for (int i = 0; i < 50; ++i) nested += "<Blobs>";
+  for (int i = 0; i < 50'001; ++i) flat += "<Blob/>";
+  struct Case {
+    std::string body;
+    std::string reason;  // after the common text
+  };
+  const Case kCases[] = {
+      {"<html><body>proxy login</body></html>", "no EnumerationResults element"},
+      {"<!DOCTYPE html><html><body>proxy login</body></html>",
+       "it holds a document type declaration"},
+      {"not xml at all", "No document element found"},
+      {"", "No document element found"},
+      {"<EnumerationResults>", "Start-end tags mismatch"},
+      {"<EnumerationResults>" + nested, "it nests elements more than 16 deep"},
+      {"<EnumerationResults><Blobs>" + flat, "it holds more than 50000 elements and attributes"},
+      {"<EnumerationResults><Blobs>" + std::string(kMaxListingBytes, ' '),
+       "it is longer than 8388608 bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reason);
+    const size_t before = server_.requests().size();
+    server_.Script({CannedAnswer{200, "OK", {}, c.body}});
     auto client = NewClient();
     Result<ListedPage> page = client->ListBlobs("logs");
-    ASSERT_FALSE(page.ok()) << body;
-    EXPECT_THAT(page.status().message(),
-                StartsWith("storage: the answer (status 200) is not a blob listing"))
-        << body;
+    ASSERT_FALSE(page.ok());
+    // The store's nonsense, which may pass; asked once, as the answer came.
+    EXPECT_TRUE(page.status().IsUnavailable());
+    EXPECT_EQ(page.status().message(),
+              "storage: the answer (status 200) is not a blob listing: " + c.reason);
+    EXPECT_EQ(server_.requests().size() - before, 1u);
   }
+  EXPECT_TRUE(sleeper_.waits.empty());
 }
 
 TEST_F(ScriptedClientTest, GetBlobStatuses) {

@@ -535,7 +535,8 @@ TEST_F(AzurePassTest, CredentialProofMakesOneListingRequest) {
   client.sleeper = &sleeper_;
   EXPECT_TRUE(validateAzureCredentials(config_, client).ok());
   ASSERT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(server_.requests()[0].target, "/mystorage01/logs?restype=container&comp=list");
+  EXPECT_EQ(server_.requests()[0].target,
+            "/mystorage01/logs?restype=container&comp=list&maxresults=1000");
 
   server_.SetHandler([](const RecordedRequest&) {
     return CannedAnswer{503, "Service Unavailable", {}, ""};
@@ -589,7 +590,9 @@ TEST_F(AzurePassTest, APrefixListsOnlyTheNamesUnderIt) {
   std::vector<std::string> prefixes;
   for (const RecordedRequest& r : server_.requests()) {
     const size_t at = r.target.find("&prefix=");
-    if (at != std::string::npos) prefixes.push_back(r.target.substr(at + 8));
+    if (at != std::string::npos) {
+      prefixes.push_back(r.target.substr(at + 8, r.target.find('&', at + 8) - at - 8));
+    }
   }
   EXPECT_THAT(prefixes, ElementsAre("app%2F2024-03-04%2F", "app%2F2024-03-05%2F", "audit%2F"));
 }

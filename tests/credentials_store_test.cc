@@ -181,8 +181,8 @@ TEST_F(CredentialsStoreTest, AzureSendsBearerTokensAndSasTokens) {
   ASSERT_TRUE((*sas_client)->ListBlobs("logs").ok());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target,
-            "/examplestorage/logs?restype=container&comp=list&sv=2022-11-02&ss=b&sp=rl&sig=abc%"
-            "2Bdef%3D");
+            "/examplestorage/logs?restype=container&comp=list&maxresults=1000&sv=2022-11-02&ss=b&"
+            "sp=rl&sig=abc%2Bdef%3D");
   EXPECT_EQ(seen[0].Header("Authorization"), "");
 }
 

@@ -20,9 +20,11 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "base/encoding.h"
@@ -141,6 +143,13 @@ class FakeStore {
     std::lock_guard<std::mutex> lock(mu_);
     return list_calls_;
   }
+  // Listing requests after the next `calls` (start-up's proof among them)
+  // get `answer` instead of a listing.
+  void SetListingAnswerAfter(int calls, CannedAnswer answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    listing_answer_after_ = list_calls_ + calls;
+    listing_answer_ = std::move(answer);
+  }
   // The names asked for by downloads, in order.
   std::vector<std::string> downloads() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -164,7 +173,7 @@ class FakeStore {
       return answer;
     }
     if (rest.starts_with("?")) {
-      ++list_calls_;
+      if (++list_calls_ > listing_answer_after_ && listing_answer_) return *listing_answer_;
       std::string marker;
       for (const char* name : {"marker=", "continuation-token="}) {
         if (const size_t at = rest.find(name); at != std::string::npos) {
@@ -252,6 +261,8 @@ class FakeStore {
   std::string replacement_name_;                              // guarded by mu_
   Object replacement_;                                        // guarded by mu_
   int list_calls_ = 0;                                        // guarded by mu_
+  int listing_answer_after_ = 0;                              // guarded by mu_
+  std::optional<CannedAnswer> listing_answer_;                // guarded by mu_
   std::vector<std::string> downloads_;                        // guarded by mu_
 };
 
@@ -814,6 +825,82 @@ TEST_P(HostileStoreEndToEnd, AFirstStartWhoseOldestObjectKeepsFailingSendsTheRes
   EXPECT_EQ(Downloads("2-good.log"), 1);
   EXPECT_EQ(Downloads("3-good.log"), 1);
   EXPECT_GE(SavedTime(), MinutesAgo(20));
+}
+
+// VmHWM of a live process in KiB; -1 when unreadable.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Listing answers that would build an outsized tree: nothing but nesting,
+// 60 MB of it and 7 MB (within what is read of an answer), and the fullest
+// tree an answer within every bound can build (its first entry is broken, so
+// that it too ends the pass). Each pass ends with its one listing error
+// line, naming why, and the daemon's memory stays bounded.
+TEST_P(HostileStoreEndToEnd, AnOutsizedListingAnswerEndsThePassInBoundedMemory) {
+  // The most the daemon may ever hold resident, whatever a listing holds.
+  constexpr long kPeakLimitKiB = 64 * 1024;
+  const std::string refused = s3() ? "Error listing objects in bucket logs: ListObjectsV2 on "
+                                     "bucket logs: the answer is not a listing: "
+                                   : "Error listing blobs: storage: the answer (status 200) is "
+                                     "not a blob listing: ";
+  const auto nested = [&](size_t bytes) {
+    std::string body = s3() ? "<ListBucketResult>" : "<EnumerationResults>";
+    while (body.size() + 7 < bytes) body += "<a><b>";
+    return body;
+  };
+  // Two elements and three texts an entry, 24,990 entries: just within the
+  // bound on elements, and about 8 MB.
+  const auto fullest = [&] {
+    const std::string name(290, 'n');
+    std::string body = s3() ? "<ListBucketResult>" : "<EnumerationResults><Blobs>";
+    for (int i = 0; i < 24'990; ++i) {
+      body += s3() ? "<Contents>t<Key>" + name + "</Key>t</Contents>"
+                   : "<Blob>t<Name>" + name + "</Name>t</Blob>";
+    }
+    return body + (s3() ? "</ListBucketResult>" : "</Blobs></EnumerationResults>");
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string line;  // what the one error line holds
+  };
+  const Case kCases[] = {
+      {"60 MB of nesting", nested(60'000'000), refused + "it is longer than 8388608 bytes"},
+      {"7 MB of nesting", nested(7'000'000), refused + "it nests elements more than 16 deep"},
+      {"the fullest tree within the bounds", fullest(),
+       s3() ? "ListObjectsV2 on bucket logs: unreadable LastModified"
+            : "storage: the listing gives blob " + std::string(290, 'n') +
+                  " an unreadable Last-Modified"},
+  };
+  store_.Put("a.log", MinutesAgo(30), "CEF:1|a\n");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    store_.SetListingAnswerAfter(1, CannedAnswer(200, "OK", {}, c.body));
+    std::remove((root_.path() + "/logs/kestrel-relay.log").c_str());
+    auto daemon = Start();
+    ASSERT_TRUE(WaitFor([&] { return LogCount("level=error") >= 1; }, kTimeout))
+        << daemon->Stderr();
+    // Time for a second line, were there one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long peak = PeakResidentKiB(daemon->pid());
+    EXPECT_TRUE(daemon->running());
+    daemon->Kill();
+    std::cout << "peak resident memory of the daemon, " << noun() << " listing answer of "
+              << c.body.size() << " bytes (" << c.name << "): " << peak << " KiB\n";
+    EXPECT_EQ(LogCount("level=error"), 1);
+    EXPECT_EQ(LogCount(c.line), 1);
+    EXPECT_GT(peak, 0);
+    EXPECT_LE(peak, kPeakLimitKiB);
+  }
+  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), std::nullopt);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(store_.downloads().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, HostileStoreEndToEnd,

@@ -141,10 +141,12 @@ std::vector<std::pair<std::string, std::string>> ManyHeaders(size_t count) {
 
 class HttpTest : public ::testing::Test {
  protected:
-  Result<HttpResponse> Get(const std::string& path, size_t max_body_bytes = kDefaultMaxBodyBytes) {
+  Result<HttpResponse> Get(const std::string& path, size_t max_body_bytes = kDefaultMaxBodyBytes,
+                           bool cut_long_body = false) {
     HttpRequest request;
     request.url = server_.url() + path;
     request.max_body_bytes = max_body_bytes;
+    request.cut_long_body = cut_long_body;
     return transport_.Send(request);
   }
   Result<HttpResponse> Stream(const std::string& path, BodySink& sink) {
@@ -279,6 +281,12 @@ TEST_F(HttpTest, BufferedBodyStopsAtTheRequestsCap) {
       EXPECT_THAT(answer.status().message(), HasSubstr(server_.url() + "/list"));
       EXPECT_THAT(answer.status().message(), HasSubstr(std::to_string(c.cap)));
     }
+    // Asked to, the transport cuts the body there instead, and says so.
+    Result<HttpResponse> cut = Get("/list", c.cap, true);
+    ASSERT_TRUE(cut.ok()) << cut.status().message();
+    EXPECT_EQ(cut->status, 200);
+    EXPECT_EQ(cut->body, body.substr(0, c.cap));
+    EXPECT_EQ(cut->body_truncated, !c.ok);
   }
 }
 

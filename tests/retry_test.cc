@@ -56,6 +56,13 @@ TEST(RetryPolicy, EachStoreWaitsOnItsOwnSchedule) {
        {seconds(5), seconds(10), seconds(20), seconds(40), seconds(80)}},
       {"azure, third attempt passes", AzureRetryPolicy(), 2, 3, false, {seconds(5), seconds(10)}},
       {"azure, first attempt passes", AzureRetryPolicy(), 0, 1, false, {}},
+      // At start-up: five attempts, no wait after the last; 15 s of waits.
+      {"azure at start-up, every attempt fails",
+       AzureStartupRetryPolicy(),
+       9,
+       5,
+       true,
+       {seconds(1), seconds(2), seconds(4), seconds(8)}},
       // Four attempts; full jitter (here half of each step); no wait after the last.
       {"s3, every attempt fails",
        S3RetryPolicy([] { return 0.5; }),

@@ -58,6 +58,12 @@ std::string ErrorXml(std::string_view code, std::string_view message) {
                      code, message);
 }
 
+std::string Repeat(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::string Page(std::vector<std::pair<std::string, std::string>> objects, std::string next = "") {
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
@@ -73,8 +79,10 @@ std::string Page(std::vector<std::pair<std::string, std::string>> objects, std::
 
 class S3ClientTest : public ::testing::Test {
  protected:
-  std::unique_ptr<S3Client> Client(std::string endpoint = "", std::string region = "us-east-1") {
+  std::unique_ptr<S3Client> Client(std::string endpoint = "", std::string region = "us-east-1",
+                                   std::function<bool()> abort_if = nullptr) {
     S3ClientOptions options;
+    options.abort_if = std::move(abort_if);
     options.region = std::move(region);
     options.credentials = {"AKIAIOSFODNN7EXAMPLE", kSecret};
     options.endpoint_url = std::move(endpoint);
@@ -214,17 +222,55 @@ TEST_F(S3ClientTest, ListingWithoutDateOrWithBrokenPagesFails) {
        "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t1"
        "</NextContinuationToken></ListBucketResult>"},
       {"", "not xml"},
+      {"", "<!DOCTYPE html><html><body>Please log in</body></html>"},
       {"",
        "<ListBucketResult><Contents><Key>a</Key><LastModified>soon</LastModified></Contents>"
        "</ListBucketResult>"},
+      // Past the bounds of a listing answer.
+      {"", "<ListBucketResult>" + Repeat("<a>", 100) + Repeat("</a>", 100) + "</ListBucketResult>"},
+      {"", "<ListBucketResult>" + Repeat("<a/>", 50'001) + "</ListBucketResult>"},
+      {"", "<ListBucketResult><Name>" + std::string(kMaxListingBytes, 'n') +
+               "</Name></ListBucketResult>"},
   };
   for (const Case& c : kBroken) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 100));
+    transport_.sent.clear();
     transport_.Answer(200, c.body);
     Result<ListedPage> page = Client()->ListObjectsV2("logs", c.token);
     ASSERT_FALSE(page.ok());
-    EXPECT_EQ(page.status().code(), Status::Code::kError);
+    // The store's nonsense, which may pass; asked once, as the answer came.
+    EXPECT_EQ(page.status().code(), Status::Code::kUnavailable) << page.status().message();
+    EXPECT_THAT(page.status().message(), StartsWith("ListObjectsV2 on bucket logs: "));
+    EXPECT_EQ(transport_.sent.size(), 1u);
   }
+}
+
+// What the transport reads of a listing answer is bounded, and a body cut
+// there is refused with the reason.
+TEST_F(S3ClientTest, ListingAnswersAreReadWithinTheirBound) {
+  transport_.Answer(200, Page({}));
+  ASSERT_TRUE(Client()->ListObjectsV2("logs").ok());
+  ASSERT_EQ(transport_.sent.size(), 1u);
+  EXPECT_EQ(transport_.sent[0].max_body_bytes, kMaxListingBytes);
+  EXPECT_TRUE(transport_.sent[0].cut_long_body);
+
+  HttpResponse cut;
+  cut.status = 200;
+  cut.body = Page({{"a", "2024-03-05T10:00:00.000Z"}});
+  cut.body_truncated = true;
+  transport_.script.emplace_back(std::move(cut));
+  Result<ListedPage> page = Client()->ListObjectsV2("logs");
+  ASSERT_FALSE(page.ok());
+  EXPECT_TRUE(page.status().IsUnavailable());
+  EXPECT_EQ(page.status().message(),
+            "ListObjectsV2 on bucket logs: the answer is not a listing: it is longer than "
+            "8388608 bytes");
+
+  // A download is not a listing: its cap stays the transport's.
+  transport_.Answer(200, "content");
+  ASSERT_TRUE(Client()->GetObject("logs", "k").ok());
+  EXPECT_FALSE(transport_.sent.back().cut_long_body);
+  EXPECT_EQ(transport_.sent.back().max_body_bytes, kDefaultMaxBodyBytes);
 }
 
 TEST_F(S3ClientTest, RetriesTransientFailuresWithJitteredBackoff) {
@@ -253,6 +299,23 @@ TEST_F(S3ClientTest, GivesUpAfterThreeRetriesAndCapsTheWait) {
   ASSERT_EQ(sleeper_.waits.size(), 3u);
   EXPECT_EQ(sleeper_.waits[2], std::chrono::seconds(4));
   for (auto w : sleeper_.waits) EXPECT_LE(w, kS3BackoffCap);
+}
+
+// The client's abort_if bounds a caller's whole wait: once it holds, no
+// further attempt is made and the failure stays transient.
+TEST_F(S3ClientTest, TheClientsAbortEndsItsRetries) {
+  for (int i = 0; i < 4; ++i) transport_.Answer(503, ErrorXml("SlowDown", "busy"));
+  // A real transport would abandon the attempt too; this one answers it.
+  auto client = Client("", "us-east-1", [] { return true; });
+  Result<ListedPage> page = client->ListObjectsV2("logs");
+  ASSERT_FALSE(page.ok());
+  EXPECT_TRUE(page.status().IsUnavailable());
+  EXPECT_EQ(transport_.sent.size(), 1u);
+  EXPECT_TRUE(sleeper_.waits.empty());
+  ASSERT_EQ(transport_.sent.size(), 1u);
+  // The transport asks it too, so that a request in flight is abandoned.
+  ASSERT_TRUE(transport_.sent[0].abort_if);
+  EXPECT_TRUE(transport_.sent[0].abort_if());
 }
 
 TEST_F(S3ClientTest, ClientErrorsAreNotRetried) {

@@ -374,6 +374,81 @@ TEST(StartupEndToEnd, MistakesThatCanNeverWorkStopStartUp) {
   }
 }
 
+// Start-up proves the store's settings with one listing. Only an answer
+// that proves them wrong stops the daemon for good (the configuration error
+// status, which the unit does not restart); a store that is not there yet,
+// fails inside, does not answer or answers with something that is no
+// listing ends start-up with status 1, and the unit starts it again.
+TEST(StartupEndToEnd, OnlyAProvenConfigurationErrorStopsStartUpForGood) {
+  enum class Store { kS3, kAzure };
+  struct Case {
+    const char* name;
+    std::optional<CannedAnswer> s3;     // null: the store's port is closed
+    std::optional<CannedAnswer> azure;  // the same for Azure
+    int exit_status;
+  };
+  const std::string html = "<!DOCTYPE html><html><body><h1>Log in to continue</h1></body></html>";
+  const auto error = [](const char* code) {
+    return std::string("<?xml version=\"1.0\"?><Error><Code>") + code + "</Code></Error>";
+  };
+  const Case kCases[] = {
+      {"an HTML page from a proxy", CannedAnswer{200, "OK", {}, html},
+       CannedAnswer{200, "OK", {}, html}, 1},
+      {"a page that is XML but no listing",
+       CannedAnswer{200, "OK", {}, "<Status>starting</Status>"},
+       CannedAnswer{200, "OK", {}, "<Status>starting</Status>"}, 1},
+      {"a store failing inside",
+       CannedAnswer{503, "Service Unavailable", {}, error("ServiceUnavailable")},
+       CannedAnswer{503, "Service Unavailable", {}, error("ServerBusy")}, 1},
+      {"a closed port", std::nullopt, std::nullopt, 1},
+      // The proof gives up well before this answer, within a minute.
+      {"a store that never answers",
+       CannedAnswer{200, "OK", {}, html}.WithDelay(std::chrono::minutes(5)),
+       CannedAnswer{200, "OK", {}, html}.WithDelay(std::chrono::minutes(5)), 1},
+      {"a wrong key", CannedAnswer{403, "Forbidden", {}, error("SignatureDoesNotMatch")},
+       CannedAnswer{403, "Forbidden", {}, error("AuthenticationFailed")}, kConfigError},
+      {"an unknown bucket or container", CannedAnswer{404, "Not Found", {}, error("NoSuchBucket")},
+       CannedAnswer{404, "Not Found", {}, error("ContainerNotFound")}, kConfigError},
+  };
+  for (const Store store : {Store::kS3, Store::kAzure}) {
+    for (const Case& c : kCases) {
+      const bool s3 = store == Store::kS3;
+      SCOPED_TRACE(std::string(s3 ? "S3: " : "Azure: ") + c.name);
+      const std::optional<CannedAnswer>& answer = s3 ? c.s3 : c.azure;
+      std::optional<FaultHttpServer> server;
+      std::string url;
+      {
+        // A port that was free a moment ago, for the closed one.
+        FaultHttpServer closed;
+        url = closed.url();
+      }
+      if (answer) {
+        server.emplace();
+        server->SetFallback(*answer);
+        url = server->url();
+      }
+      TempRoot root;
+      root.WriteConfig(s3 ? RunnableAws().Text()
+                          : ConfigYaml::Azure("logs")
+                                .Store("endpoint", url + "/" + kDevAccount)
+                                .Interval("1")
+                                .Text());
+      Daemon daemon(root,
+                    {"AWS_ENDPOINT_URL_S3=" + url, "KESTREL_TEST_ONLY_RETRY_DELAY_SCALE=0.001"});
+      EXPECT_EQ(daemon.Wait(kNextPass), c.exit_status) << daemon.Stderr();
+      const auto errors = ErrorLines(root);
+      ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(root.LogLines());
+      EXPECT_THAT(errors[0], HasSubstr(s3 ? "Error validating configuration: AWS configuration "
+                                            "provided are not valid: "
+                                          : "Error validating configuration: azure "
+                                            "configuration provided are not valid: "));
+      EXPECT_THAT(errors[0], HasSubstr("Stopping the Connector\""));
+      EXPECT_EQ(root.CountLogLines("Configuration validated successfully"), 0);
+      if (server) EXPECT_FALSE(server->requests().empty());
+    }
+  }
+}
+
 // A misspelt key is named in a warning of its own, before what its absence
 // causes.
 TEST(StartupEndToEnd, UnknownKeysAreNamedBeforeTheirConsequences) {

@@ -122,9 +122,10 @@ class Transfer {
   }
 
   const Status& failure() const { return failure_; }
-  // True when the transfer was cut short on purpose after an error body had
-  // filled its cap; the answer itself is fine.
-  bool stopped_at_error_cap() const { return stopped_at_error_cap_; }
+  // True when the transfer was cut short on purpose after an error body (or
+  // a body the request asked to cut) had filled its cap; the answer itself
+  // is fine.
+  bool stopped_at_cap() const { return stopped_at_cap_; }
   HttpResponse& response() { return response_; }
 
  private:
@@ -190,16 +191,17 @@ class Transfer {
     const size_t cap = success ? request_.max_body_bytes : kMaxErrorBodyBytes;
     std::string& body = response_.body;
     if (chunk.size() > cap - body.size()) {
-      if (success) {
+      if (success && !request_.cut_long_body) {
         return Status::Error(fmt::format("the answer from {} is longer than {} bytes",
                                          ForMessages(request_.url), cap));
       }
-      // The start of an error document is all anyone reads of it; the rest is
-      // not worth waiting for.
+      // The start of an error document is all anyone reads of it (and of an
+      // over-long answer, what the caller asked to judge); the rest is not
+      // worth waiting for.
       body.append(chunk.substr(0, cap - body.size()));
       response_.body_truncated = true;
-      stopped_at_error_cap_ = true;
-      return Status::Error("error body cap reached");
+      stopped_at_cap_ = true;
+      return Status::Error("body cap reached");
     }
     body.append(chunk);
     return Status::OK();
@@ -210,7 +212,7 @@ class Transfer {
   HttpResponse response_;
   size_t header_bytes_ = 0;
   bool began_ = false;
-  bool stopped_at_error_cap_ = false;
+  bool stopped_at_cap_ = false;
   Status failure_;
 };
 
@@ -386,7 +388,7 @@ Result<HttpResponse> CurlTransport::Perform(const HttpRequest& request, BodySink
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
   const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_at_error_cap())) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_at_cap())) {
     if (!transfer.failure().ok()) return transfer.failure();
     return CurlErrorToStatus(code, request.url, error_buffer);
   }

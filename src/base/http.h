@@ -51,6 +51,11 @@ struct HttpRequest {
   // A 2xx body longer than this fails a buffered request (Send) with kError;
   // SendStreaming ignores it, as its sink holds the bytes.
   size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // True: such a body is no failure of the transfer: it stops there and the
+  // answer comes back with the body's first max_body_bytes, body_truncated
+  // set. For a caller that judges an over-long answer itself (a listing page
+  // that long is the store's nonsense, not a setting that can never work).
+  bool cut_long_body = false;
   // Asked about once a second at least while the transfer runs, also while
   // it waits for the server; true abandons it as kUnavailable. Lets a stop
   // or a consumer that gave up end a download that is stalled. Null: never.
@@ -61,8 +66,9 @@ struct HttpResponse {
   long status = 0;
   std::string reason;  // the status line's text, e.g. "Not Found"
   HttpHeaders headers;
-  // The body of a buffered 2xx answer; for any other status its first
-  // kMaxErrorBodyBytes at most (body_truncated tells whether more was sent).
+  // The body of a buffered 2xx answer (cut at max_body_bytes when the request
+  // says so); for any other status its first kMaxErrorBodyBytes at most
+  // (body_truncated tells whether more was sent).
   // Empty for a 2xx answer that went to a BodySink.
   std::string body;
   bool body_truncated = false;

@@ -179,7 +179,8 @@ AzureBlobClient::AzureBlobClient(std::string account, std::string key, AzureClie
       transport_(options.transport),
       sleeper_(options.sleeper),
       clock_(options.clock),
-      retry_policy_(AzureRetryPolicy()) {
+      retry_policy_(options.retry_policy ? *options.retry_policy : AzureRetryPolicy()),
+      abort_if_(std::move(options.abort_if)) {
   if (endpoint_.empty()) {
     endpoint_ = account_ == kEmulatorAccount
                     ? std::string(kEmulatorEndpoint)
@@ -258,14 +259,24 @@ Result<HttpResponse> AzureBlobClient::Send(std::string method, std::string_view 
   if (method != "GET" && method != "HEAD" && !has_content_type) {
     headers.emplace_back("Content-Type", "application/octet-stream");
   }
+  Exchange bounded = exchange;
+  if (abort_if_) {
+    bounded.abort_if = [call = exchange.abort_if, client = abort_if_] {
+      return client() || (call && call());
+    };
+  }
   HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.body = std::move(body);  // sent as is by every attempt, never copied
-  request.abort_if = exchange.abort_if;
+  request.abort_if = bounded.abort_if;
+  if (exchange.listing) {
+    request.max_body_bytes = kMaxListingBytes;
+    request.cut_long_body = true;
+  }
   HttpTransport& via = transport != nullptr ? *transport : *transport_;
   return SendWithRetries(
-      retry_policy_, *sleeper_, kAzureDialect, exchange,
+      retry_policy_, *sleeper_, kAzureDialect, bounded,
       [&](BodySink* sink) -> Result<HttpResponse> {
         std::string token;
         const auto send = [&]() -> Result<HttpResponse> {
@@ -297,19 +308,23 @@ Result<ListedPage> AzureBlobClient::ListBlobs(std::string_view container, std::s
   QueryParams query = {{"restype", "container"}, {"comp", "list"}};
   if (!prefix.empty()) query.emplace_back("prefix", std::string(prefix));
   if (!marker.empty()) query.emplace_back("marker", std::string(marker));
-  Result<HttpResponse> answer =
-      Send("GET", "/" + std::string(container), query, {}, {}, Exchange{"List Blobs"});
+  // The service's own default is 5,000: pages five times the size of S3's.
+  query.emplace_back("maxresults", std::to_string(kListingPageNames));
+  Exchange listing{"List Blobs"};
+  listing.listing = true;
+  Result<HttpResponse> answer = Send("GET", "/" + std::string(container), query, {}, {}, listing);
   if (!answer.ok()) return answer.status();
-  const HttpResponse& response = *answer;
+  HttpResponse& response = *answer;
 
+  // An answer that is not a listing (a proxy's page, a gateway still
+  // starting) is the store's failure, not the settings': kUnavailable.
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(response.body.data(), response.body.size(), pugi::parse_default);
+  const Status parsed = ParseListingAnswer(response.body, response.body_truncated, doc);
   pugi::xml_node results = doc.child("EnumerationResults");
-  if (!parsed || !results) {
-    return Status::Error(
+  if (!parsed.ok() || !results) {
+    return Status::Unavailable(
         fmt::format("storage: the answer (status {}) is not a blob listing: {}", response.status,
-                    parsed ? "no EnumerationResults element" : parsed.description()));
+                    parsed.ok() ? std::string("no EnumerationResults element") : parsed.message()));
   }
   ListedPage page;
   for (pugi::xml_node blob : results.child("Blobs").children("Blob")) {
@@ -318,7 +333,7 @@ Result<ListedPage> AzureBlobClient::ListBlobs(std::string_view container, std::s
     const char* modified = blob.child("Properties").child_value("Last-Modified");
     Result<Time> time = ParseHttpDate(modified);
     if (!time.ok()) {
-      return Status::Error(
+      return Status::Unavailable(
           fmt::format("storage: the listing gives blob {} an unreadable Last-Modified \"{}\"",
                       listed.name, modified));
     }

@@ -25,6 +25,7 @@
 #ifndef KESTREL_STORE_AZURE_CLIENT_H_
 #define KESTREL_STORE_AZURE_CLIENT_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,12 @@ struct AzureClientOptions {
   HttpTransport* transport = nullptr;
   Sleeper* sleeper = &SystemSleeper();
   const Clock* clock = &SystemClock();  // for x-ms-date
+  // The schedule of attempts; none: AzureRetryPolicy().
+  std::optional<RetryPolicy> retry_policy;
+  // Asked during every request and before each retry; true abandons the
+  // request (kUnavailable) and its retries. Null: never. Bounds a caller's
+  // whole wait, as the start-up proof's.
+  std::function<bool()> abort_if;
 };
 
 class AzureBlobClient {
@@ -75,10 +82,12 @@ class AzureBlobClient {
 
   const std::string& endpoint() const { return endpoint_; }
 
-  // One List Blobs page (times in UTC, whole seconds); an empty marker asks
-  // for the first page. Without a marker or a prefix only "comp" and
-  // "restype" are sent; a non-empty `prefix` lists only the names that begin
-  // with it.
+  // One List Blobs page of at most kListingPageNames blobs (times in UTC,
+  // whole seconds); an empty marker asks for the first page. Without a
+  // marker or a prefix only "comp", "restype" and "maxresults" are sent; a
+  // non-empty `prefix` lists only the names that begin with it. An answer
+  // that is not a listing, or not one within the bounds of store/listing.h,
+  // fails as kUnavailable.
   Result<ListedPage> ListBlobs(std::string_view container, std::string_view marker = {},
                                std::string_view prefix = {});
 
@@ -123,6 +132,7 @@ class AzureBlobClient {
   Sleeper* sleeper_;
   const Clock* clock_;
   RetryPolicy retry_policy_;
+  std::function<bool()> abort_if_;  // see AzureClientOptions
 };
 
 // "storage: service returned error: StatusCode=..., ..." from an answer, and

@@ -66,6 +66,9 @@ struct Exchange {
   // An answer taken as a success besides 2xx (e.g. 409 to creating a
   // container that is there); null: none.
   std::function<bool(long status)> also_success = nullptr;
+  // A listing page: each client buffers its answer within kMaxListingBytes,
+  // cut there rather than failed, for ParseListingAnswer to refuse.
+  bool listing = false;
 };
 
 // Sends `exchange` through `policy`, each attempt by `send_once` (which

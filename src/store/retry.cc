@@ -27,6 +27,17 @@ RetryPolicy AzureRetryPolicy() {
   return policy;
 }
 
+RetryPolicy AzureStartupRetryPolicy() {
+  RetryPolicy policy;
+  policy.max_attempts = 5;
+  policy.first_delay = std::chrono::seconds(1);
+  return policy;
+}
+
+std::function<bool()> AbortAt(std::chrono::steady_clock::time_point deadline) {
+  return [deadline] { return StopRequested() || std::chrono::steady_clock::now() >= deadline; };
+}
+
 RetryPolicy S3RetryPolicy(std::function<double()> random) {
   RetryPolicy policy;
   policy.max_attempts = kS3MaxAttempts;

@@ -51,6 +51,19 @@ struct RetryPolicy {
 // Azure Blob Storage: five attempts, waiting 5, 10, 20, 40 and 80 s after the
 // first to fifth failed one, the fifth included.
 RetryPolicy AzureRetryPolicy();
+// Azure Blob Storage for the start-up proof, which must end within a
+// minute so that the service manager starts the daemon again (see
+// kStartupProofDeadline): five attempts, waiting 1, 2, 4 and 8 s after the
+// first to fourth failed one.
+RetryPolicy AzureStartupRetryPolicy();
+// How long the start-up proof of a store's settings may take, retries
+// included: with the last wait under way and a token service's own bound it
+// still ends within a minute. Past it the proof fails as kUnavailable.
+inline constexpr std::chrono::seconds kStartupProofDeadline{35};
+// An abort_if that holds from `deadline` on, or once a stop of the process
+// is asked for (which a request with an abort_if of its own no longer
+// checks by itself).
+std::function<bool()> AbortAt(std::chrono::steady_clock::time_point deadline);
 // Amazon S3, as the AWS SDKs' standard mode: four attempts, a full-jitter
 // backoff of 1 s doubling up to 20 s, no wait after the last. A null
 // `random` draws from a seeded generator of the policy's own.

@@ -225,8 +225,18 @@ HttpRequest S3Client::BuildRequest(const Operation& op, const AwsCredentials& cr
 
 Result<HttpResponse> S3Client::Execute(const Operation& op, BodySink* sink,
                                        const StreamingGetOptions& options) {
-  Exchange exchange{Describe(op.name, op.bucket, op.key), op.object_download, sink,
-                    options.abort_if, nullptr};
+  std::function<bool()> abort_if = options.abort_if;
+  if (options_.abort_if) {
+    abort_if = [call = options.abort_if, client = options_.abort_if] {
+      return client() || (call && call());
+    };
+  }
+  Exchange exchange{Describe(op.name, op.bucket, op.key),
+                    op.object_download,
+                    sink,
+                    abort_if,
+                    nullptr,
+                    op.listing};
   HttpTransport& via = options.transport != nullptr ? *options.transport : *transport_;
   return SendWithRetries(retry_policy_, *sleeper_, kS3Dialect, exchange,
                          [&](BodySink* body_sink) -> Result<HttpResponse> {
@@ -235,7 +245,11 @@ Result<HttpResponse> S3Client::Execute(const Operation& op, BodySink* sink,
                              for (const auto& header : op.extra_headers) {
                                request.headers.push_back(header);
                              }
-                             request.abort_if = options.abort_if;
+                             request.abort_if = abort_if;
+                             if (exchange.listing) {
+                               request.max_body_bytes = kMaxListingBytes;
+                               request.cut_long_body = true;
+                             }
                              return body_sink != nullptr ? via.SendStreaming(request, *body_sink)
                                                          : via.Send(request);
                            };
@@ -261,7 +275,7 @@ Result<HttpResponse> S3Client::Execute(const Operation& op, BodySink* sink,
 Result<ListedPage> S3Client::ListObjectsV2(const std::string& bucket,
                                            const std::string& continuation_token,
                                            const std::string& prefix, int max_keys) {
-  Operation op{"ListObjectsV2", false, "GET", bucket, "", {{"list-type", "2"}}, ""};
+  Operation op{"ListObjectsV2", false, "GET", bucket, "", {{"list-type", "2"}}, "", {}, true};
   if (!continuation_token.empty()) op.query.emplace_back("continuation-token", continuation_token);
   if (!prefix.empty()) op.query.emplace_back("prefix", prefix);
   if (max_keys > 0) op.query.emplace_back("max-keys", std::to_string(max_keys));
@@ -271,13 +285,16 @@ Result<ListedPage> S3Client::ListObjectsV2(const std::string& bucket,
   if (std::optional<std::string> date = response->Header("Date")) {
     if (Result<Time> t = ParseHttpDate(*date); t.ok()) page.service_date = *t;
   }
+  // An answer that is not a listing (a proxy's page, a gateway still
+  // starting) is the store's failure, not the settings': kUnavailable.
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(response->body.data(), response->body.size());
+  const Status parsed = ParseListingAnswer(response->body, response->body_truncated, doc);
   const pugi::xml_node result = doc.child("ListBucketResult");
-  if (!parsed || !result) {
-    return Status::Error(
-        fmt::format("ListObjectsV2 on bucket {}: the answer is not a listing", bucket));
+  if (!parsed.ok() || !result) {
+    std::string text =
+        fmt::format("ListObjectsV2 on bucket {}: the answer is not a listing", bucket);
+    if (!parsed.ok()) text += fmt::format(": {}", parsed);
+    return Status::Unavailable(std::move(text));
   }
   for (const pugi::xml_node contents : result.children("Contents")) {
     ObjectVersion object;
@@ -286,7 +303,7 @@ Result<ListedPage> S3Client::ListObjectsV2(const std::string& bucket,
     const std::string modified = contents.child_value("LastModified");
     Result<Time> t = ParseRFC3339(modified);
     if (!t.ok()) {
-      return Status::Error(
+      return Status::Unavailable(
           fmt::format("ListObjectsV2 on bucket {}: unreadable LastModified \"{}\" of {}: {}",
                       bucket, modified, object.name, t.status()));
     }
@@ -296,7 +313,7 @@ Result<ListedPage> S3Client::ListObjectsV2(const std::string& bucket,
   if (std::string_view(result.child_value("IsTruncated")) == "true") {
     page.next_marker = result.child_value("NextContinuationToken");
     if (page.next_marker.empty() || page.next_marker == continuation_token) {
-      return Status::Error(fmt::format(
+      return Status::Unavailable(fmt::format(
           "ListObjectsV2 on bucket {}: a truncated page without a new continuation token", bucket));
     }
   }

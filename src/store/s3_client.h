@@ -14,8 +14,9 @@
 //
 // Failures carry their class in the Status code (see ClassifyFailedAnswer
 // and store/exchange.h, which S3 and Azure share): kUnavailable for what may
-// pass later, kNotFound for 404, kPermanent for a GetObject refused for that
-// object alone, kError otherwise. An error code
+// pass later (an answer to a listing that is not one included: see
+// store/listing.h), kNotFound for 404, kPermanent for a GetObject refused
+// for that object alone, kError otherwise. An error code
 // that speaks of the credentials, the signature or the account is never
 // kPermanent: keys rotated in the middle of a pass must not make it pass
 // over every object after. A 403 AccessDenied on GetObject is kPermanent:
@@ -66,6 +67,10 @@ struct S3ClientOptions {
   // A uniform random number in [0, 1) for the backoff's jitter; null: a
   // seeded generator of the client's own.
   std::function<double()> random;
+  // Asked during every request and before each retry; true abandons the
+  // request (kUnavailable) and its retries. Null: never. Bounds a caller's
+  // whole wait, as the start-up proof's.
+  std::function<bool()> abort_if;
 };
 
 // AWS_ENDPOINT_URL_S3 if set and non-empty, else AWS_ENDPOINT_URL, else "".
@@ -117,6 +122,7 @@ class S3Client {
     QueryParams query;
     std::string body;
     HttpHeaders extra_headers = {};  // sent unsigned, e.g. If-Match
+    bool listing = false;            // its answer is read within kMaxListingBytes
   };
 
   explicit S3Client(S3ClientOptions options, std::optional<Endpoint> endpoint);
