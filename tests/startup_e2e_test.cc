@@ -444,7 +444,9 @@ TEST(StartupEndToEnd, OnlyAProvenConfigurationErrorStopsStartUpForGood) {
                                             "configuration provided are not valid: "));
       EXPECT_THAT(errors[0], HasSubstr("Stopping the Connector\""));
       EXPECT_EQ(root.CountLogLines("Configuration validated successfully"), 0);
-      if (server) EXPECT_FALSE(server->requests().empty());
+      if (server) {
+        EXPECT_FALSE(server->requests().empty());
+      }
     }
   }
 }
