@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "base/buffer_pool.h"
 #include "base/gzip.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 
 namespace kestrel {
 namespace {
@@ -220,7 +220,7 @@ class DownloadContext {
   // An idle connection, or a new one.
   std::unique_ptr<HttpTransport> AcquireTransport() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (!idle_.empty()) {
         std::unique_ptr<HttpTransport> transport = std::move(idle_.back());
         idle_.pop_back();
@@ -231,15 +231,15 @@ class DownloadContext {
     return std::make_unique<CurlTransport>();
   }
   void ReleaseTransport(std::unique_ptr<HttpTransport> transport) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     idle_.push_back(std::move(transport));
   }
 
  private:
   const StreamOptions options_;
   BufferPool blocks_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<HttpTransport>> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<HttpTransport>> idle_ GUARDED_BY(mu_);
 };
 
 // ---------------------------------------------------------------------------
@@ -258,7 +258,7 @@ class Download : public BodySink {
 
   ~Download() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       cancelled_.store(true, std::memory_order_release);
     }
     room_.notify_all();
@@ -270,10 +270,10 @@ class Download : public BodySink {
 
   // Waits until the store answered or the download failed; the failure.
   Status WaitForAnswer(const StopSource* stop) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     while (!answered_ && !closed_) {
       if (stop != nullptr && stop->requested()) return Stopping();
-      data_.wait_for(lock, kStopPoll);
+      mu_.WaitFor(data_, kStopPoll);
     }
     if (closed_ && blocks_.empty() && !end_status_.ok()) return end_status_;
     return Status::OK();
@@ -282,37 +282,38 @@ class Download : public BodySink {
   // The next decoded block into `block`; false at the end or on failure (the
   // status says which: OK at the end).
   bool Pop(std::string* block, Status* status, const StopSource* stop) {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      // Also with blocks at hand: a stop must not wait for a large object.
-      if (stop != nullptr && stop->requested()) {
-        *status = Stopping();
+    {
+      MutexLock lock(&mu_);
+      for (;;) {
+        // Also with blocks at hand: a stop must not wait for a large object.
+        if (stop != nullptr && stop->requested()) {
+          *status = Stopping();
+          return false;
+        }
+        if (!blocks_.empty() || closed_) break;
+        mu_.WaitFor(data_, kStopPoll);
+      }
+      if (blocks_.empty()) {
+        *status = end_status_;
         return false;
       }
-      if (!blocks_.empty() || closed_) break;
-      data_.wait_for(lock, kStopPoll);
+      *block = std::move(blocks_.front());
+      blocks_.pop_front();
+      queued_bytes_ -= block->size();
     }
-    if (blocks_.empty()) {
-      *status = end_status_;
-      return false;
-    }
-    *block = std::move(blocks_.front());
-    blocks_.pop_front();
-    queued_bytes_ -= block->size();
-    lock.unlock();
     room_.notify_all();
     return true;
   }
 
   // The version the store answered with; the listed one when it named none.
   std::string etag() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return etag_.empty() ? object_.etag : etag_;
   }
 
   // BodySink, on the download thread.
   Status Begin(const HttpResponse& head) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     answered_ = true;
     etag_ = head.Header("ETag").value_or("");
     data_.notify_all();
@@ -378,19 +379,20 @@ class Download : public BodySink {
 
   // Hands the current block over, waiting while the queue is full.
   Status Push() {
-    std::unique_lock<std::mutex> lock(mu_);
-    const size_t bound = context_->options().buffer_bytes;
-    room_.wait(lock, [&] {
-      return cancelled_.load(std::memory_order_acquire) || blocks_.empty() ||
-             queued_bytes_ + block_.size() <= bound;
-    });
-    if (cancelled_.load(std::memory_order_acquire)) {
-      return Status::Unavailable(fmt::format("the download of {} was abandoned", object_.name));
+    {
+      MutexLock lock(&mu_);
+      const size_t bound = context_->options().buffer_bytes;
+      while (!cancelled_.load(std::memory_order_acquire) && !blocks_.empty() &&
+             queued_bytes_ + block_.size() > bound) {
+        mu_.Wait(room_);
+      }
+      if (cancelled_.load(std::memory_order_acquire)) {
+        return Status::Unavailable(fmt::format("the download of {} was abandoned", object_.name));
+      }
+      queued_bytes_ += block_.size();
+      blocks_.push_back(std::move(block_));
+      block_ = std::string();
     }
-    queued_bytes_ += block_.size();
-    blocks_.push_back(std::move(block_));
-    block_ = std::string();
-    lock.unlock();
     data_.notify_all();
     return Status::OK();
   }
@@ -406,7 +408,7 @@ class Download : public BodySink {
     } catch (...) {
       status = Status::Error(fmt::format("downloading {} failed", object_.name));
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
     end_status_ = std::move(status);
     data_.notify_all();
@@ -443,17 +445,17 @@ class Download : public BodySink {
   std::optional<GzipInflater> inflater_;
   std::string block_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable data_;  // blocks, the answer or the end arrived
   std::condition_variable room_;  // the queue took a block away, or cancelled
   std::atomic<bool> cancelled_{false};
-  bool answered_ = false;           // guarded by mu_
-  std::string etag_;                // guarded by mu_
-  std::deque<std::string> blocks_;  // guarded by mu_
-  size_t queued_bytes_ = 0;         // guarded by mu_
-  bool closed_ = false;             // guarded by mu_
-  Status end_status_;               // guarded by mu_
-  std::thread thread_;              // last: starts once everything above is built
+  bool answered_ GUARDED_BY(mu_) = false;
+  std::string etag_ GUARDED_BY(mu_);
+  std::deque<std::string> blocks_ GUARDED_BY(mu_);
+  size_t queued_bytes_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  Status end_status_ GUARDED_BY(mu_);
+  std::thread thread_;  // last: starts once everything above is built
 };
 
 std::unique_ptr<Download> DownloadContext::Start(const ObjectVersion& object,

@@ -31,6 +31,7 @@
 #define REQUIRES(...) KESTREL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) KESTREL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) KESTREL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) KESTREL_THREAD_ANNOTATION(assert_capability(x))
 #define EXCLUDES(...) KESTREL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS KESTREL_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -45,6 +46,10 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis that the caller holds this mutex where it cannot see
+  // the lock being taken (a callback run under a lock its caller took).
+  // Checks nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
   // Sleeps on `cv` until notified (or woken spuriously); the caller tests
   // its condition again in a loop.

@@ -34,14 +34,24 @@ bool IsStreamNetwork(std::string_view network) {
 class SyslogWriter::Link : public SenderLink {
  public:
   Link(SyslogWriter* writer, int severity) : writer_(writer), severity_(severity) {}
-  bool connected() const override { return writer_->conn_ != nullptr; }
-  Connection& connection() override { return *writer_->conn_; }
+  bool connected() const override {
+    writer_->mu_.AssertHeld();
+    return writer_->conn_ != nullptr;
+  }
+  Connection& connection() override {
+    writer_->mu_.AssertHeld();
+    return *writer_->conn_;
+  }
   Status Reconnect() override {
+    writer_->mu_.AssertHeld();
     Status s = writer_->Connect();
     if (!s.ok()) writer_->conn_.reset();
     return s;
   }
-  std::string Header() override { return writer_->Header(severity_); }
+  std::string Header() override {
+    writer_->mu_.AssertHeld();
+    return writer_->Header(severity_);
+  }
 
  private:
   SyslogWriter* const writer_;
@@ -76,7 +86,7 @@ Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Open(std::string_view networ
   std::unique_ptr<SyslogWriter> writer(new SyslogWriter(std::string(network), std::string(address),
                                                         priority, std::move(tag_text),
                                                         std::move(host), options));
-  std::lock_guard<std::mutex> lock(writer->mu_);
+  MutexLock lock(&writer->mu_);
   if (Status s = writer->Connect(); !s.ok()) return s;
   return writer;
 }
@@ -108,7 +118,7 @@ std::string SyslogWriter::Header(int severity) const {
 }
 
 Result<size_t> SyslogWriter::Send(int severity, std::string_view text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   // A lone line on a session that expects framed commands would break it.
   if (network_ == "relp") return Status::Error("relp carries whole files only");
   // A stream whose receiver has gone away would swallow the next write
@@ -136,7 +146,7 @@ Result<size_t> SyslogWriter::Send(int severity, std::string_view text) {
 
 Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSendOptions& options,
                              SendReport* report) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Link link(this, severity);
   std::unique_ptr<FileSender> sender;
   if (network_ == "relp") {
@@ -195,7 +205,7 @@ Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSend
 bool SyslogWriter::TakesRecordPieces(std::string_view network) { return IsStreamNetwork(network); }
 
 Status SyslogWriter::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (conn_ == nullptr) return Status::OK();
   Status s = conn_->Close();
   conn_.reset();
@@ -203,7 +213,7 @@ Status SyslogWriter::Close() {
 }
 
 std::string SyslogWriter::host_name() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return host_name_;
 }
 

@@ -11,10 +11,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/timeutil.h"
 #include "output/cef.h"
@@ -86,8 +86,8 @@ class SyslogWriter {
   SyslogWriter(std::string network, std::string address, int priority, std::string tag,
                std::string host_name, const SyslogWriterOptions& options);
 
-  Status Connect();                        // REQUIRES: mu_ held
-  std::string Header(int severity) const;  // REQUIRES: mu_ held; one clock reading
+  Status Connect() REQUIRES(mu_);
+  std::string Header(int severity) const REQUIRES(mu_);  // one clock reading
 
   const std::string network_;
   const std::string address_;
@@ -97,9 +97,9 @@ class SyslogWriter {
   const Clock* const clock_;
   const bool short_form_;
 
-  mutable std::mutex mu_;
-  std::string host_name_;             // guarded by mu_
-  std::unique_ptr<Connection> conn_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string host_name_ GUARDED_BY(mu_);
+  std::unique_ptr<Connection> conn_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestrel
