@@ -1,4 +1,5 @@
 #include "metrics.h"
+#include "metrics_server.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
