@@ -3,20 +3,19 @@
 #include <CivetServer.h>
 #include <arpa/inet.h>
 #include <civetweb.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
-
-#include "base/fileutil.h"
 
 namespace kestrel {
 
@@ -134,6 +133,50 @@ int BeginRequest(mg_connection* conn) {
   }
 }
 
+// Whether `fd` is a socket listening on `address`.
+bool ListensOn(int fd, const sockaddr_in& address) {
+  int listening = 0;
+  socklen_t size = sizeof(listening);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) {
+    return false;
+  }
+  sockaddr_in bound{};
+  size = sizeof(bound);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return false;
+  return size == sizeof(bound) && bound.sin_family == AF_INET &&
+         bound.sin_port == address.sin_port && bound.sin_addr.s_addr == address.sin_addr.s_addr;
+}
+
+// A descriptor of our own for the socket civetweb listens on at `host`:`port`.
+// civetweb hands out none, so the process's descriptors are searched: only
+// one socket can listen on an address. Our own rather than civetweb's
+// number, which civetweb closes at its stop and the process may then give
+// to another file. Invalid when none is found (no /proc): the stop then
+// takes up to civetweb's poll of two seconds.
+UniqueFd DuplicateListener(const std::string& host, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return UniqueFd();
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return UniqueFd();
+  UniqueFd found;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == ::dirfd(dir) || !ListensOn(fd, address)) continue;
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    // Checked again through the copy: `fd` may have been closed and reused
+    // by another thread between the look and the copy.
+    if (copy.valid() && ListensOn(copy.get(), address)) {
+      found = std::move(copy);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const MetricsServerOptions& options,
@@ -169,6 +212,11 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const MetricsServerO
     return Status::Error(fmt::format("cannot listen on {}: {}", options.listen, e.what()));
   }
   t_starting = nullptr;
+  // Found before anything else can fail, so that every stop is prompt.
+  const std::vector<int> ports = server->exposer_->GetListeningPorts();
+  server->port_ = ports.empty() ? 0 : ports.front();
+  server->listener_ =
+      DuplicateListener(options.listen.substr(0, options.listen.rfind(':')), server->port_);
   if (starting.context == nullptr) {
     // The health checks could never find their verdicts.
     return Status::Error(fmt::format(
@@ -177,37 +225,19 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const MetricsServerO
   for (const std::weak_ptr<prometheus::Collectable>& collectable : metrics->collectables()) {
     server->exposer_->RegisterCollectable(collectable);
   }
-  const std::vector<int> ports = server->exposer_->GetListeningPorts();
-  server->port_ = ports.empty() ? 0 : ports.front();
-  server->host_ = options.listen.substr(0, options.listen.rfind(':'));
   return server;
 }
 
 MetricsServer::~MetricsServer() {
-  // civetweb's accepting thread looks at its stop flag only when a
-  // connection comes or after a poll of two seconds, which would hold up the
-  // daemon's stop. A connection every few milliseconds while it stops wakes
-  // it at once; it finds the flag and closes the rest.
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port_));
-  (void)::inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
-  // Listening on every address: any of them reaches it.
-  if (address.sin_addr.s_addr == htonl(INADDR_ANY))
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::atomic<bool> stopped{false};
-  std::thread waker([&stopped, &address] {
-    while (!stopped.load()) {
-      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (fd.valid()) {
-        (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  // civetweb's accepting thread looks at its stop flag only when poll() of
+  // its listening socket returns: at a connection, or after two seconds,
+  // which would hold up the daemon's stop. Shut down, the socket reads as
+  // hung up, so poll() returns at once, again and again until the exposer's
+  // stop, which follows at once, has set the flag; the thread then finds it
+  // and closes the rest. Connections that come meanwhile are refused, as
+  // they would be once stopped.
+  if (listener_.valid()) (void)::shutdown(listener_.get(), SHUT_RDWR);
   exposer_.reset();
-  stopped.store(true);
-  waker.join();
 }
 
 }  // namespace kestrel

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fileutil.h"
 #include "base/status.h"
 #include "health.h"
 #include "metrics.h"
@@ -53,7 +54,8 @@ class MetricsServer {
   // the reason when the address cannot be bound or is not usable.
   static Result<std::unique_ptr<MetricsServer>> Start(const MetricsServerOptions& options,
                                                       Metrics* metrics, const Health* health);
-  // Stops accepting and waits for the requests in flight.
+  // Stops accepting at once and waits for the requests in flight, each
+  // bounded by the request time.
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
@@ -65,7 +67,9 @@ class MetricsServer {
   MetricsServer() = default;
 
   std::unique_ptr<prometheus::Exposer> exposer_;
-  std::string host_;  // the address listened on
+  // A second descriptor of the exposer's listening socket, through which
+  // the destructor wakes the accepting thread; invalid if none was found.
+  UniqueFd listener_;
   int port_ = 0;
 };
 

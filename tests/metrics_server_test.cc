@@ -1,6 +1,7 @@
 // The HTTP endpoint of the metrics and the health checks: the verdicts and
 // their reasons as served, only reads, the listen setting, a port in use, a
-// flood of slow clients and an overlong request.
+// flood of slow clients, an overlong request, and a stop that gives back the
+// port and the threads.
 #include "metrics_server.h"
 
 #include <arpa/inet.h>
@@ -12,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -28,6 +31,7 @@ namespace kestrel {
 namespace {
 
 using testing::Answer;
+using testing::At;
 using testing::FakeSteady;
 using testing::Get;
 using ::testing::HasSubstr;
@@ -177,9 +181,10 @@ TEST_F(MetricsEndpoint, APortInUseIsOneClearError) {
             "cannot bind to 192.0.2.1:9464: 99 (Cannot assign requested address)");
 }
 
-int ThreadCount() {
+// How many entries `folder` holds, "." and ".." left out; -1 if unreadable.
+int EntryCount(const char* folder) {
   int n = 0;
-  DIR* dir = ::opendir("/proc/self/task");
+  DIR* dir = ::opendir(folder);
   if (dir == nullptr) return -1;
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] != '.') ++n;
@@ -187,6 +192,10 @@ int ThreadCount() {
   ::closedir(dir);
   return n;
 }
+
+int ThreadCount() { return EntryCount("/proc/self/task"); }
+// Less the one the count itself holds open.
+int DescriptorCount() { return EntryCount("/proc/self/fd") - 1; }
 
 // A client that connects and then says nothing (or only part of a request).
 UniqueFd ConnectQuietly(int port) {
@@ -255,6 +264,47 @@ TEST_F(MetricsEndpoint, AnOverlongRequestIsRefused) {
   EXPECT_THAT(answer, ::testing::Not(HasSubstr("kestrel_relay")));
   // And the server goes on serving.
   EXPECT_EQ(Get(server_->port(), "/metrics").status, 200);
+}
+
+// A stopped server leaves nothing behind: not its threads, not a descriptor,
+// not a socket listening on its port.
+TEST(MetricsServer, AStopGivesBackThreadsDescriptorsAndPort) {
+  testing::FixedClock clock(At("2024-03-05T10:00:00Z"));
+  FakeSteady steady;
+  Metrics metrics(MetricsOptions{&clock, "1", "tcp", kPeriod, steady.fn()});
+  Health health(HealthOptions{kPeriod, kProgressWindow, steady.fn()});
+  MetricsServerOptions options;
+  options.listen = "127.0.0.1:0";
+  // One server served and stopped first: curl and civetweb keep what they
+  // set up once per process.
+  {
+    auto first = MetricsServer::Start(options, &metrics, &health);
+    ASSERT_TRUE(first.ok()) << first.status().message();
+    EXPECT_EQ(Get((*first)->port(), "/healthz").status, 200);
+  }
+  const int threads_before = ThreadCount();
+  const int descriptors_before = DescriptorCount();
+  auto server = MetricsServer::Start(options, &metrics, &health);
+  ASSERT_TRUE(server.ok()) << server.status().message();
+  const int port = (*server)->port();
+  EXPECT_EQ(Get(port, "/healthz").status, 200);
+  EXPECT_GT(ThreadCount(), threads_before);
+  EXPECT_GT(DescriptorCount(), descriptors_before);
+
+  server->reset();
+  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(DescriptorCount(), descriptors_before);
+  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(probe.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected =
+      ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  const int err = errno;
+  EXPECT_NE(connected, 0) << "something still listens on the port";
+  EXPECT_EQ(err, ECONNREFUSED) << std::strerror(err);
 }
 
 }  // namespace
