@@ -14,8 +14,9 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace kestrel {
 namespace {
@@ -133,8 +134,8 @@ struct Metrics::Families {
   prometheus::Histogram* pass_duration = nullptr;
   prometheus::Gauge* period = nullptr;
   prometheus::Family<prometheus::Gauge>* receiver_info = nullptr;
-  std::mutex protocol_mu;
-  prometheus::Gauge* protocol = nullptr;  // guarded by protocol_mu
+  Mutex protocol_mu;
+  prometheus::Gauge* protocol GUARDED_BY(protocol_mu) = nullptr;
 
   // The running pass: when it started, and which failure classes it has
   // counted (one bit each), so a pass counts once per class.
@@ -236,7 +237,7 @@ void Metrics::SetProtocol(std::string_view protocol) {
   // Rare (a reload): the family's lock, which a scrape also takes, is held
   // only while the one child is swapped.
   Families& f = *families_;
-  std::lock_guard<std::mutex> lock(f.protocol_mu);
+  MutexLock lock(&f.protocol_mu);
   if (f.protocol != nullptr) f.receiver_info->Remove(f.protocol);
   f.protocol = &f.receiver_info->Add({{"protocol", ProtocolLabel(protocol)}});
   f.protocol->Set(1);

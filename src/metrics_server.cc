@@ -13,9 +13,10 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kestrel {
 
@@ -53,8 +54,8 @@ struct Starting {
 thread_local Starting* t_starting = nullptr;
 
 struct Contexts {
-  std::mutex mu;
-  std::map<const mg_context*, const Health*> health;  // guarded by mu
+  Mutex mu;
+  std::map<const mg_context*, const Health*> health GUARDED_BY(mu);
 };
 Contexts& ServedContexts() {
   static Contexts* const contexts = new Contexts();
@@ -65,7 +66,7 @@ void InitContext(const mg_context* context) {
   if (t_starting == nullptr) return;
   try {
     Contexts& contexts = ServedContexts();
-    std::lock_guard<std::mutex> lock(contexts.mu);
+    MutexLock lock(&contexts.mu);
     contexts.health[context] = t_starting->health;
     t_starting->context = context;
   } catch (...) {
@@ -76,7 +77,7 @@ void InitContext(const mg_context* context) {
 void ExitContext(const mg_context* context) {
   try {
     Contexts& contexts = ServedContexts();
-    std::lock_guard<std::mutex> lock(contexts.mu);
+    MutexLock lock(&contexts.mu);
     contexts.health.erase(context);
   } catch (...) {
   }
@@ -94,7 +95,7 @@ int LogMessage(const mg_connection*, const char* message) {
 
 const Health* HealthOf(const mg_connection* conn) {
   Contexts& contexts = ServedContexts();
-  std::lock_guard<std::mutex> lock(contexts.mu);
+  MutexLock lock(&contexts.mu);
   auto it = contexts.health.find(mg_get_context(conn));
   return it == contexts.health.end() ? nullptr : it->second;
 }
