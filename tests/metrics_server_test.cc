@@ -31,7 +31,6 @@ namespace kestrel {
 namespace {
 
 using testing::Answer;
-using testing::At;
 using testing::FakeSteady;
 using testing::Get;
 using ::testing::HasSubstr;
@@ -268,23 +267,15 @@ TEST_F(MetricsEndpoint, AnOverlongRequestIsRefused) {
 
 // A stopped server leaves nothing behind: not its threads, not a descriptor,
 // not a socket listening on its port.
-TEST(MetricsServer, AStopGivesBackThreadsDescriptorsAndPort) {
-  testing::FixedClock clock(At("2024-03-05T10:00:00Z"));
-  FakeSteady steady;
-  Metrics metrics(MetricsOptions{&clock, "1", "tcp", kPeriod, steady.fn()});
-  Health health(HealthOptions{kPeriod, kProgressWindow, steady.fn()});
-  MetricsServerOptions options;
-  options.listen = "127.0.0.1:0";
-  // One server served and stopped first: curl and civetweb keep what they
-  // set up once per process.
-  {
-    auto first = MetricsServer::Start(options, &metrics, &health);
-    ASSERT_TRUE(first.ok()) << first.status().message();
-    EXPECT_EQ(Get((*first)->port(), "/healthz").status, 200);
-  }
+TEST_F(MetricsEndpoint, AStopGivesBackThreadsDescriptorsAndPort) {
+  // The fixture's server served once first: curl and civetweb keep what
+  // they set up once per process.
+  EXPECT_EQ(Get(server_->port(), "/healthz").status, 200);
   const int threads_before = ThreadCount();
   const int descriptors_before = DescriptorCount();
-  auto server = MetricsServer::Start(options, &metrics, &health);
+  MetricsServerOptions options;
+  options.listen = "127.0.0.1:0";
+  auto server = MetricsServer::Start(options, &metrics_, &health_);
   ASSERT_TRUE(server.ok()) << server.status().message();
   const int port = (*server)->port();
   EXPECT_EQ(Get(port, "/healthz").status, 200);
