@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "health.h"
 #include "metrics.h"
+#include "metrics_server.h"
 #include "notify.h"
 #include "util.h"
 

@@ -37,7 +37,7 @@ HealthVerdict Health::Alive() const {
 
 HealthVerdict Health::Ready() const {
   {
-    std::lock_guard<std::mutex> lock(problem_mu_);
+    MutexLock lock(&problem_mu_);
     if (!config_problem_.empty()) return {false, config_problem_};
   }
   if (passes_ended_.load(std::memory_order_acquire) == 0) {
@@ -50,7 +50,7 @@ HealthVerdict Health::Ready() const {
 }
 
 void Health::SetConfigProblem(std::string problem) {
-  std::lock_guard<std::mutex> lock(problem_mu_);
+  MutexLock lock(&problem_mu_);
   config_problem_ = std::move(problem);
 }
 

@@ -25,9 +25,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/recorder.h"
 
 namespace kestrel {
@@ -110,8 +110,8 @@ class Health final : public Recorder {
   std::atomic<uint64_t> records_last_pass_{0};
   std::atomic<uint64_t> records_total_{0};
 
-  mutable std::mutex problem_mu_;
-  std::string config_problem_;  // guarded by problem_mu_
+  mutable Mutex problem_mu_;
+  std::string config_problem_ GUARDED_BY(problem_mu_);
 };
 
 }  // namespace kestrel

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 
+#include "support/credentials_fixture.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/token_services.h"
@@ -20,36 +20,13 @@ namespace {
 using testing::FakeContainerEndpoint;
 using testing::FakeImds;
 using testing::FakeSts;
-using testing::FixedClock;
 
 constexpr char kRoleArn[] = "arn:aws:iam::111122223333:role/log-reader";
 constexpr char kCrossRoleArn[] = "arn:aws:iam::444455556666:role/log-archive-reader";
 // Nothing listens here: a token service that is down.
 constexpr char kClosedUrl[] = "http://127.0.0.1:9";
 
-class AwsCredentialsTest : public ::testing::Test {
- protected:
-  AwsCredentialsTest() : dir_(testing::MakeTempDir()) {}
-  ~AwsCredentialsTest() override { testing::RemoveTree(dir_); }
-
-  TokenServiceOptions Options(std::map<std::string, std::string> env) {
-    TokenServiceOptions options;
-    options.environment = FixedEnvironment(std::move(env));
-    options.clock = &clock_;
-    options.connect_timeout = std::chrono::milliseconds(500);
-    options.total_timeout = std::chrono::milliseconds(1500);
-    return options;
-  }
-
-  std::string WriteFile(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-
-  FixedClock clock_{testing::At("2024-03-05T10:00:00Z")};
-  std::string dir_;
-};
+using AwsCredentialsTest = testing::QuickCredentialsTest;
 
 // Every source configured at once, then one taken away at a time: the first
 // in the SDKs' order wins, and its credentials are what Get gives.

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 
+#include "support/credentials_fixture.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/token_services.h"
@@ -19,35 +19,11 @@ namespace {
 
 using testing::FakeAzureManagedIdentity;
 using testing::FakeEntra;
-using testing::FixedClock;
+using AzureCredentialsTest = testing::QuickCredentialsTest;
 
 constexpr char kTenant[] = "72f988bf-86f1-41af-91ab-2d7cd011db47";
 constexpr char kClient[] = "0f3a6c3e-1111-4222-8333-944455556666";
 constexpr char kSecret[] = "s3cr3t~Value.With-Characters_+/=";
-
-class AzureCredentialsTest : public ::testing::Test {
- protected:
-  AzureCredentialsTest() : dir_(testing::MakeTempDir()) {}
-  ~AzureCredentialsTest() override { testing::RemoveTree(dir_); }
-
-  TokenServiceOptions Options(std::map<std::string, std::string> env) {
-    TokenServiceOptions options;
-    options.environment = FixedEnvironment(std::move(env));
-    options.clock = &clock_;
-    options.connect_timeout = std::chrono::milliseconds(500);
-    options.total_timeout = std::chrono::milliseconds(1500);
-    return options;
-  }
-
-  std::string WriteFile(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-
-  FixedClock clock_{testing::At("2024-03-05T10:00:00Z")};
-  std::string dir_;
-};
 
 TEST_F(AzureCredentialsTest, EachSourceIsPickedInItsOrder) {
   std::string cert_pem;

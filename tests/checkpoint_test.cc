@@ -11,12 +11,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_fs.h"
+#include "support/files.h"
 
 namespace kestrel {
 namespace {
@@ -51,18 +50,8 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
   return names;
 }
 
-std::optional<std::string> ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testing::ReadText;
+using testing::WriteText;
 
 // 2024-03-05T14:07:09.5+01:00.
 Time ExampleTime() { return Time::FromCivil({2024, 3, 5, 14, 7, 9, 500000000}, 3600); }

@@ -16,6 +16,7 @@
 #include "store/azure_client.h"
 #include "store/azure_credentials.h"
 #include "store/s3_client.h"
+#include "support/credentials_fixture.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/token_services.h"
@@ -27,7 +28,6 @@ using testing::At;
 using testing::CannedAnswer;
 using ::testing::ElementsAre;
 using testing::FaultHttpServer;
-using testing::FixedClock;
 using ::testing::HasSubstr;
 using testing::RecordedRequest;
 
@@ -40,18 +40,8 @@ std::string ExpiredTokenXml() {
          "</Error>";
 }
 
-class CredentialsStoreTest : public ::testing::Test {
+class CredentialsStoreTest : public testing::CredentialsTest {
  protected:
-  CredentialsStoreTest() : dir_(testing::MakeTempDir()) {}
-  ~CredentialsStoreTest() override { testing::RemoveTree(dir_); }
-
-  TokenServiceOptions Options(std::map<std::string, std::string> env) {
-    TokenServiceOptions options;
-    options.environment = FixedEnvironment(std::move(env));
-    options.clock = &clock_;
-    return options;
-  }
-
   // A client of `store` in eu-west-1 signing with `provider`'s credentials.
   S3ClientOptions S3Options(std::shared_ptr<AwsCredentialsProvider> provider,
                             const FaultHttpServer& store) {
@@ -64,9 +54,7 @@ class CredentialsStoreTest : public ::testing::Test {
     return options;
   }
 
-  FixedClock clock_{At("2024-03-05T10:00:00Z")};
   testing::RecordingSleeper sleeper_;
-  std::string dir_;
 };
 
 // Every request carries the token and signs it; a token the store calls

@@ -7,22 +7,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_fs.h"
+#include "support/files.h"
 #include "syslog.h"
 
 namespace kestrel {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::ReadText;
 using ::testing::UnorderedElementsAre;
+using testing::WriteText;
 
 class FileSystemTest : public ::testing::Test {
  protected:
@@ -30,15 +31,6 @@ class FileSystemTest : public ::testing::Test {
   void TearDown() override { testing::RemoveTree(dir_); }
 
   std::string In(const std::string& name) const { return dir_ + "/" + name; }
-  static void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
-  static std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
   static mode_t ModeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;

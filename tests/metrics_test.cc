@@ -1,14 +1,11 @@
+// The metrics the relay keeps, read back through a scrape: every report in
+// its sample, the gauges that follow the clock, failures counted once per
+// pass and class, labels from fixed sets, an exposition promtool accepts, and
+// reports from many threads adding up; and the health verdicts.
 #include "metrics.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -17,67 +14,23 @@
 #include <thread>
 #include <vector>
 
-#include "base/fileutil.h"
-#include "base/http.h"
 #include "health.h"
+#include "metrics_server.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
+#include "support/metrics_endpoint.h"
 
 namespace kestrel {
 namespace {
 
+using testing::Answer;
 using testing::At;
+using testing::FakeSteady;
 using testing::FixedClock;
+using testing::Get;
 using ::testing::HasSubstr;
-
-// A monotonic clock that only moves when told. Thread-safe.
-class FakeSteady {
- public:
-  SteadyNow fn() {
-    return [this] {
-      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
-    };
-  }
-  void Advance(std::chrono::nanoseconds by) { ns_ += by.count(); }
-
- private:
-  std::atomic<int64_t> ns_{1'000'000'000'000};
-};
-
-constexpr auto kPeriod = std::chrono::minutes(5);
-
-// Each sample of a text exposition, keyed by its name and labels as written
-// ("kestrel_relay_skipped_objects_total{reason=\"corrupt\"}").
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> samples;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.rfind(' ');
-    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return samples;
-}
-
-struct Answer {
-  long status = 0;
-  std::string body;
-};
-
-Answer Get(int port, const std::string& path, const std::string& method = "GET") {
-  CurlTransport transport;
-  HttpRequest request;
-  request.method = method;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  Result<HttpResponse> response = transport.Send(request);
-  EXPECT_TRUE(response.ok()) << response.status().message();
-  if (!response.ok()) return {};
-  return {response->status, response->body};
-}
+using testing::kPeriod;
+using testing::MetricsEndpoint;
 
 // Runs `command` with `input` on its standard input; its exit status and
 // what it printed.
@@ -98,37 +51,6 @@ std::pair<int, std::string> RunWithInput(const std::string& command, const std::
   testing::RemoveTree(dir);
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, printed};
 }
-
-class MetricsEndpoint : public ::testing::Test {
- protected:
-  void SetUp() override { Start(MetricsServerOptions()); }
-
-  void Start(MetricsServerOptions options) {
-    server_.reset();
-    options.listen = "127.0.0.1:0";
-    Result<std::unique_ptr<MetricsServer>> server =
-        MetricsServer::Start(options, &metrics_, &health_);
-    ASSERT_TRUE(server.ok()) << server.status().message();
-    server_ = std::move(server).value();
-    ASSERT_GT(server_->port(), 0);
-  }
-
-  std::map<std::string, double> Scrape() {
-    Answer answer = Get(server_->port(), "/metrics");
-    EXPECT_EQ(answer.status, 200);
-    return Samples(answer.body);
-  }
-
-  // Both recorders hear every report, as the daemon's fan-out makes them.
-  Recorder& recorder() { return fan_out_; }
-
-  FixedClock clock_{At("2024-03-05T10:00:00Z")};
-  FakeSteady steady_;
-  Metrics metrics_{MetricsOptions{&clock_, "1.2.3", "tcp", kPeriod, steady_.fn()}};
-  Health health_{HealthOptions{kPeriod, kProgressWindow, steady_.fn()}};
-  FanOutRecorder fan_out_{{&metrics_, &health_}};
-  std::unique_ptr<MetricsServer> server_;
-};
 
 TEST_F(MetricsEndpoint, EveryReportShowsInItsSample) {
   Recorder& r = recorder();
@@ -297,75 +219,6 @@ TEST_F(MetricsEndpoint, ExpositionPassesPromtool) {
   EXPECT_THAT(printed, ::testing::Not(HasSubstr("kestrel_relay"))) << printed;
 }
 
-// What /healthz and /readyz answer after a sequence of reports and waits.
-TEST_F(MetricsEndpoint, HealthChecksFollowTheLoop) {
-  enum Step { kStart, kProgress, kFail, kEnd, kWaitPeriod, kWaitWindow };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    int healthz;
-    int readyz;
-  };
-  const Case kCases[] = {
-      {"fresh start: alive, not ready", {}, 200, 503},
-      {"one good pass: ready", {kStart, kProgress, kEnd}, 200, 200},
-      {"idle within two periods", {kStart, kEnd, kWaitPeriod}, 200, 200},
-      {"idle past two periods: the loop stopped ticking",
-       {kStart, kEnd, kWaitPeriod, kWaitPeriod, kWaitPeriod},
-       503,
-       200},
-      {"no first pass within two periods", {kWaitPeriod, kWaitPeriod, kWaitPeriod}, 503, 503},
-      {"a long pass that keeps making progress",
-       {kStart, kWaitPeriod, kProgress, kWaitPeriod, kProgress, kWaitPeriod, kProgress},
-       200,
-       503},
-      {"a pass held past the progress window", {kStart, kProgress, kWaitWindow}, 503, 503},
-      {"a held pass that moves again", {kStart, kWaitWindow, kProgress}, 200, 503},
-      {"a failed pass: not ready", {kStart, kFail, kEnd}, 200, 503},
-      {"a good pass after a failed one", {kStart, kFail, kEnd, kStart, kEnd}, 200, 200},
-      {"a good pass then a failed one", {kStart, kEnd, kStart, kFail, kEnd}, 200, 503},
-      {"a pass running after a good one stays ready", {kStart, kEnd, kStart}, 200, 200},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    FakeSteady steady;
-    Health health(HealthOptions{kPeriod, kProgressWindow, steady.fn()});
-    for (Step step : c.steps) {
-      switch (step) {
-        case kStart:
-          health.PassStarted();
-          break;
-        case kProgress:
-          health.Forwarded(1, 10);
-          break;
-        case kFail:
-          health.PassFailed(PassFailure::kReceiver);
-          break;
-        case kEnd:
-          health.PassEnded();
-          break;
-        case kWaitPeriod:
-          steady.Advance(kPeriod);
-          break;
-        case kWaitWindow:
-          steady.Advance(kProgressWindow + std::chrono::seconds(1));
-          break;
-      }
-    }
-    Metrics metrics(MetricsOptions{&clock_, "1", "tcp", kPeriod, steady.fn()});
-    MetricsServerOptions options;
-    options.listen = "127.0.0.1:0";
-    auto server = MetricsServer::Start(options, &metrics, &health);
-    ASSERT_TRUE(server.ok()) << server.status().message();
-    const Answer healthz = Get((*server)->port(), "/healthz");
-    const Answer readyz = Get((*server)->port(), "/readyz");
-    EXPECT_EQ(healthz.status, c.healthz) << healthz.body;
-    EXPECT_EQ(readyz.status, c.readyz) << readyz.body;
-    EXPECT_EQ(healthz.body, health.Alive().reason + "\n");
-    EXPECT_EQ(readyz.body, health.Ready().reason + "\n");
-  }
-}
-
 // A section no pass can work with keeps the relay unready whatever the
 // passes do, and names itself; once cleared, the passes decide again.
 TEST(Health, AConfigurationProblemOutranksThePasses) {
@@ -401,160 +254,6 @@ TEST(Health, AReloadedPeriodMovesTheIdleWindow) {
   EXPECT_TRUE(health.Alive().ok);
   steady.Advance(std::chrono::minutes(110));
   EXPECT_FALSE(health.Alive().ok);
-}
-
-TEST_F(MetricsEndpoint, HealthAnswersSayWhy) {
-  Recorder& r = recorder();
-  r.PassStarted();
-  r.PassFailed(PassFailure::kStore);
-  r.PassEnded();
-  EXPECT_EQ(Get(server_->port(), "/readyz").body, "the last pass failed (store)\n");
-  r.PassStarted();
-  steady_.Advance(std::chrono::seconds(400));
-  EXPECT_EQ(Get(server_->port(), "/healthz").body,
-            "the running pass has shown no progress for 400 s (limit 300 s)\n");
-  r.PassEnded();
-  steady_.Advance(std::chrono::seconds(601));
-  EXPECT_EQ(Get(server_->port(), "/healthz").body,
-            "the polling loop has not ticked for 601 s (limit 600 s)\n");
-}
-
-TEST_F(MetricsEndpoint, OnlyReadsAreServed) {
-  EXPECT_EQ(Get(server_->port(), "/healthz", "POST").status, 405);
-  EXPECT_EQ(Get(server_->port(), "/readyz", "DELETE").status, 405);
-  EXPECT_EQ(Get(server_->port(), "/healthz", "HEAD").status, 200);
-  EXPECT_EQ(Get(server_->port(), "/", "GET").status, 404);
-  EXPECT_EQ(Get(server_->port(), "/etc/passwd", "GET").status, 404);
-}
-
-TEST(MetricsListen, OnlyAnIPv4AddressAndPort) {
-  struct Case {
-    const char* listen;
-    bool ok;
-  } const kCases[] = {
-      {"127.0.0.1:9464", true},
-      {"0.0.0.0:9464", true},
-      {"10.1.2.3:0", true},
-      {"127.0.0.1:65535", true},
-      {"127.0.0.1:65536", false},
-      {"127.0.0.1", false},
-      {"9464", false},
-      {":9464", false},
-      {"localhost:9464", false},
-      {"[::1]:9464", false},
-      {"127.0.0.1:", false},
-      {"127.0.0.1:94a", false},
-      {"127.0.0.1:9464s", false},
-      {"127.0.0.1:-1", false},
-      {"127.0.0.1:123456", false},
-      {"", false},
-  };
-  for (const Case& c : kCases) {
-    const Status s = CheckMetricsListen(c.listen);
-    EXPECT_EQ(s.ok(), c.ok) << c.listen << ": " << s.message();
-    if (!c.ok) {
-      EXPECT_EQ(s.message(), fmt::format("metrics listen \"{}\" is not an IPv4 address and port "
-                                         "such as 127.0.0.1:9464",
-                                         c.listen));
-    }
-  }
-}
-
-TEST_F(MetricsEndpoint, APortInUseIsOneClearError) {
-  MetricsServerOptions options;
-  options.listen = "127.0.0.1:" + std::to_string(server_->port());
-  auto second = MetricsServer::Start(options, &metrics_, &health_);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.status().message(),
-            fmt::format("cannot bind to {}: 98 (Address already in use)", options.listen));
-  // The first server is unharmed, health checks included.
-  EXPECT_EQ(Get(server_->port(), "/healthz").status, 200);
-
-  options.listen = "192.0.2.1:9464";  // an address this host does not have
-  auto foreign = MetricsServer::Start(options, &metrics_, &health_);
-  ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.status().message(),
-            "cannot bind to 192.0.2.1:9464: 99 (Cannot assign requested address)");
-}
-
-int ThreadCount() {
-  int n = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
-
-// A client that connects and then says nothing (or only part of a request).
-UniqueFd ConnectQuietly(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  return fd;
-}
-
-TEST_F(MetricsEndpoint, AFloodOfSlowClientsCostsNoThreadsAndPasses) {
-  MetricsServerOptions options;
-  options.request_timeout = std::chrono::milliseconds(300);
-  Start(options);
-  const int threads_serving = ThreadCount();
-
-  std::vector<UniqueFd> clients;
-  for (int i = 0; i < 24; ++i) {
-    clients.push_back(ConnectQuietly(server_->port()));
-    if (i % 2 == 0) {
-      (void)::send(clients.back().get(), "GET /metr", 9, MSG_NOSIGNAL);  // never finished
-    }
-  }
-  // Reports go on at full speed while every server thread is taken.
-  std::thread reporter([&] {
-    for (int i = 0; i < 100000; ++i) recorder().Forwarded(1, 10);
-  });
-  reporter.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(ThreadCount(), threads_serving) << "a thread per connection";
-
-  // Once the slow clients are cut off at the request time limit, a scrape
-  // gets through and counts every report.
-  const std::map<std::string, double> samples = Scrape();
-  EXPECT_EQ(samples.at("kestrel_relay_forwarded_records_total"), 100000);
-  EXPECT_EQ(ThreadCount(), threads_serving);
-}
-
-TEST_F(MetricsEndpoint, AnOverlongRequestIsRefused) {
-  UniqueFd client = ConnectQuietly(server_->port());
-  pollfd writable{client.get(), POLLOUT, 0};
-  ASSERT_EQ(::poll(&writable, 1, 5000), 1);
-  const std::string request =
-      "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
-  size_t sent = 0;
-  while (sent < request.size()) {
-    pollfd out{client.get(), POLLOUT, 0};
-    if (::poll(&out, 1, 2000) != 1) break;
-    const ssize_t n =
-        ::send(client.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server gave up on it: refused either way
-    sent += static_cast<size_t>(n);
-  }
-  std::string answer;
-  for (;;) {
-    pollfd in{client.get(), POLLIN, 0};
-    if (::poll(&in, 1, 5000) != 1) break;
-    char buffer[4096];
-    const ssize_t n = ::recv(client.get(), buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<size_t>(n));
-  }
-  EXPECT_THAT(answer, ::testing::Not(HasSubstr(" 200 "))) << answer;
-  EXPECT_THAT(answer, ::testing::Not(HasSubstr("kestrel_relay")));
-  // And the server goes on serving.
-  EXPECT_EQ(Get(server_->port(), "/metrics").status, 200);
 }
 
 TEST_F(MetricsEndpoint, ReportsFromManyThreadsAddUpWhileScraped) {

@@ -1,0 +1,19 @@
+// Whole files read and written as text, for tests that set up or check what
+// the code under test keeps on disk.
+#ifndef KESTREL_TESTS_SUPPORT_FILES_H_
+#define KESTREL_TESTS_SUPPORT_FILES_H_
+
+#include <optional>
+#include <string>
+
+namespace kestrel::testing {
+
+// The file's bytes; nullopt when it cannot be opened (it does not exist).
+std::optional<std::string> ReadText(const std::string& path);
+
+// Replaces the file's contents with `text`, creating it if need be.
+void WriteText(const std::string& path, const std::string& text);
+
+}  // namespace kestrel::testing
+
+#endif  // KESTREL_TESTS_SUPPORT_FILES_H_

@@ -1,0 +1,51 @@
+#include "support/metrics_endpoint.h"
+
+#include <utility>
+
+#include "base/http.h"
+
+namespace kestrel::testing {
+
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> samples;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+Answer Get(int port, const std::string& path, const std::string& method) {
+  CurlTransport transport;
+  HttpRequest request;
+  request.method = method;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  Result<HttpResponse> response = transport.Send(request);
+  EXPECT_TRUE(response.ok()) << response.status().message();
+  if (!response.ok()) return {};
+  return {response->status, response->body};
+}
+
+void MetricsEndpoint::Start(MetricsServerOptions options) {
+  server_.reset();
+  options.listen = "127.0.0.1:0";
+  Result<std::unique_ptr<MetricsServer>> server =
+      MetricsServer::Start(options, &metrics_, &health_);
+  ASSERT_TRUE(server.ok()) << server.status().message();
+  server_ = std::move(server).value();
+  ASSERT_GT(server_->port(), 0);
+}
+
+std::map<std::string, double> MetricsEndpoint::Scrape() {
+  Answer answer = Get(server_->port(), "/metrics");
+  EXPECT_EQ(answer.status, 200);
+  return Samples(answer.body);
+}
+
+}  // namespace kestrel::testing
