@@ -21,7 +21,7 @@ class S3Store : public ObjectStore {
   }
   Status Fetch(const ObjectVersion& object, BodySink& sink,
                const StreamingGetOptions& options) override {
-    return client_->GetObjectStreaming(bucket_, object.name, sink, options);
+    return client_->getObjectContents(bucket_, object.name, sink, options);
   }
 
  private:

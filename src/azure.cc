@@ -21,7 +21,7 @@ class AzureStore : public ObjectStore {
   }
   Status Fetch(const ObjectVersion& blob, BodySink& sink,
                const StreamingGetOptions& options) override {
-    return client_->GetBlobStreaming(container_, blob.name, sink, options);
+    return client_->downloadBlob(container_, blob.name, sink, options);
   }
 
  private:

@@ -121,7 +121,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
 
 Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
                          RecordSource* records, const SyslogSendOptions& options) {
-  const std::string address = ReceiverAddress(syslog);
+  const std::string syslogAddr = ReceiverAddress(syslog);
   // A failure that a stop caused is no fault of the receiver: the file goes
   // again at the next start, and nothing is logged for it.
   const auto stopped = [&] { return options.stop != nullptr && options.stop->requested(); };
@@ -147,7 +147,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   }
 
   // The probe proves the receiver reachable before any record is taken on.
-  Result<std::unique_ptr<Connection>> probe = dialer->Dial(syslog.Protocol, address);
+  Result<std::unique_ptr<Connection>> probe = dialer->Dial(syslog.Protocol, syslogAddr);
   if (!probe.ok()) {
     if (!stopped()) {
       options.recorder->ReceiverReached(false);
@@ -186,7 +186,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   writer_options.clock = options.clock;
   writer_options.host_name = options.host_name;
   Result<std::unique_ptr<SyslogWriter>> writer =
-      SyslogWriter::Open(syslog.Protocol, address, kPriority, kTag, writer_options);
+      SyslogWriter::Open(syslog.Protocol, syslogAddr, kPriority, kTag, writer_options);
   if (!writer.ok()) {
     if (stopped()) return writer.status();
     options.recorder->ReceiverReached(false);
@@ -220,7 +220,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
     Log().Warningf(
         "Syslog receiver {} did not close the connection within {} ms after the end of file {}: "
         "it gives no proof that it read every record",
-        address, send.end_of_stream_wait.count(), file_name);
+        syslogAddr, send.end_of_stream_wait.count(), file_name);
   }
   if (report.records_cut > 0) {
     Log().Warningf("Cut {} records of file {} to the largest datagram of {} bytes",

@@ -109,7 +109,7 @@ const Client kClients[] = {
        client_options.random = [] { return 0.5; };
        Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(client_options));
        EXPECT_TRUE(client.ok());
-       return (*client)->GetObjectStreaming("logs", "a.log", sink, options);
+       return (*client)->getObjectContents("logs", "a.log", sink, options);
      }},
     {"Azure", "blob",
      [](StreamingScript& script, RecordingSleeper& sleeper, const Clock& clock, BodySink& sink,
@@ -121,7 +121,7 @@ const Client kClients[] = {
        client_options.sleeper = &sleeper;
        auto client = AzureBlobClient::Create("mystorage01", "c2VjcmV0", client_options);
        EXPECT_TRUE(client.ok());
-       return (*client)->GetBlobStreaming("logs", "a.log", sink, options);
+       return (*client)->downloadBlob("logs", "a.log", sink, options);
      }},
 };
 

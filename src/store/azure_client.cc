@@ -356,7 +356,7 @@ Result<std::string> AzureBlobClient::GetBlob(std::string_view container,
   return std::move(answer->body);
 }
 
-Status AzureBlobClient::GetBlobStreaming(std::string_view container, std::string_view blob_name,
+Status AzureBlobClient::downloadBlob(std::string_view container, std::string_view blob_name,
                                          BodySink& sink, const StreamingGetOptions& options) {
   const std::string path = "/" + std::string(container) + "/" + UriEncode(blob_name, true);
   HttpHeaders headers;

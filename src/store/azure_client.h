@@ -20,7 +20,7 @@
 // after. The texts stay the service error text below. The download rules
 // and the class of an answer are those S3 shares (store/exchange.h).
 //
-// Not thread-safe, except that GetBlobStreaming may run on several threads
+// Not thread-safe, except that downloadBlob may run on several threads
 // at once when each call passes a transport of its own.
 #ifndef KESTREL_STORE_AZURE_CLIENT_H_
 #define KESTREL_STORE_AZURE_CLIENT_H_
@@ -97,8 +97,8 @@ class AzureBlobClient {
   // The blob's body into `sink` as it arrives, failures classed as for
   // GetBlob, by the download rules of store/exchange.h (the If-Match
   // condition is signed).
-  Status GetBlobStreaming(std::string_view container, std::string_view blob_name, BodySink& sink,
-                          const StreamingGetOptions& options = {});
+  Status downloadBlob(std::string_view container, std::string_view blob_name, BodySink& sink,
+                      const StreamingGetOptions& options = {});
 
   // Creates the container; an existing one counts as success.
   Status CreateContainer(std::string_view container);

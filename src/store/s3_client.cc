@@ -326,7 +326,7 @@ Result<std::string> S3Client::GetObject(const std::string& bucket, const std::st
   return std::move(response->body);
 }
 
-Status S3Client::GetObjectStreaming(const std::string& bucket, const std::string& key,
+Status S3Client::getObjectContents(const std::string& bucket, const std::string& key,
                                     BodySink& sink, const StreamingGetOptions& options) {
   Operation op{"GetObject", true, "GET", bucket, key, {}, ""};
   if (!options.if_match.empty()) op.extra_headers.emplace_back("If-Match", options.if_match);

@@ -23,7 +23,7 @@
 // the listing of the same pass has just proved the keys, and what is left to
 // deny one object is that object's own ACL or its encryption key.
 //
-// Not thread-safe, except that GetObjectStreaming may run on several threads
+// Not thread-safe, except that getObjectContents may run on several threads
 // at once when each call passes a transport of its own.
 #ifndef KESTREL_STORE_S3_CLIENT_H_
 #define KESTREL_STORE_S3_CLIENT_H_
@@ -101,8 +101,8 @@ class S3Client {
   // The object's body into `sink` as it arrives (decoded when the service
   // sends it with Content-Encoding gzip), failures classed as for GetObject,
   // by the download rules of store/exchange.h.
-  Status GetObjectStreaming(const std::string& bucket, const std::string& key, BodySink& sink,
-                            const StreamingGetOptions& options = {});
+  Status getObjectContents(const std::string& bucket, const std::string& key, BodySink& sink,
+                           const StreamingGetOptions& options = {});
   Status PutObject(const std::string& bucket, const std::string& key, std::string body);
   // Creates the bucket; one that already exists and is ours is no failure.
   Status CreateBucket(const std::string& bucket);
