@@ -22,11 +22,23 @@ struct TextFields {
   std::string_view checkpoint = {};
 };
 
+Result<std::string> TryFill(const std::string& text, const StoreTraits& traits,
+                            const TextFields& fields) {
+  try {
+    return fmt::format(fmt::runtime(text), fmt::arg("store", traits.store),
+                       fmt::arg("name", fields.name), fmt::arg("why", fields.why),
+                       fmt::arg("interval", fields.interval),
+                       fmt::arg("checkpoint", fields.checkpoint));
+  } catch (const std::exception& e) {
+    return Status::Error(fmt::format("the text \"{}\" does not format: {}", text, e.what()));
+  }
+}
+
+// CheckStoreTraits has proven every text; should one slip through, the line
+// says the text as it stands rather than throw.
 std::string Fill(const std::string& text, const StoreTraits& traits, const TextFields& fields) {
-  return fmt::format(fmt::runtime(text), fmt::arg("store", traits.store),
-                     fmt::arg("name", fields.name), fmt::arg("why", fields.why),
-                     fmt::arg("interval", fields.interval),
-                     fmt::arg("checkpoint", fields.checkpoint));
+  Result<std::string> filled = TryFill(text, traits, fields);
+  return filled.ok() ? std::move(filled).value() : text;
 }
 
 void LogText(Level level, const std::string& text, const StoreTraits& traits,
@@ -443,237 +455,332 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
                           });
 }
 
-void RunPass(const Config& config, const Env& env, const PassOptions& options,
-             const StoreTraits& traits, const StoreOpener& open) {
-  const int64_t days = config.initial_load_days;
-  const std::string checkpoint_path = env.root + config.CheckpointFile;
-  const bool looks_back = traits.look_back.count() > 0;
-  const std::string forwarded_path = checkpoint_path + kForwardedSetSuffix;
-  const std::string quarantine_path = checkpoint_path + kQuarantineSuffix;
-  const bool no_checkpoint = env.fs->Stat(checkpoint_path).status().IsNotFound();
-  // A first start reaches back the initial days, not the look-back more.
-  const bool first_start = looks_back && no_checkpoint;
-  Checkpoint checkpoint = loadCheckpoint(checkpoint_path, days, *env.clock, *env.fs);
-  // What the records beside a checkpoint that is gone say belongs to it.
-  bool records_usable = true;
-  if (no_checkpoint) {
-    const bool forwarded_aside = SetAside(env, forwarded_path);
-    const bool quarantine_aside = SetAside(env, quarantine_path);
-    records_usable = forwarded_aside && quarantine_aside;
-  }
-  Recorder& recorder = *env.recorder;
-  recorder.CheckpointAt(checkpoint.LastReadTime);
+namespace {
 
-  Result<std::unique_ptr<ObjectStore>> opened = open();
-  if (!opened.ok()) {
-    recorder.PassFailed(PassFailure::kStore);
-    LogText(Level::kError, traits.client_failed, traits, {.why = opened.status().message()});
-    return;
-  }
-  ObjectStore& store = **opened;
+// One pass over one store, in the steps RunPass names. Made and run on the
+// pass's thread. What the forwarding threads reach while files are in flight
+// (ProcessContent) is set before forwarding begins and only read then: the
+// configuration, the traits, the store (whose Fetch is thread-safe), the
+// stream and send options and the recorder (thread-safe), and
+// `undecodable_`, which has a lock of its own. Everything else is the pass
+// thread's.
+class Pass {
+ public:
+  Pass(const Config& config, const Env& env, const PassOptions& options, const StoreTraits& traits)
+      : config_(config),
+        env_(env),
+        options_(options),
+        traits_(traits),
+        recorder_(*env.recorder),
+        checkpoint_path_(env.root + config.CheckpointFile),
+        forwarded_path_(checkpoint_path_ + kForwardedSetSuffix),
+        quarantine_path_(checkpoint_path_ + kQuarantineSuffix),
+        looks_back_(traits.look_back.count() > 0),
+        quarantine_(QuarantineOptions{}) {}
 
-  // A store that does not look back keeps the record only once the bound
-  // has cut a time group, and for as long as the file is there.
-  const bool record_there = looks_back || env.fs->Stat(forwarded_path).ok();
-  ForwardedSet forwarded;
-  if (record_there && records_usable) forwarded = ForwardedSet::Load(*env.fs, forwarded_path);
-  Result<std::vector<PrefixTemplate>> prefixes = ParsePrefixes(traits.prefixes, traits.prefix_key);
-  if (!prefixes.ok()) {
-    recorder.PassFailed(PassFailure::kStore);
-    LogText(Level::kError, traits.listing_failed, traits, {.why = prefixes.status().message()});
-    return;
+  void Run(const StoreOpener& open) {
+    LoadCheckpoint();
+    if (!OpenStore(open) || !LoadRecords() || !Select()) return;
+    SaveFirstStart();
+    ReportSelection();
+    PrepareForwarding();
+    RetryQuarantine();
+    if (!Stopping(env_)) ForwardSelected();
+    ReportQuarantine(env_, quarantine_);
   }
-  // A dated prefix lists only the folders that can hold something new, so
-  // a quarantined object missing from the listing may still be there.
-  const bool lists_everything =
-      std::none_of(prefixes->begin(), prefixes->end(),
-                   [](const PrefixTemplate& p) { return p.unit() != DateUnit::kNone; });
-  QuarantineOptions quarantine_options = env.quarantine;
-  quarantine_options.noun = traits.noun;
-  Quarantine quarantine(quarantine_options);
-  if (records_usable) quarantine = Quarantine::Load(*env.fs, quarantine_path, quarantine_options);
-  ReportQuarantine(env, quarantine);
-  SelectOptions select;
-  select.look_back = first_start ? std::chrono::nanoseconds(0) : traits.look_back;
-  select.forwarded = &forwarded;
-  select.max_selected = options.max_selected;
-  select.name_ordered = traits.name_ordered;
-  select.store_label = fmt::format("{} {}", traits.kind, traits.store);
-  select.prefixes = WithoutOverlaps(std::move(prefixes).value());
-  Result<Selection> selection = SelectObjects(
-      env, checkpoint.LastReadTime, select,
-      [&](const std::string& prefix, const std::string& marker) {
-        recorder.StoreRequested(StoreRequest::kList);
-        Result<ListedPage> page = store.ListPage(prefix, marker);
-        // A quarantined object, rewritten or not, is the
-        // quarantine's to try.
-        if (page.ok()) {
-          std::erase_if(page->objects,
-                        [&](const ObjectVersion& object) { return quarantine.Observe(object); });
-        }
-        return page;
-      });
-  if (!selection.ok()) {
-    recorder.PassFailed(PassFailure::kStore);
-    LogText(Level::kError, traits.listing_failed, traits, {.why = selection.status().message()});
-    return;
+
+ private:
+  // The checkpoint, or a first start: without its file, the records beside
+  // it belong to a checkpoint that is gone and are set aside.
+  void LoadCheckpoint() {
+    no_checkpoint_ = env_.fs->Stat(checkpoint_path_).status().IsNotFound();
+    checkpoint_ =
+        loadCheckpoint(checkpoint_path_, config_.initial_load_days, *env_.clock, *env_.fs);
+    if (no_checkpoint_) {
+      const bool forwarded_aside = SetAside(env_, forwarded_path_);
+      const bool quarantine_aside = SetAside(env_, quarantine_path_);
+      records_usable_ = forwarded_aside && quarantine_aside;
+    }
+    recorder_.CheckpointAt(checkpoint_.LastReadTime);
   }
+
+  bool OpenStore(const StoreOpener& open) {
+    Result<std::unique_ptr<ObjectStore>> opened = open();
+    if (!opened.ok()) return Fail(traits_.client_failed, opened.status());
+    store_ = std::move(opened).value();
+    return true;
+  }
+
+  // The prefixes, the record of forwarded objects and the quarantine.
+  bool LoadRecords() {
+    Result<std::vector<PrefixTemplate>> prefixes =
+        ParsePrefixes(traits_.prefixes, traits_.prefix_key);
+    if (!prefixes.ok()) return Fail(traits_.listing_failed, prefixes.status());
+    // A dated prefix lists only the folders that can hold something new, so
+    // a quarantined object missing from the listing may still be there.
+    lists_everything_ =
+        std::none_of(prefixes->begin(), prefixes->end(),
+                     [](const PrefixTemplate& p) { return p.unit() != DateUnit::kNone; });
+    prefixes_ = WithoutOverlaps(std::move(prefixes).value());
+    // A store that does not look back keeps the record only once the bound
+    // has cut a time group, and for as long as the file is there.
+    record_there_ = looks_back_ || env_.fs->Stat(forwarded_path_).ok();
+    if (record_there_ && records_usable_) {
+      forwarded_ = ForwardedSet::Load(*env_.fs, forwarded_path_);
+    }
+    QuarantineOptions quarantine_options = env_.quarantine;
+    quarantine_options.noun = traits_.noun;
+    quarantine_ = records_usable_ ? Quarantine::Load(*env_.fs, quarantine_path_, quarantine_options)
+                                  : Quarantine(quarantine_options);
+    ReportQuarantine(env_, quarantine_);
+    return true;
+  }
+
+  bool Select() {
+    SelectOptions select;
+    // A first start reaches back the initial days, not the look-back more.
+    select.look_back = FirstStart() ? std::chrono::nanoseconds(0) : traits_.look_back;
+    select.forwarded = &forwarded_;
+    select.max_selected = options_.max_selected;
+    select.name_ordered = traits_.name_ordered;
+    select.store_label = fmt::format("{} {}", traits_.kind, traits_.store);
+    select.prefixes = prefixes_;
+    Result<Selection> selection =
+        SelectObjects(env_, checkpoint_.LastReadTime, select,
+                      [this](const std::string& prefix, const std::string& marker) {
+                        recorder_.StoreRequested(StoreRequest::kList);
+                        Result<ListedPage> page = store_->ListPage(prefix, marker);
+                        // A quarantined object, rewritten or not, is the quarantine's to try.
+                        if (page.ok()) {
+                          std::erase_if(page->objects, [this](const ObjectVersion& object) {
+                            return quarantine_.Observe(object);
+                          });
+                        }
+                        return page;
+                      });
+    if (!selection.ok()) return Fail(traits_.listing_failed, selection.status());
+    selection_ = std::move(selection).value();
+    return true;
+  }
+
   // A first start saves where it starts before it forwards anything: what it
   // forwards past an object that fails goes into the record of forwarded
   // objects, which belongs to this checkpoint. Without the file the next
   // pass would be a first start again, set that record aside and send it
   // all once more. With nothing to forward the pass saves at its end anyway.
-  if (no_checkpoint && !selection->objects.empty()) {
-    Checkpoint started = checkpoint;
-    started.LastReadTime = selection->start.InUTC();
+  void SaveFirstStart() {
+    if (FirstStart()) forwarded_.set_covers_since(selection_.start.TruncateToSecond());
+    if (!no_checkpoint_ || selection_.objects.empty()) return;
+    Checkpoint started = checkpoint_;
+    started.LastReadTime = selection_.start.InUTC();
     // A failure is the folder's: the pass's own saves meet it too, and say
     // it once for the pass.
-    if (!writeCheckpoint(checkpoint_path, started, *env.fs).ok()) {
-      recorder.PassFailed(PassFailure::kCheckpoint);
+    if (!writeCheckpoint(checkpoint_path_, started, *env_.fs).ok()) {
+      recorder_.PassFailed(PassFailure::kCheckpoint);
     }
   }
-  recorder.OldestWaiting(selection->objects.empty()
-                             ? std::nullopt
-                             : std::optional<Time>(selection->objects.front().last_modified));
-  // What a first start did not reach back to, later look-backs leave alone.
-  if (first_start) forwarded.set_covers_since(selection->start.TruncateToSecond());
-  LogText(Level::kInfo, traits.listed, traits, {.interval = config.Interval});
-  if (selection->objects.empty()) {
-    const std::string loaded = FormatRFC3339(checkpoint.LastReadTime);
-    LogText(Level::kInfo, traits.nothing_new, traits, {.checkpoint = loaded});
+
+  void ReportSelection() {
+    recorder_.OldestWaiting(selection_.objects.empty()
+                                ? std::nullopt
+                                : std::optional<Time>(selection_.objects.front().last_modified));
+    LogText(Level::kInfo, traits_.listed, traits_, {.interval = config_.Interval});
+    if (selection_.objects.empty()) {
+      const std::string loaded = FormatRFC3339(checkpoint_.LastReadTime);
+      LogText(Level::kInfo, traits_.nothing_new, traits_, {.checkpoint = loaded});
+    }
   }
 
-  StreamOptions stream;
-  stream.cef_versions = CefVersionsOf(config.CefVersions);
-  // A relp frame states its length before its message, so a record goes
-  // whole or cut; streams take longer records in pieces, and a datagram
-  // cuts far below the default anyway.
-  if (config.SyslogConfig.Protocol == "relp") stream.max_record_bytes = kRelpMaxRecordBytes;
-  stream.read_ahead = env.read_ahead;
-  stream.new_transport = env.new_transport;
-  stream.stop = env.stop;
-  stream.fetch = [&store, &recorder](const ObjectVersion& object, const std::string& if_match,
-                                     HttpTransport& transport, BodySink& sink,
-                                     const std::function<bool()>& abort_if) {
-    recorder.StoreRequested(StoreRequest::kDownload);
-    CountingSink counted(sink, recorder);
-    return store.Fetch(object, counted, StreamingGetOptions{if_match, &transport, abort_if});
-  };
-  Undecodable undecodable;
-  stream.gzip_failure = [&traits, &undecodable](const ObjectVersion& object, const Status& why) {
-    undecodable.Add(object.name);
-    return Fill(traits.not_gzip, traits, {.name = object.name, .why = why.message()});
-  };
-
-  SyslogSendOptions send_options;
-  send_options.stop = env.stop;
-  ReceiverPassState receiver = StartReceiverPass(
-      config.SyslogConfig, env.new_dialer ? env.new_dialer : Env::Default().new_dialer);
-  send_options.pass = &receiver;
-  send_options.recorder = &recorder;
-  // One object's forwarding, begun on this thread in the order of
-  // `downloads` (so the downloads read ahead are the ones the next objects
-  // need); the rest may run on a thread of its own, several at once.
-  auto begin_one = [&](ReadAhead& downloads,
-                       const ObjectVersion& object) -> std::function<Status()> {
-    LogText(Level::kInfo, traits.before_download, traits, {.name = object.name});
-    std::shared_ptr<StreamedRecords> records = downloads.Open(object);
-    // `object` lies in a list that outlives every object in flight.
-    return [&, records, target = &object] {
-      const ObjectVersion& object = *target;
-      Status status = records->WaitForAnswer();
-      if (status.ok()) {
-        LogText(Level::kInfo, traits.answered, traits, {.name = object.name});
-        status = options.forward ? options.forward(config, object.name, records.get())
-                                 : sendSyslogMessage(config.SyslogConfig, object.name,
-                                                     records.get(), send_options);
-        // The sender has named its own failures; the receiver's may be
-        // reported once more in the store's words.
-        if (!status.ok() && records->status().ok() && !Stopping(env)) {
-          LogText(Level::kInfo, traits.receiver_failed, traits, {.why = status.message()});
-        }
-      }
-      // A download that failed is named here, unless it can never succeed
-      // (the quarantine names those) or a stop cut it short.
-      const Status& download = records->status();
-      if (!download.ok() && !download.IsPermanent() && !Stopping(env)) {
-        LogText(Level::kError, traits.download_failed, traits,
-                {.name = object.name, .why = download.message()});
-      }
-      LogRecordsCut(object.name, records->records_cut(), records->max_record_bytes());
-      if (status.ok()) {
-        recorder.ObjectForwarded();
-      } else if (!status.IsPermanent() && !status.IsNotFound() && !Stopping(env)) {
-        recorder.PassFailed(download.ok() ? PassFailure::kReceiver : PassFailure::kStore);
-      }
-      return status;
+  // How objects are downloaded and sent, the same for retries and new ones.
+  void PrepareForwarding() {
+    stream_.cef_versions = CefVersionsOf(config_.CefVersions);
+    // A relp frame states its length before its message, so a record goes
+    // whole or cut; streams take longer records in pieces, and a datagram
+    // cuts far below the default anyway.
+    if (config_.SyslogConfig.Protocol == "relp") stream_.max_record_bytes = kRelpMaxRecordBytes;
+    stream_.read_ahead = env_.read_ahead;
+    stream_.new_transport = env_.new_transport;
+    stream_.stop = env_.stop;
+    stream_.fetch = [this](const ObjectVersion& object, const std::string& if_match,
+                           HttpTransport& transport, BodySink& sink,
+                           const std::function<bool()>& abort_if) {
+      recorder_.StoreRequested(StoreRequest::kDownload);
+      CountingSink counted(sink, recorder_);
+      return store_->Fetch(object, counted, StreamingGetOptions{if_match, &transport, abort_if});
     };
-  };
-  auto forward_one = [&](ReadAhead& downloads, const ObjectVersion& object) {
-    return begin_one(downloads, object)();
-  };
+    stream_.gzip_failure = [this](const ObjectVersion& object, const Status& why) {
+      undecodable_.Add(object.name);
+      return Fill(traits_.not_gzip, traits_, {.name = object.name, .why = why.message()});
+    };
+    // Without a dialer of the environment's, each file builds its own.
+    if (env_.new_dialer) {
+      receiver_.emplace(env_.new_dialer(config_.SyslogConfig));
+    } else {
+      receiver_.emplace();
+    }
+    send_options_.stop = env_.stop;
+    send_options_.pass = &*receiver_;
+    send_options_.recorder = &recorder_;
+  }
 
   // The quarantine first. A retry that fails for a reason that may pass
   // (the store or the receiver away) leaves its entry as it was; the new
   // objects then meet the same reason and end the pass.
-  const std::vector<ObjectVersion> retries = quarantine.Due(env.clock->Now(), lists_everything);
-  if (!retries.empty()) {
-    ReadAhead retry_downloads(retries, stream);
-    for (const ObjectVersion& object : retries) {
-      if (Stopping(env)) break;
-      const Status status = forward_one(retry_downloads, object);
-      if (status.ok()) {
-        quarantine.Forwarded(object);
-        if (looks_back) forwarded.Add(object);
-      } else if (status.IsPermanent()) {
-        quarantine.Failed(object, status, env.clock->Now());
-      } else if (status.IsNotFound()) {
-        quarantine.Gone(object.name);
+  void RetryQuarantine() {
+    const std::vector<ObjectVersion> retries =
+        quarantine_.Due(env_.clock->Now(), lists_everything_);
+    if (!retries.empty()) {
+      ReadAhead downloads(retries, stream_);
+      for (const ObjectVersion& object : retries) {
+        if (Stopping(env_)) break;
+        const Status status = BeginOne(downloads, object)();
+        if (status.ok()) {
+          quarantine_.Forwarded(object);
+          if (looks_back_) forwarded_.Add(object);
+        } else if (status.IsPermanent()) {
+          quarantine_.Failed(object, status, env_.clock->Now());
+        } else if (status.IsNotFound()) {
+          quarantine_.Gone(object.name);
+        }
       }
     }
-  }
-  if (quarantine.changed()) {
-    if (Status s = quarantine.Save(*env.fs, quarantine_path); !s.ok()) {
-      recorder.PassFailed(PassFailure::kCheckpoint);
+    if (!quarantine_.changed()) return;
+    if (Status s = quarantine_.Save(*env_.fs, quarantine_path_); !s.ok()) {
+      recorder_.PassFailed(PassFailure::kCheckpoint);
       Log().Errorf("{}", s);
     }
   }
-  if (Stopping(env)) {
-    ReportQuarantine(env, quarantine);
-    return;
+
+  void ForwardSelected() {
+    ReadAhead downloads(selection_.objects, stream_);
+    ForwardOptions forward;
+    forward.checkpoint_path = checkpoint_path_;
+    forward.forwarded_path = forwarded_path_;
+    forward.look_back = traits_.look_back;
+    forward.noun = traits_.noun;
+    forward.save_empty_record = record_there_;
+    forward.quarantine = &quarantine_;
+    forward.quarantine_path = quarantine_path_;
+    forward.in_flight = options_.forward ? 1 : env_.files_in_flight;
+    const Status processingFailure = ForwardSelection(
+        env_, selection_, checkpoint_, &forwarded_, forward,
+        [&](const ObjectVersion& object) -> std::function<Status()> {
+          // Objects begin oldest first: the one begun now is the oldest waiting.
+          recorder_.OldestWaiting(object.last_modified);
+          return [this, rest = BeginOne(downloads, object), target = &object] {
+            const Status status = rest();
+            // A new object passed over is counted once, as it goes into the
+            // quarantine or is found gone; its retries are the quarantine's.
+            if (status.IsNotFound()) {
+              recorder_.ObjectSkipped(SkipReason::kDeleted);
+            } else if (status.IsPermanent()) {
+              recorder_.ObjectSkipped(undecodable_.Contains(target->name) ? SkipReason::kCorrupt
+                                                                          : SkipReason::kRefused);
+            }
+            return status;
+          };
+        });
+    if (processingFailure.ok()) recorder_.OldestWaiting(std::nullopt);
   }
 
-  ReadAhead downloads(selection->objects, std::move(stream));
-  ForwardOptions forward_options;
-  forward_options.checkpoint_path = checkpoint_path;
-  forward_options.forwarded_path = forwarded_path;
-  forward_options.look_back = traits.look_back;
-  forward_options.noun = traits.noun;
-  forward_options.save_empty_record = record_there;
-  forward_options.quarantine = &quarantine;
-  forward_options.quarantine_path = quarantine_path;
-  forward_options.in_flight = options.forward ? 1 : env.files_in_flight;
-  const Status forwarded_all = ForwardSelection(
-      env, *selection, checkpoint, &forwarded, forward_options,
-      [&](const ObjectVersion& object) -> std::function<Status()> {
-        // Objects begin oldest first: the one begun now is the oldest waiting.
-        recorder.OldestWaiting(object.last_modified);
-        std::function<Status()> rest = begin_one(downloads, object);
-        return [&, rest = std::move(rest), target = &object] {
-          const Status status = rest();
-          // A new object passed over is counted once, as it goes into the
-          // quarantine or is found gone; its retries are the quarantine's.
-          if (status.IsNotFound()) {
-            recorder.ObjectSkipped(SkipReason::kDeleted);
-          } else if (status.IsPermanent()) {
-            recorder.ObjectSkipped(undecodable.Contains(target->name) ? SkipReason::kCorrupt
-                                                                      : SkipReason::kRefused);
-          }
-          return status;
-        };
-      });
-  if (forwarded_all.ok()) recorder.OldestWaiting(std::nullopt);
-  ReportQuarantine(env, quarantine);
+  // One object's forwarding, begun on this thread in the order of
+  // `downloads` (so the downloads read ahead are the ones the next objects
+  // need); the rest may run on a thread of its own, several at once.
+  // `object` lies in a list that outlives every object in flight.
+  std::function<Status()> BeginOne(ReadAhead& downloads, const ObjectVersion& object) {
+    LogText(Level::kInfo, traits_.before_download, traits_, {.name = object.name});
+    std::shared_ptr<StreamedRecords> records = downloads.Open(object);
+    return [this, records, target = &object] { return processContent(*target, *records); };
+  }
+
+  // Forwards one object as its body arrives, and says how it ended.
+  Status processContent(const ObjectVersion& object, StreamedRecords& records) {
+    Status status = records.WaitForAnswer();
+    if (status.ok()) {
+      LogText(Level::kInfo, traits_.answered, traits_, {.name = object.name});
+      status = options_.forward
+                   ? options_.forward(config_, object.name, &records)
+                   : sendSyslogMessage(config_.SyslogConfig, object.name, &records, send_options_);
+      // The sender has named its own failures; the receiver's may be
+      // reported once more in the store's words.
+      if (!status.ok() && records.status().ok() && !Stopping(env_)) {
+        LogText(Level::kInfo, traits_.receiver_failed, traits_, {.why = status.message()});
+      }
+    }
+    // A download that failed is named here, unless it can never succeed
+    // (the quarantine names those) or a stop cut it short.
+    const Status& download = records.status();
+    if (!download.ok() && !download.IsPermanent() && !Stopping(env_)) {
+      LogText(Level::kError, traits_.download_failed, traits_,
+              {.name = object.name, .why = download.message()});
+    }
+    LogRecordsCut(object.name, records.records_cut(), records.max_record_bytes());
+    if (status.ok()) {
+      recorder_.ObjectForwarded();
+    } else if (!status.IsPermanent() && !status.IsNotFound() && !Stopping(env_)) {
+      recorder_.PassFailed(download.ok() ? PassFailure::kReceiver : PassFailure::kStore);
+    }
+    return status;
+  }
+
+  bool FirstStart() const { return looks_back_ && no_checkpoint_; }
+
+  // Ends the pass at a step that failed: one line in the store's words.
+  bool Fail(const std::string& text, const Status& why) {
+    recorder_.PassFailed(PassFailure::kStore);
+    LogText(Level::kError, text, traits_, {.why = why.message()});
+    return false;
+  }
+
+  const Config& config_;
+  const Env& env_;
+  const PassOptions& options_;
+  const StoreTraits& traits_;
+  Recorder& recorder_;
+  const std::string checkpoint_path_;
+  const std::string forwarded_path_;
+  const std::string quarantine_path_;
+  const bool looks_back_;
+
+  bool no_checkpoint_ = false;
+  // What the records beside a checkpoint that is gone say belongs to it.
+  bool records_usable_ = true;
+  bool record_there_ = false;
+  bool lists_everything_ = true;
+  Checkpoint checkpoint_;
+  std::unique_ptr<ObjectStore> store_;
+  std::vector<PrefixTemplate> prefixes_;
+  ForwardedSet forwarded_;
+  Quarantine quarantine_;
+  Selection selection_;
+  StreamOptions stream_;
+  Undecodable undecodable_;
+  std::optional<ReceiverPassState> receiver_;
+  SyslogSendOptions send_options_;
+};
+
+}  // namespace
+
+Status CheckStoreTraits(const StoreTraits& traits) {
+  for (const std::string* text :
+       {&traits.client_failed, &traits.listing_failed, &traits.listed, &traits.nothing_new,
+        &traits.before_download, &traits.answered, &traits.download_failed, &traits.receiver_failed,
+        &traits.not_gzip}) {
+    if (Result<std::string> filled = TryFill(*text, traits, {}); !filled.ok()) {
+      return filled.status();
+    }
+  }
+  return Status::OK();
+}
+
+void RunPass(const Config& config, const Env& env, const PassOptions& options,
+             const StoreTraits& traits, const StoreOpener& open) {
+  if (Status checked = CheckStoreTraits(traits); !checked.ok()) {
+    env.recorder->PassFailed(PassFailure::kStore);
+    Log().Errorf("Error in the pass's texts for {} {}: {}", traits.kind, traits.store, checked);
+    return;
+  }
+  Pass(config, env, options, traits).Run(open);
 }
 
 }  // namespace kestrel

@@ -134,14 +134,16 @@ struct StoreTraits {
   std::string not_gzip;         // the failure of an object that does not decompress
 };
 
+// Each text of `traits` formats with the fields above: an unknown field or
+// a stray brace is refused here, naming the text, instead of in a log line
+// in the middle of a pass. RunPass checks its traits first.
+Status CheckStoreTraits(const StoreTraits& traits);
+
 // Settings of a pass beyond the environment: tests forward into a recorder
 // or reach a store at another address.
 struct PassOptions {
   // The store's address; nullopt: its own (for S3, from the environment).
   std::optional<std::string> endpoint;
-  // The receiver's dialer for the pass (Env::new_dialer); null: the
-  // daemon's (Env::Default()).
-  DialerFactory new_dialer;
   // Forwards one object's records, which arrive as the object downloads;
   // null: sendSyslogMessage. A hook sees one object at a time (it need not
   // be thread-safe); sendSyslogMessage sees env.files_in_flight at once.
@@ -165,9 +167,12 @@ inline bool ByLastModified(const ObjectVersion& a, const ObjectVersion& b) {
   return a.last_modified < b.last_modified;
 }
 
+// One object selected for forwarding: the version that was listed.
+using BlobInfo = ObjectVersion;
+
 // The objects a pass is to forward, oldest first.
 struct Selection {
-  std::vector<ObjectVersion> objects;
+  std::vector<BlobInfo> objects;
   // Objects stamped after it are left for a later pass.
   Time settle_limit;
   // The settle limit came from the service's own clock.

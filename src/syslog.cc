@@ -95,10 +95,6 @@ ReceiverPassState::ReceiverPassState(Result<std::unique_ptr<Dialer>> made) {
   }
 }
 
-ReceiverPassState StartReceiverPass(const SyslogConfig& syslog, const DialerFactory& new_dialer) {
-  return ReceiverPassState(new_dialer(syslog));
-}
-
 std::string ReceiverAddress(const SyslogConfig& syslog) {
   if (IsLocalSocketProtocol(syslog.Protocol)) return syslog.IP;
   return syslog.IP + ":" + std::to_string(syslog.Port);

@@ -83,9 +83,6 @@ struct ReceiverPassState {
   BufferPool send_buffers{kStreamBufferBytes, kFilesInFlight};
 };
 
-// The state of a pass whose dialer `new_dialer` builds from `syslog`.
-ReceiverPassState StartReceiverPass(const SyslogConfig& syslog, const DialerFactory& new_dialer);
-
 // Options for sendSyslogMessage; the defaults are what the daemon uses.
 struct SyslogSendOptions {
   // The receiver's dialer, not owned. Null: the pass's (`pass`), else one

@@ -878,5 +878,34 @@ TEST(ForwardedSet, AnUnusableFileCountsAsNothingKnown) {
   EXPECT_THAT(sink->lines()[0], HasSubstr("taking it as empty"));
 }
 
+// A text with an unknown field or a stray brace used to throw out of a log
+// line in the middle of a pass; now the traits are refused before it begins.
+TEST(StoreTraitsTest, TextsThatDoNotFormatAreRefusedNamingTheText) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"Error downloading blob {name}: {why}", true},
+      {"No Files found in last duration modified after {checkpoint}", true},
+      {"Pulling list of files modified in the last {interval} minutes in {store}", true},
+      {"", true},
+      {"Error downloading {nmae}", false},
+      {"Error downloading {name", false},
+      {"a brace } alone", false},
+      {"{7}", false},  // no such field
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    StoreTraits traits;
+    traits.download_failed = c.text;
+    const Status checked = CheckStoreTraits(traits);
+    EXPECT_EQ(checked.ok(), c.ok) << checked.message();
+    if (!c.ok) {
+      EXPECT_THAT(checked.message(), ::testing::HasSubstr(c.text));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
