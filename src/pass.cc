@@ -189,107 +189,148 @@ class BoundedSelection {
 
 }  // namespace
 
-Result<Selection> SelectObjects(const Env& env, const Time& checkpoint,
-                                const SelectOptions& options, const PageLister& list_page) {
-  Selection selection;
-  BoundedSelection kept(options.max_selected);
-  bool first_answer = true;
-  Time window_start;
-  // The service's clock at its first answer: a dated prefix is listed
-  // through its date.
-  Time service_now;
+namespace {
 
+// Names must rise in byte order or in path order (a hierarchical namespace
+// lists folder by folder). Real stores keep to one of the two; a name that
+// breaks both (a name seen again breaks every order) is a broken listing.
+class NameOrder {
+ public:
+  // False when `name` breaks both orders.
+  bool Next(const std::string& name) {
+    if (named_) {
+      byte_order_ = byte_order_ && last_ < name;
+      path_order_ = path_order_ && PathLess(last_, name);
+    }
+    if (!byte_order_ && !path_order_) return false;
+    last_ = name;
+    named_ = true;
+    return true;
+  }
+  const std::string& last() const { return last_; }
+
+ private:
+  std::string last_;
+  bool named_ = false;  // last_ holds a name
+  bool byte_order_ = true;
+  bool path_order_ = true;
+};
+
+// Reads the listing, prefix by prefix and page by page, into a selection.
+class ListingReader {
+ public:
+  ListingReader(const Env& env, const Time& checkpoint, const SelectOptions& options,
+                const PageLister& list_page)
+      : env_(env),
+        checkpoint_(checkpoint),
+        options_(options),
+        list_page_(list_page),
+        kept_(options.max_selected) {}
+
+  Result<Selection> Read() {
+    if (options_.prefixes.empty()) {
+      if (Status s = ListAll(""); !s.ok()) return s;
+    }
+    // Dated folders from the unit before the earliest time the window can
+    // reach (the host's clock stands in for the service's until it answers).
+    const Time reach =
+        std::min(checkpoint_, env_.clock->Now()).AddNanos(-options_.look_back.count());
+    for (const PrefixTemplate& prefix : options_.prefixes) {
+      if (prefix.unit() == DateUnit::kNone) {
+        if (Status s = ListAll(prefix.text()); !s.ok()) return s;
+        continue;
+      }
+      for (DateSteps steps(prefix.unit(), DateSteps::UnitBefore(prefix.unit(), reach));;
+           steps.Next()) {
+        if (Status s = ListAll(prefix.Expand(steps.current())); !s.ok()) return s;
+        if (!(steps.current() < DateSteps(prefix.unit(), service_now_).current())) break;
+      }
+    }
+    selection_.complete_before = kept_.complete_before();
+    selection_.objects = kept_.Take();
+    return std::move(selection_);
+  }
+
+ private:
   // Reads every page under one prefix.
-  auto list_all = [&](const std::string& prefix) -> Status {
+  Status ListAll(const std::string& prefix) {
     std::unordered_set<std::string> markers_seen;
     std::string marker;
-    std::string last_name;
-    bool named = false;  // last_name holds a name
-    // Whether the names so far rise in byte order and in path order. Real
-    // stores keep to one of the two; a name that breaks both (a name seen
-    // again breaks every order) is a broken listing.
-    bool byte_order = true;
-    bool path_order = true;
+    NameOrder order;
     size_t page_number = 0;
     do {
-      Result<ListedPage> page = list_page(prefix, marker);
+      Result<ListedPage> page = list_page_(prefix, marker);
       if (!page.ok()) return page.status();
       ++page_number;
-      ++selection.pages;
-      if (first_answer) {
-        // The first answer's clock: objects written while later pages are
-        // read carry later times and are held back by this limit as well.
-        first_answer = false;
-        selection.settle_from_service = page->service_date.has_value();
-        service_now = page->service_date.value_or(env.clock->Now());
-        selection.settle_limit = service_now.AddNanos(-kSettleNanos);
-        selection.start = std::min(checkpoint, selection.settle_limit);
-        // Cut to the whole second: an object stamped in the checkpoint's own
-        // second is taken again rather than never.
-        window_start = selection.start.TruncateToSecond().AddNanos(-options.look_back.count());
-        if (options.forwarded != nullptr) {
-          window_start = std::max(window_start, std::min(options.forwarded->covers_since(),
-                                                         selection.start.TruncateToSecond()));
-        }
-      }
+      ++selection_.pages;
+      if (first_answer_) TakeClock(*page);
       for (ObjectVersion& object : page->objects) {
-        if (options.name_ordered) {
-          if (named) {
-            byte_order = byte_order && last_name < object.name;
-            path_order = path_order && PathLess(last_name, object.name);
-          }
-          if (!byte_order && !path_order) {
-            return Status::Error(fmt::format(
-                "the listing of {} went backwards on page {}{}: \"{}\" came after \"{}\"",
-                options.store_label, page_number,
-                prefix.empty() ? "" : fmt::format(" under prefix {}", prefix), object.name,
-                last_name));
-          }
-          last_name = object.name;
-          named = true;
+        if (options_.name_ordered && !order.Next(object.name)) {
+          return Status::Error(
+              fmt::format("the listing of {} went backwards on page {}{}: \"{}\" came after \"{}\"",
+                          options_.store_label, page_number,
+                          prefix.empty() ? "" : fmt::format(" under prefix {}", prefix),
+                          object.name, order.last()));
         }
-        ++selection.listed;
-        if (!(window_start < object.last_modified) ||
-            selection.settle_limit < object.last_modified) {
-          continue;
-        }
-        if (options.forwarded != nullptr && options.forwarded->Contains(object)) continue;
-        kept.Offer(std::move(object));
+        Offer(std::move(object));
       }
       marker = std::move(page->next_marker);
       if (!marker.empty() && !markers_seen.insert(marker).second) {
         return Status::Error(fmt::format(
             "the listing gave the continuation marker {} a second time; stopped paging", marker));
       }
-      if (selection.pages % kProgressPages == 0) {
+      if (selection_.pages % kProgressPages == 0) {
         Log().Infof("Still listing {}: {} pages and {} objects so far, {} of them selected",
-                    options.store_label, selection.pages, selection.listed, kept.size());
+                    options_.store_label, selection_.pages, selection_.listed, kept_.size());
       }
     } while (!marker.empty());
     return Status::OK();
-  };
-
-  if (options.prefixes.empty()) {
-    if (Status s = list_all(""); !s.ok()) return s;
-  }
-  // Dated folders from the unit before the earliest time the window can
-  // reach (the host's clock stands in for the service's until it answers).
-  const Time reach = std::min(checkpoint, env.clock->Now()).AddNanos(-options.look_back.count());
-  for (const PrefixTemplate& prefix : options.prefixes) {
-    if (prefix.unit() == DateUnit::kNone) {
-      if (Status s = list_all(prefix.text()); !s.ok()) return s;
-      continue;
-    }
-    for (DateSteps steps(prefix.unit(), DateSteps::UnitBefore(prefix.unit(), reach));;
-         steps.Next()) {
-      if (Status s = list_all(prefix.Expand(steps.current())); !s.ok()) return s;
-      if (!(steps.current() < DateSteps(prefix.unit(), service_now).current())) break;
-    }
   }
 
-  selection.complete_before = kept.complete_before();
-  selection.objects = kept.Take();
-  return selection;
+  // The first answer's clock: objects written while later pages are read
+  // carry later times and are held back by this limit as well.
+  void TakeClock(const ListedPage& page) {
+    first_answer_ = false;
+    selection_.settle_from_service = page.service_date.has_value();
+    service_now_ = page.service_date.value_or(env_.clock->Now());
+    selection_.settle_limit = service_now_.AddNanos(-kSettleNanos);
+    selection_.start = std::min(checkpoint_, selection_.settle_limit);
+    // Cut to the whole second: an object stamped in the checkpoint's own
+    // second is taken again rather than never.
+    window_start_ = selection_.start.TruncateToSecond().AddNanos(-options_.look_back.count());
+    if (options_.forwarded != nullptr) {
+      window_start_ = std::max(window_start_, std::min(options_.forwarded->covers_since(),
+                                                       selection_.start.TruncateToSecond()));
+    }
+  }
+
+  void Offer(ObjectVersion object) {
+    ++selection_.listed;
+    if (!(window_start_ < object.last_modified) || selection_.settle_limit < object.last_modified) {
+      return;
+    }
+    if (options_.forwarded != nullptr && options_.forwarded->Contains(object)) return;
+    kept_.Offer(std::move(object));
+  }
+
+  const Env& env_;
+  const Time checkpoint_;
+  const SelectOptions& options_;
+  const PageLister& list_page_;
+  Selection selection_;
+  BoundedSelection kept_;
+  bool first_answer_ = true;
+  Time window_start_;
+  // The service's clock at its first answer: a dated prefix is listed
+  // through its date.
+  Time service_now_;
+};
+
+}  // namespace
+
+Result<Selection> SelectObjects(const Env& env, const Time& checkpoint,
+                                const SelectOptions& options, const PageLister& list_page) {
+  return ListingReader(env, checkpoint, options, list_page).Read();
 }
 
 namespace {

@@ -115,87 +115,60 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   return sendSyslogMessage(syslog, file_name, &records, options);
 }
 
-Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
-                         RecordSource* records, const SyslogSendOptions& options) {
-  const std::string syslogAddr = ReceiverAddress(syslog);
-  // A failure that a stop caused is no fault of the receiver: the file goes
-  // again at the next start, and nothing is logged for it.
-  const auto stopped = [&] { return options.stop != nullptr && options.stop->requested(); };
-  // A TLS receiver is dialed with the section's own trust anchors and client
-  // certificate, loaded once for the pass when there is one.
-  Dialer* dialer = options.dialer;
-  if (dialer == nullptr && options.pass != nullptr) {
-    if (!options.pass->dialer_error.ok()) {
-      Log().Errorf("Error Connecting to Syslog: {}", options.pass->dialer_error);
-      return options.pass->dialer_error;
-    }
-    dialer = options.pass->dialer.get();
-  }
-  std::unique_ptr<Dialer> own_dialer;
-  if (dialer == nullptr) {
-    Result<std::unique_ptr<Dialer>> made = NewSyslogDialer(syslog, options.stop);
-    if (!made.ok()) {
-      Log().Errorf("Error Connecting to Syslog: {}", made.status());
-      return made.status();
-    }
-    own_dialer = std::move(made).value();
-    dialer = own_dialer.get();
-  }
+namespace {
 
-  // The probe proves the receiver reachable before any record is taken on.
-  Result<std::unique_ptr<Connection>> probe = dialer->Dial(syslog.Protocol, syslogAddr);
-  if (!probe.ok()) {
-    if (!stopped()) {
-      options.recorder->ReceiverReached(false);
-      Log().Errorf("Error Connecting to Syslog: {}", probe.status());
-    }
-    return probe.status();
+bool Stopped(const SyslogSendOptions& options) {
+  return options.stop != nullptr && options.stop->requested();
+}
+
+// The dialer for one file: the caller's, the pass's, or one of the file's
+// own (kept in `*own`). A TLS receiver is dialed with the section's own
+// trust anchors and client certificate, loaded once for the pass when there
+// is one.
+Result<Dialer*> FileDialer(const SyslogConfig& syslog, const SyslogSendOptions& options,
+                           std::unique_ptr<Dialer>* own) {
+  if (options.dialer != nullptr) return options.dialer;
+  if (options.pass != nullptr) {
+    if (!options.pass->dialer_error.ok()) return options.pass->dialer_error;
+    if (options.pass->dialer != nullptr) return options.pass->dialer.get();
   }
+  Result<std::unique_ptr<Dialer>> made = NewSyslogDialer(syslog, options.stop);
+  if (!made.ok()) return made.status();
+  *own = std::move(made).value();
+  return own->get();
+}
+
+// The probe proves the receiver reachable before any record is taken on.
+Status Probe(Dialer& dialer, const SyslogConfig& syslog, const std::string& syslogAddr,
+             const SyslogSendOptions& options) {
+  Result<std::unique_ptr<Connection>> probe = dialer.Dial(syslog.Protocol, syslogAddr);
+  if (!probe.ok()) return probe.status();
   if (syslog.Protocol == "relp") {
     // A RELP receiver takes a connection closed without a session for a
     // broken one and logs an error each time: the probe opens and closes a
     // session, which also proves that the receiver speaks RELP.
     RelpSession session(probe->get(), options.relp);
-    Status opened = session.Open();
-    if (!opened.ok()) {
-      if (!stopped()) {
-        options.recorder->ReceiverReached(false);
-        Log().Errorf("Error Connecting to Syslog: {}", opened);
-      }
-      return opened;
-    }
+    if (Status opened = session.Open(); !opened.ok()) return opened;
     (void)session.Close();
   }
   (void)(*probe)->Close();
-  options.recorder->ReceiverReached(true);
+  return Status::OK();
+}
 
-  PeekedRecords peeked(records, SyslogWriter::TakesRecordPieces(syslog.Protocol));
-  if (!peeked.has_first()) {
-    if (!records->status().ok()) return records->status();
-    // Often a feed of another CEF version, or of no CEF at all.
-    Log().Warningf("File {} held no CEF record: nothing was forwarded from it", file_name);
-    return Status::OK();
+// A writer that cannot be opened is said on standard error too.
+void ReportWriterFailure(const Status& failure, const SyslogSendOptions& options) {
+  options.recorder->ReceiverReached(false);
+  const std::string message = fmt::format("Error writing to syslog: {}", failure);
+  const std::string line = FormatStderrLine(options.clock->Now(), message);
+  if (options.error_output != nullptr) {
+    (void)options.error_output->Write(line);
+  } else {
+    (void)FdSink(STDERR_FILENO).Write(line);
   }
+  Log().Errorf("{}", message);
+}
 
-  SyslogWriterOptions writer_options;
-  writer_options.dialer = dialer;
-  writer_options.clock = options.clock;
-  writer_options.host_name = options.host_name;
-  Result<std::unique_ptr<SyslogWriter>> writer =
-      SyslogWriter::Open(syslog.Protocol, syslogAddr, kPriority, kTag, writer_options);
-  if (!writer.ok()) {
-    if (stopped()) return writer.status();
-    options.recorder->ReceiverReached(false);
-    const std::string message = fmt::format("Error writing to syslog: {}", writer.status());
-    const std::string line = FormatStderrLine(options.clock->Now(), message);
-    if (options.error_output != nullptr) {
-      (void)options.error_output->Write(line);
-    } else {
-      (void)FdSink(STDERR_FILENO).Write(line);
-    }
-    Log().Errorf("{}", message);
-    return writer.status();
-  }
+FileSendOptions SendOptionsOf(const SyslogSendOptions& options) {
   FileSendOptions send;
   send.drain_timeout = options.drain_timeout;
   send.stop = options.stop;
@@ -206,9 +179,13 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
     if (options.pass->ignores_end_of_stream) send.end_of_stream_wait = std::chrono::milliseconds(0);
     send.buffers = &options.pass->send_buffers;
   }
-  SendReport report;
-  Status status = (*writer)->SendAll(kSeverity, &peeked, send, &report);
-  (void)(*writer)->Close();
+  return send;
+}
+
+// The lines a file's sending ends with.
+void LogSent(const Status& status, const SendReport& report, std::string_view file_name,
+             const std::string& syslogAddr, const FileSendOptions& send,
+             const SyslogSendOptions& options, const RecordSource& records) {
   // Once per pass: the receiver will not change its ways between files, and
   // waiting on it for each file would slow a pass over many.
   if (report.end_unanswered &&
@@ -223,13 +200,60 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
                    report.records_cut, file_name, report.datagram_bytes);
   }
   // A source that failed to read is its caller's to report.
-  if (!status.ok() && records->status().ok() && !stopped()) {
+  if (!status.ok() && records.status().ok() && !Stopped(options)) {
     Log().Errorf("Error writing to syslog: {}", status);
   }
   if (status.ok()) {
     Log().Infof("Forwarded file {}: {} records, {} bytes", file_name, report.records,
                 report.record_bytes);
   }
+}
+
+}  // namespace
+
+Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
+                         RecordSource* records, const SyslogSendOptions& options) {
+  const std::string syslogAddr = ReceiverAddress(syslog);
+  std::unique_ptr<Dialer> own_dialer;
+  Result<Dialer*> dialer = FileDialer(syslog, options, &own_dialer);
+  if (!dialer.ok()) {
+    Log().Errorf("Error Connecting to Syslog: {}", dialer.status());
+    return dialer.status();
+  }
+  // A failure that a stop caused is no fault of the receiver: the file goes
+  // again at the next start, and nothing is logged for it.
+  if (Status probed = Probe(**dialer, syslog, syslogAddr, options); !probed.ok()) {
+    if (!Stopped(options)) {
+      options.recorder->ReceiverReached(false);
+      Log().Errorf("Error Connecting to Syslog: {}", probed);
+    }
+    return probed;
+  }
+  options.recorder->ReceiverReached(true);
+
+  PeekedRecords peeked(records, SyslogWriter::TakesRecordPieces(syslog.Protocol));
+  if (!peeked.has_first()) {
+    if (!records->status().ok()) return records->status();
+    // Often a feed of another CEF version, or of no CEF at all.
+    Log().Warningf("File {} held no CEF record: nothing was forwarded from it", file_name);
+    return Status::OK();
+  }
+
+  SyslogWriterOptions writer_options;
+  writer_options.dialer = *dialer;
+  writer_options.clock = options.clock;
+  writer_options.host_name = options.host_name;
+  Result<std::unique_ptr<SyslogWriter>> writer =
+      SyslogWriter::Open(syslog.Protocol, syslogAddr, kPriority, kTag, writer_options);
+  if (!writer.ok()) {
+    if (!Stopped(options)) ReportWriterFailure(writer.status(), options);
+    return writer.status();
+  }
+  const FileSendOptions send = SendOptionsOf(options);
+  SendReport report;
+  Status status = (*writer)->SendAll(kSeverity, &peeked, send, &report);
+  (void)(*writer)->Close();
+  LogSent(status, report, file_name, syslogAddr, send, options, *records);
   return status;
 }
 
