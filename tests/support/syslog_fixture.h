@@ -27,8 +27,13 @@ namespace kestrel::testing {
 // 2024-03-05 14:07:09.5 on a host one hour east of UTC.
 inline const Time kMarch5 = Time::FromCivil({2024, 3, 5, 14, 7, 9, 500000000}, 3600);
 
+// This process's id, as the tag of every message it sends carries it.
 inline std::string Pid() { return std::to_string(::getpid()); }
 
+// A forwarder on host "relay01" whose clock stands still at kMarch5: env_
+// for a SyslogWriter, options_ for sendSyslogMessage (its "Error writing to
+// syslog" lines go to stderr_). Every log line is captured in log_; dir_ is a
+// fresh folder, removed afterwards.
 class SyslogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,6 +71,8 @@ class SyslogTest : public ::testing::Test {
   std::string dir_;
 };
 
+// `n` lines of `width` bytes, each holding one numbered record after a
+// prefix that is not part of it.
 inline std::string ManyRecords(size_t n, size_t width) {
   std::string content;
   for (size_t i = 0; i < n; ++i) {
