@@ -305,7 +305,14 @@ class Gates {
         gate = Gate(object.name);
         begun_cv_.notify_all();
       }
-      return [this, name = object.name, future = gate->get_future().share()] {
+      // Dropped with the task once its thread is done, which is after the
+      // thread handed the status over to the pass.
+      auto released = std::shared_ptr<void>(nullptr, [this, name = object.name](void*) {
+        std::lock_guard<std::mutex> lock(mu_);
+        released_.push_back(name);
+        begun_cv_.notify_all();
+      });
+      return [this, name = object.name, future = gate->get_future().share(), released] {
         Status status = future.get();
         std::lock_guard<std::mutex> lock(mu_);
         returned_.push_back(name);
@@ -318,11 +325,12 @@ class Gates {
     std::lock_guard<std::mutex> lock(mu_);
     Gate(name)->set_value(std::move(status));
   }
-  // Waits until the object `name` has returned its status to the pass.
-  bool WaitReturned(const std::string& name) {
+  // Waits until the task of `name` is gone: its status is with the pass,
+  // ahead of any that a later Finish gives.
+  bool WaitReleased(const std::string& name) {
     std::unique_lock<std::mutex> lock(mu_);
     return begun_cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return std::find(returned_.begin(), returned_.end(), name) != returned_.end();
+      return std::find(released_.begin(), released_.end(), name) != released_.end();
     });
   }
   // Waits until `n` objects have begun; what began, in order.
@@ -343,6 +351,7 @@ class Gates {
   std::condition_variable begun_cv_;
   std::vector<std::string> begun_;                                      // guarded by mu_
   std::vector<std::string> returned_;                                   // guarded by mu_
+  std::vector<std::string> released_;                                   // guarded by mu_
   std::map<std::string, std::shared_ptr<std::promise<Status>>> gates_;  // guarded by mu_
 };
 
@@ -404,7 +413,7 @@ TEST_F(PassCoreTest, AFailureInFlightStartsNothingNewAndTheNextPassSendsOnlyTheR
   // The failure first: an object that finished before the pass took it
   // would free a slot for the next one, as it should.
   gates.Finish("2", Status::Unavailable("receiver down"));
-  ASSERT_TRUE(gates.WaitReturned("2"));
+  ASSERT_TRUE(gates.WaitReleased("2"));
   gates.Finish("3");  // proven past the failure
   gates.Finish("1");
   pass.join();
