@@ -10,9 +10,11 @@
 // each into a queue of the same bound; what was read ahead is dropped when
 // the pass ends early.
 //
-// Threads: a ReadAhead and the StreamedRecords it gives are used from one
-// thread, the pass's; each download runs on a thread of its own, which
-// calls the StreamOptions' fetch and new_transport. Lifetimes: the objects'
+// Threads: a ReadAhead is used from the pass's thread, which opens each
+// StreamedRecords in turn; a StreamedRecords is then used by one thread at a
+// time, which may be another (a file in flight is read and destroyed on its
+// forwarding thread). Each download runs on a thread of its own, which calls
+// the StreamOptions' fetch and new_transport. Lifetimes: the objects'
 // list outlives the ReadAhead, which outlives every StreamedRecords it gave.
 #ifndef KESTREL_RECORD_STREAM_H_
 #define KESTREL_RECORD_STREAM_H_
@@ -137,8 +139,9 @@ class ReadAhead;
 // object again, insisting on the version first received (its ETag), so a
 // file goes again from its start without being held in memory and is never
 // sent as a mix of two versions.
-// Not thread-safe: read from the thread that opened it. It must not outlive
-// the ReadAhead that gave it.
+// Not thread-safe: one thread at a time; opened on the pass thread, then
+// read and destroyed by the thread that forwards the file. It must not
+// outlive the ReadAhead that gave it.
 class StreamedRecords : public RecordSource {
  public:
   ~StreamedRecords() override;
@@ -178,7 +181,8 @@ class StreamedRecords : public RecordSource {
 // The downloads of one pass: Open gives the records of the objects in the
 // order of `objects`, while the next StreamOptions::read_ahead of them are
 // already downloading. Destroying it abandons whatever is still running.
-// Not thread-safe: one thread opens and reads.
+// Not thread-safe: one thread, the pass's, opens; what it opens may be
+// read elsewhere, as StreamedRecords says.
 class ReadAhead {
  public:
   // REQUIRES: `objects` outlives this.
