@@ -57,13 +57,9 @@ class StreamSender : public FileSender {
 
   Result<Next> Send(std::string_view record) override {
     if (record.size() >= kLargeRecord) {
-      if (!buffer_.empty()) {
-        Result<Next> flushed = Flush();
-        if (!flushed.ok() || *flushed != Next::kContinue) return flushed;
+      if (Result<Next> begun = BeginOwnWrite(); !begun.ok() || *begun != Next::kContinue) {
+        return begun;
       }
-      ++records_through_;
-      ++records_unwritten_;
-      header_ = link_->Header();
       const std::array<std::string_view, 3> parts = {
           header_, record, EndsWithLineFeed(record) ? std::string_view() : kLineFeed};
       return Write(parts);
@@ -80,13 +76,9 @@ class StreamSender : public FileSender {
 
   Result<Next> SendPiece(const RecordPiece& piece) override {
     if (piece.first) {
-      if (!buffer_.empty()) {
-        Result<Next> flushed = Flush();
-        if (!flushed.ok() || *flushed != Next::kContinue) return flushed;
+      if (Result<Next> begun = BeginOwnWrite(); !begun.ok() || *begun != Next::kContinue) {
+        return begun;
       }
-      ++records_through_;
-      ++records_unwritten_;
-      header_ = link_->Header();
       in_record_ = true;
     } else if (!in_record_) {
       // Written after whatever came last, it would end someone else's line.
@@ -134,6 +126,19 @@ class StreamSender : public FileSender {
   }
 
  private:
+  // A record that goes out in writes of its own, past the batch: what the
+  // batch holds goes first, and the record takes its header now.
+  Result<Next> BeginOwnWrite() {
+    if (!buffer_.empty()) {
+      Result<Next> flushed = Flush();
+      if (!flushed.ok() || *flushed != Next::kContinue) return flushed;
+    }
+    ++records_through_;
+    ++records_unwritten_;
+    header_ = link_->Header();
+    return Next::kContinue;
+  }
+
   Result<Next> Flush() {
     const std::string_view whole = buffer_;
     Result<Next> next = Write(std::span<const std::string_view>(&whole, 1));

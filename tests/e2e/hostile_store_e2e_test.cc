@@ -827,16 +827,6 @@ TEST_P(HostileStoreEndToEnd, AFirstStartWhoseOldestObjectKeepsFailingSendsTheRes
   EXPECT_GE(SavedTime(), MinutesAgo(20));
 }
 
-// VmHWM of a live process in KiB; -1 when unreadable.
-long PeakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // Listing answers that would build an outsized tree: nothing but nesting,
 // 60 MB of it and 7 MB (within what is read of an answer), and the fullest
 // tree an answer within every bound can build (its first entry is broken, so

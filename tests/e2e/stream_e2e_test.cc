@@ -24,16 +24,6 @@ constexpr auto kTimeout = std::chrono::seconds(300);
 // The most the daemon may ever hold resident, whatever the object.
 constexpr long kPeakLimitKiB = 64 * 1024;
 
-// VmHWM of a live process in KiB; -1 when unreadable.
-long PeakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // `count` numbered records of about 300 bytes each, one per line.
 std::string NumberedRecords(size_t first, size_t count) {
   std::string text;

@@ -105,6 +105,10 @@ class Daemon {
   std::string stdout_path_;
 };
 
+// The peak resident memory (VmHWM) of a live process in KiB; -1 when it
+// cannot be read.
+long PeakResidentKiB(pid_t pid);
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds timeout);
