@@ -14,6 +14,7 @@
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/local_s3.h"
+#include "support/metrics_endpoint.h"
 #include "support/prometheus_server.h"
 #include "support/service_manager.h"
 #include "support/syslog_receiver.h"
@@ -25,21 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr auto kTimeout = std::chrono::seconds(60);
-
-struct Answer {
-  long status = 0;
-  std::string body;
-};
-
-Answer Get(int port, const std::string& path) {
-  CurlTransport transport(
-      CurlTransportOptions{std::chrono::seconds(2), 1, std::chrono::seconds(5)});
-  HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  Result<HttpResponse> response = transport.Send(request);
-  if (!response.ok()) return {0, response.status().message()};
-  return {response->status, response->body};
-}
 
 class MetricsEndToEnd : public LocalS3EndToEnd {
  protected:

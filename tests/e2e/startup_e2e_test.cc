@@ -13,6 +13,7 @@
 #include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/fault_http_server.h"
+#include "support/metrics_endpoint.h"
 #include "support/prometheus_server.h"
 
 namespace kestrel::testing {
@@ -31,22 +32,6 @@ constexpr int kConfigError = 78;
 constexpr char kTime[] =
     R"re(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[-+][0-9]{2}:[0-9]{2})")re";
 constexpr char kConfigPath[] = "/opt/quillmarten/config/config.yaml";
-
-struct Answer {
-  long status = 0;
-  std::string body;
-};
-
-// GET of `path` on the daemon's metrics endpoint on 127.0.0.1:`port`.
-Answer Get(int port, const std::string& path) {
-  CurlTransport transport(
-      CurlTransportOptions{std::chrono::seconds(2), 1, std::chrono::seconds(5)});
-  HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  Result<HttpResponse> response = transport.Send(request);
-  if (!response.ok()) return {0, response.status().message()};
-  return {response->status, response->body};
-}
 
 std::string Line(const std::string& rest) { return std::string(kTime) + " " + rest; }
 

@@ -22,13 +22,13 @@ std::map<std::string, double> Samples(const std::string& text) {
 }
 
 Answer Get(int port, const std::string& path, const std::string& method) {
-  CurlTransport transport;
+  CurlTransport transport(
+      CurlTransportOptions{std::chrono::seconds(2), 1, std::chrono::seconds(5)});
   HttpRequest request;
   request.method = method;
   request.url = "http://127.0.0.1:" + std::to_string(port) + path;
   Result<HttpResponse> response = transport.Send(request);
-  EXPECT_TRUE(response.ok()) << response.status().message();
-  if (!response.ok()) return {};
+  if (!response.ok()) return {0, response.status().message()};
   return {response->status, response->body};
 }
 

@@ -47,8 +47,9 @@ struct Answer {
   std::string body;
 };
 
-// `method` of http://127.0.0.1:<port><path>; a failed exchange fails the
-// test and gives an empty answer.
+// `method` of http://127.0.0.1:<port><path>; a failed exchange (nothing
+// listening yet, a daemon gone) gives status 0 and the failure's text as
+// the body, which no test takes for an answer.
 Answer Get(int port, const std::string& path, const std::string& method = "GET");
 
 class MetricsEndpoint : public ::testing::Test {

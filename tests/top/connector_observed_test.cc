@@ -19,13 +19,16 @@
 #include "connector.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
+#include "support/metrics_endpoint.h"
 #include "support/service_manager.h"
 
 namespace kestrel {
 namespace {
 
+using testing::Answer;
 using testing::At;
 using testing::CaptureSink;
+using testing::Get;
 using ::testing::HasSubstr;
 
 constexpr char kValid[] =
@@ -34,20 +37,6 @@ constexpr char kValid[] =
     "syslog: {ip: 127.0.0.1, port: 514, protocol: relp}\n"
     "checkpoint_file: checkpoint.yaml\n"
     "interval_minutes: 1\n";
-
-struct Answer {
-  long status = 0;
-  std::string body;
-};
-
-Answer Get(int port, const std::string& path) {
-  CurlTransport transport;
-  HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  Result<HttpResponse> response = transport.Send(request);
-  if (!response.ok()) return {0, response.status().message()};
-  return {response->status, response->body};
-}
 
 class ObservedConnectorTest : public ::testing::Test {
  protected:
