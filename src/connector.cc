@@ -17,6 +17,7 @@
 #include "metrics.h"
 #include "metrics_server.h"
 #include "notify.h"
+#include "startup_checks.h"
 #include "util.h"
 
 namespace kestrel {
