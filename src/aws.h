@@ -14,6 +14,7 @@
 #include "env.h"
 #include "pass.h"
 #include "store/aws_credentials.h"
+#include "store_kind.h"
 
 namespace kestrel {
 
@@ -41,9 +42,12 @@ Result<S3Access> OpenS3Access(const Config& config, const Env& env,
 // and the instance metadata service, the last resort, has none either.
 Status validateAwsCredentials(Config config, const Env& env, bool* no_source);
 
-// Runs one pass in the real process's environment.
-void processAws(Config config);
+// Runs one pass over the bucket.
 void processAws(Config config, const Env& env, const PassOptions& options = {});
+
+// The bucket opened for passes (store_kind.h): fails as OpenS3Access does.
+Result<StoreAccess> OpenS3Store(const Config& config, const Env& env,
+                                const std::optional<std::string>& endpoint);
 
 }  // namespace kestrel
 

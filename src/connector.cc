@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "aws.h"
-#include "azure.h"
 #include "base/logger.h"
 #include "base/version.h"
 #include "health.h"
@@ -18,16 +16,13 @@
 #include "metrics_server.h"
 #include "notify.h"
 #include "startup_checks.h"
+#include "store_kind.h"
 #include "util.h"
 
 namespace kestrel {
 
 void startProcessing(Config config, const Env& env) {
-  if (config.SelectedCloud == "aws") {
-    processAws(std::move(config), env);
-  } else {
-    processAzure(std::move(config), env);
-  }
+  RunStorePass(PassStoreKind(config.SelectedCloud), config, env, PassOptions());
 }
 
 Result<PeriodicTimer> PeriodicTimer::Create(std::chrono::nanoseconds period,

@@ -1,9 +1,8 @@
 #include "util.h"
 
-#include "aws.h"
-#include "azure.h"
 #include "base/logger.h"
 #include "prefixes.h"
+#include "store_kind.h"
 
 namespace kestrel {
 
@@ -16,38 +15,25 @@ Status ValidateConfiguration(Config config, const Env& env) {
     Log().Print(Level::kWarning,
                 "Level log_level is not found in configuration. So will set to info level");
   }
-  if (config.SelectedCloud == "aws") {
-    const AWSConfig& aws = config.AWSConfig;
-    constexpr char kMissing[] = "AWS configuration parameters are missing or empty";
-    if (aws.Region.empty() || aws.BucketName.empty()) return Status::Error(kMissing);
-    if (Status s = ParsePrefixes(aws.Prefix, "aws.prefix").status(); !s.ok()) return s;
-    bool no_source = false;
-    Status proof = validateAwsCredentials(config, env, &no_source);
-    if (no_source) return Status::Error(kMissing);
-    if (!proof.ok()) {
-      return Status::WithCode(
-          proof.IsUnavailable() ? Status::Code::kUnavailable : Status::Code::kError,
-          fmt::format("AWS configuration provided are not valid: {}", proof));
-    }
-    return Status::OK();
+  const StoreKind* kind = FindStoreKind(config.SelectedCloud);
+  if (kind == nullptr) {
+    return Status::Error(fmt::format("invalid cloud selected: {}. Supported only aws & azure",
+                                     config.SelectedCloud));
   }
-  if (config.SelectedCloud == "azure") {
-    const AzureConfig& azure = config.AzureConfig;
-    constexpr char kMissing[] = "azure configuration parameters are missing or empty";
-    if (azure.AccountName.empty() || azure.Container.empty()) return Status::Error(kMissing);
-    if (Status s = ParsePrefixes(azure.Prefix, "azure.prefix").status(); !s.ok()) return s;
-    bool no_source = false;
-    Status proof = validateAzureCredentials(config, env, &no_source);
-    if (no_source) return Status::Error(kMissing);
-    if (!proof.ok()) {
-      return Status::WithCode(
-          proof.IsUnavailable() ? Status::Code::kUnavailable : Status::Code::kError,
-          fmt::format("azure configuration provided are not valid: {}", proof));
-    }
-    return Status::OK();
+  const std::string missing =
+      fmt::format("{} configuration parameters are missing or empty", kind->label);
+  if (!kind->has_settings(config)) return Status::Error(missing);
+  const StoreTraits traits = kind->traits(config);
+  if (Status s = ParsePrefixes(traits.prefixes, traits.prefix_key).status(); !s.ok()) return s;
+  bool no_source = false;
+  Status proof = kind->prove(config, env, &no_source);
+  if (no_source) return Status::Error(missing);
+  if (!proof.ok()) {
+    return Status::WithCode(
+        proof.IsUnavailable() ? Status::Code::kUnavailable : Status::Code::kError,
+        fmt::format("{} configuration provided are not valid: {}", kind->label, proof));
   }
-  return Status::Error(
-      fmt::format("invalid cloud selected: {}. Supported only aws & azure", config.SelectedCloud));
+  return Status::OK();
 }
 
 Status validateSysLog(Config config) {
