@@ -8,6 +8,7 @@
 
 #include "base/http.h"
 #include "base/status.h"
+#include "store/azure_client.h"
 #include "store/s3_client.h"
 
 namespace kestrel::testing {
@@ -27,6 +28,14 @@ inline Result<std::string> GetWholeObject(S3Client& client, const std::string& b
                                           const std::string& key) {
   StringSink sink;
   if (Status s = client.getObjectContents(bucket, key, sink); !s.ok()) return s;
+  return std::move(sink.text);
+}
+
+// The blob's whole body, fetched as a pass fetches it (downloadBlob).
+inline Result<std::string> GetWholeBlob(AzureBlobClient& client, std::string_view container,
+                                        std::string_view blob) {
+  StringSink sink;
+  if (Status s = client.downloadBlob(container, blob, sink); !s.ok()) return s;
   return std::move(sink.text);
 }
 
