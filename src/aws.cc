@@ -12,22 +12,14 @@ namespace kestrel {
 Result<S3Access> OpenS3Access(const Config& config, const Env& env,
                               const std::optional<std::string>& endpoint) {
   const AWSConfig& aws = config.AWSConfig;
-  S3Access access;
-  Result<Env> trusted = WithStoreCaFile(env, aws.CAFile);
-  if (!trusted.ok()) return trusted.status();
-  access.env = std::move(trusted).value();
   const AwsCredentialSettings settings{aws.AccessKey, aws.SecretKey,  aws.SessionToken,
                                        aws.RoleArn,   aws.ExternalId, aws.Region};
-  Result<std::shared_ptr<AwsCredentialsProvider>> credentials =
-      ResolveAwsCredentials(settings, TokenServicesOf(env));
-  if (!credentials.ok()) return credentials.status();
-  access.credentials = std::move(credentials).value();
-  access.endpoint_url =
+  return MakeCloudAccess(
+      env, aws.CAFile, ResolveAwsCredentials(settings, TokenServicesOf(env)),
       endpoint ? *endpoint
       : !aws.Endpoint.empty()
           ? aws.Endpoint
-          : S3EndpointFromEnvironment(env.environment ? env.environment : ProcessEnvironment());
-  return access;
+          : S3EndpointFromEnvironment(env.environment ? env.environment : ProcessEnvironment()));
 }
 
 namespace {
@@ -39,7 +31,7 @@ Result<std::unique_ptr<S3Client>> MakeS3Client(const Config& config, const S3Acc
   client_options.abort_if = std::move(abort_if);
   client_options.region = config.AWSConfig.Region;
   client_options.credentials_provider = access.credentials;
-  client_options.endpoint_url = access.endpoint_url;
+  client_options.endpoint_url = access.endpoint;
   client_options.transport = transport;
   client_options.clock = access.env.clock;
   client_options.sleeper = access.env.sleeper;

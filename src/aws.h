@@ -23,15 +23,12 @@ inline constexpr std::chrono::hours kS3LookBack{1};
 // The end of an S3 directory bucket's name.
 inline constexpr char kDirectoryBucketSuffix[] = "--x-s3";
 
-// What reaches the configured bucket: the credentials of the first source
-// that is configured (store/aws_credentials.h), the endpoint (the pass
-// options', else aws.endpoint, else the AWS tools' variables; path-style
-// when set), and an Env whose store connections trust aws.ca_file.
-struct S3Access {
-  std::shared_ptr<AwsCredentialsProvider> credentials;
-  std::string endpoint_url;
-  Env env;
-};
+// What reaches the configured bucket (store_kind.h): the credentials of
+// the first source that is configured (store/aws_credentials.h), the
+// endpoint (the pass options', else aws.endpoint, else the AWS tools'
+// variables; path-style when set), and an Env whose store connections trust
+// aws.ca_file.
+using S3Access = CloudAccess<std::shared_ptr<AwsCredentialsProvider>>;
 // Fails on settings that cannot work; asks no service yet. NotFound: no
 // credential source is configured at all.
 Result<S3Access> OpenS3Access(const Config& config, const Env& env,

@@ -10,19 +10,12 @@ namespace kestrel {
 Result<AzureAccess> OpenAzureAccess(const Config& config, const Env& env,
                                     const std::optional<std::string>& endpoint) {
   const AzureConfig& azure = config.AzureConfig;
-  AzureAccess access;
-  Result<Env> trusted = WithStoreCaFile(env, azure.CAFile);
-  if (!trusted.ok()) return trusted.status();
-  access.env = std::move(trusted).value();
   const AzureCredentialSettings settings{azure.AccountKey,   azure.SasToken,
                                          azure.TenantId,     azure.ClientId,
                                          azure.ClientSecret, azure.ClientCertificateFile};
-  Result<AzureAuthorization> authorization =
-      ResolveAzureAuthorization(settings, TokenServicesOf(env));
-  if (!authorization.ok()) return authorization.status();
-  access.authorization = std::move(authorization).value();
-  access.endpoint = endpoint ? *endpoint : azure.Endpoint;
-  return access;
+  return MakeCloudAccess(env, azure.CAFile,
+                         ResolveAzureAuthorization(settings, TokenServicesOf(env)),
+                         endpoint ? *endpoint : azure.Endpoint);
 }
 
 namespace {
@@ -41,7 +34,7 @@ Result<std::unique_ptr<AzureBlobClient>> MakeAzureClient(const Config& config,
   client_options.transport = transport;
   client_options.sleeper = access.env.sleeper;
   client_options.clock = access.env.clock;
-  return AzureBlobClient::Create(config.AzureConfig.AccountName, access.authorization,
+  return AzureBlobClient::Create(config.AzureConfig.AccountName, access.credentials,
                                  client_options);
 }
 
@@ -70,11 +63,11 @@ Status validateAzureCredentials(Config config, const Env& env, bool* no_source) 
   Result<std::unique_ptr<AzureBlobClient>> client =
       MakeAzureClient(config, *access, transport.get(), /*proof=*/true);
   if (!client.ok()) return client.status();
-  if (access->authorization.tokens) {
-    Result<std::string> token = access->authorization.tokens->Token();
+  if (access->credentials.tokens) {
+    Result<std::string> token = access->credentials.tokens->Token();
     if (!token.ok()) {
       // Nothing configured and no managed identity endpoint answering.
-      *no_source = access->authorization.source == kAzureSourceManagedIdentity &&
+      *no_source = access->credentials.source == kAzureSourceManagedIdentity &&
                    azure.ClientId.empty() && token.status().IsUnavailable();
       return token.status();
     }

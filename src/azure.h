@@ -24,15 +24,12 @@ void processAzure(Config config, const Env& env, const PassOptions& options = {}
 Result<StoreAccess> OpenAzureStore(const Config& config, const Env& env,
                                    const std::optional<std::string>& endpoint);
 
-// What reaches the configured container: the authorization of the first
-// source that is configured (store/azure_credentials.h), the endpoint (the
-// pass options', else azure.endpoint, else the client's default), and an
-// Env whose store connections trust azure.ca_file. Asks no service yet.
-struct AzureAccess {
-  AzureAuthorization authorization;
-  std::string endpoint;
-  Env env;
-};
+// What reaches the configured container (store_kind.h): the authorization
+// of the first source that is configured (store/azure_credentials.h), the
+// endpoint (the pass options', else azure.endpoint, else the client's
+// default), and an Env whose store connections trust azure.ca_file. Asks no
+// service yet.
+using AzureAccess = CloudAccess<AzureAuthorization>;
 Result<AzureAccess> OpenAzureAccess(const Config& config, const Env& env,
                                     const std::optional<std::string>& endpoint = std::nullopt);
 

@@ -64,6 +64,29 @@ inline std::unique_ptr<HttpTransport> NewTransport(const Env& env) {
   return env.new_transport ? env.new_transport() : nullptr;
 }
 
+// What reaches a cloud's store: the credentials of the first source that
+// is configured, the endpoint, and an Env whose store connections trust
+// the cloud's ca_file.
+template <typename Credentials>
+struct CloudAccess {
+  Credentials credentials;
+  std::string endpoint;
+  Env env;
+};
+
+// `env` made to trust `ca_file`, then the credentials: the first failure,
+// in that order. Asks no service.
+template <typename Credentials>
+Result<CloudAccess<Credentials>> MakeCloudAccess(const Env& env, const std::string& ca_file,
+                                                 Result<Credentials> credentials,
+                                                 std::string endpoint) {
+  Result<Env> trusted = WithStoreCaFile(env, ca_file);
+  if (!trusted.ok()) return trusted.status();
+  if (!credentials.ok()) return credentials.status();
+  return CloudAccess<Credentials>{std::move(credentials).value(), std::move(endpoint),
+                                  std::move(trusted).value()};
+}
+
 // A bucket or container through its client, which lists over a connection
 // of its own: kList(client, store, marker, prefix) gives a page of the
 // listing, kFetch(client, store, name, sink, options) a download.
