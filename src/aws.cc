@@ -5,73 +5,21 @@
 
 #include "prefixes.h"
 #include "store/s3_client.h"
+#include "store_kind.h"
 
 namespace kestrel {
-namespace {
-
-// A bucket through the S3 client, which lists over a connection of its own.
-class S3Store : public ObjectStore {
- public:
-  S3Store(std::unique_ptr<HttpTransport> transport, std::unique_ptr<S3Client> client,
-          std::string bucket)
-      : transport_(std::move(transport)), client_(std::move(client)), bucket_(std::move(bucket)) {}
-
-  Result<ListedPage> ListPage(const std::string& prefix, const std::string& marker) override {
-    return client_->ListObjectsV2(bucket_, marker, prefix);
-  }
-  Status Fetch(const ObjectVersion& object, BodySink& sink,
-               const StreamingGetOptions& options) override {
-    return client_->getObjectContents(bucket_, object.name, sink, options);
-  }
-
- private:
-  std::unique_ptr<HttpTransport> transport_;  // the client's; declared first, so it goes last
-  std::unique_ptr<S3Client> client_;
-  const std::string bucket_;
-};
-
-StoreTraits S3Traits(const Config& config) {
-  StoreTraits traits;
-  traits.noun = "object";
-  traits.kind = "bucket";
-  traits.store = config.AWSConfig.BucketName;
-  traits.look_back = kS3LookBack;
-  // A directory bucket does not list in name order.
-  traits.name_ordered = !traits.store.ends_with(kDirectoryBucketSuffix);
-  traits.prefixes = config.AWSConfig.Prefix;
-  traits.prefix_key = "aws.prefix";
-  traits.client_failed = "Failed to create session: {why}";
-  traits.listing_failed = "Error listing objects in bucket {store}: {why}";
-  traits.listed = "Pulling list of files modified in the last {interval} minutes";
-  traits.before_download = "processing log file {name}";
-  traits.download_failed = "error getting object contents: {why}";
-  traits.not_gzip = "object {name} in bucket {store} is not a readable gzip stream: {why}";
-  return traits;
-}
-
-}  // namespace
-
-void processAws(Config config) { processAws(std::move(config), Env::Default()); }
 
 Result<S3Access> OpenS3Access(const Config& config, const Env& env,
                               const std::optional<std::string>& endpoint) {
   const AWSConfig& aws = config.AWSConfig;
-  S3Access access;
-  Result<Env> trusted = WithStoreCaFile(env, aws.CAFile);
-  if (!trusted.ok()) return trusted.status();
-  access.env = std::move(trusted).value();
   const AwsCredentialSettings settings{aws.AccessKey, aws.SecretKey,  aws.SessionToken,
                                        aws.RoleArn,   aws.ExternalId, aws.Region};
-  Result<std::shared_ptr<AwsCredentialsProvider>> credentials =
-      ResolveAwsCredentials(settings, TokenServicesOf(env));
-  if (!credentials.ok()) return credentials.status();
-  access.credentials = std::move(credentials).value();
-  access.endpoint_url =
+  return MakeCloudAccess(
+      env, aws.CAFile, ResolveAwsCredentials(settings, TokenServicesOf(env)),
       endpoint ? *endpoint
       : !aws.Endpoint.empty()
           ? aws.Endpoint
-          : S3EndpointFromEnvironment(env.environment ? env.environment : ProcessEnvironment());
-  return access;
+          : S3EndpointFromEnvironment(env.environment ? env.environment : ProcessEnvironment()));
 }
 
 namespace {
@@ -83,29 +31,32 @@ Result<std::unique_ptr<S3Client>> MakeS3Client(const Config& config, const S3Acc
   client_options.abort_if = std::move(abort_if);
   client_options.region = config.AWSConfig.Region;
   client_options.credentials_provider = access.credentials;
-  client_options.endpoint_url = access.endpoint_url;
+  client_options.endpoint_url = access.endpoint;
   client_options.transport = transport;
   client_options.clock = access.env.clock;
   client_options.sleeper = access.env.sleeper;
   return S3Client::Create(std::move(client_options));
 }
 
+// The listing's marker is S3's continuation token.
+constexpr auto kListS3 = [](S3Client& s3, const std::string& bucket, const std::string& token,
+                            const std::string& prefix) {
+  return s3.ListObjectsV2(bucket, token, prefix);
+};
+
 }  // namespace
 
-void processAws(Config config, const Env& env, const PassOptions& options) {
-  // A failure to set up reaches the log through the pass's own line.
-  Result<S3Access> access = OpenS3Access(config, env, options.endpoint);
-  const Env& pass_env = access.ok() ? access->env : env;
-  RunPass(
-      config, pass_env, options, S3Traits(config), [&]() -> Result<std::unique_ptr<ObjectStore>> {
-        if (!access.ok()) return access.status();
-        std::unique_ptr<HttpTransport> transport =
-            pass_env.new_transport ? pass_env.new_transport() : nullptr;
-        Result<std::unique_ptr<S3Client>> client = MakeS3Client(config, *access, transport.get());
-        if (!client.ok()) return client.status();
-        return std::unique_ptr<ObjectStore>(std::make_unique<S3Store>(
-            std::move(transport), std::move(client).value(), config.AWSConfig.BucketName));
+Result<StoreAccess> OpenS3Store(const Config& config, const Env& env,
+                                const std::optional<std::string>& endpoint) {
+  return OpenClientStore<S3Client, kListS3, &S3Client::getObjectContents>(
+      OpenS3Access(config, env, endpoint), config.AWSConfig.BucketName,
+      [config](const S3Access& access, HttpTransport* transport) {
+        return MakeS3Client(config, access, transport);
       });
+}
+
+void processAws(Config config, const Env& env, const PassOptions& options) {
+  RunStorePass(S3StoreKind(), config, env, options);
 }
 
 Status validateAwsCredentials(Config config, const Env& env, bool* no_source) {
@@ -121,8 +72,7 @@ Status validateAwsCredentials(Config config, const Env& env, bool* no_source) {
     *no_source = access->credentials->from_instance_metadata();
     return credentials.status();
   }
-  std::unique_ptr<HttpTransport> transport =
-      access->env.new_transport ? access->env.new_transport() : nullptr;
+  std::unique_ptr<HttpTransport> transport = NewTransport(access->env);
   // The service manager starts again a daemon whose store is not there yet
   // only once this proof has ended.
   Result<std::unique_ptr<S3Client>> client =

@@ -14,6 +14,7 @@
 #include "env.h"
 #include "pass.h"
 #include "store/aws_credentials.h"
+#include "store_kind.h"
 
 namespace kestrel {
 
@@ -22,15 +23,12 @@ inline constexpr std::chrono::hours kS3LookBack{1};
 // The end of an S3 directory bucket's name.
 inline constexpr char kDirectoryBucketSuffix[] = "--x-s3";
 
-// What reaches the configured bucket: the credentials of the first source
-// that is configured (store/aws_credentials.h), the endpoint (the pass
-// options', else aws.endpoint, else the AWS tools' variables; path-style
-// when set), and an Env whose store connections trust aws.ca_file.
-struct S3Access {
-  std::shared_ptr<AwsCredentialsProvider> credentials;
-  std::string endpoint_url;
-  Env env;
-};
+// What reaches the configured bucket (store_kind.h): the credentials of
+// the first source that is configured (store/aws_credentials.h), the
+// endpoint (the pass options', else aws.endpoint, else the AWS tools'
+// variables; path-style when set), and an Env whose store connections trust
+// aws.ca_file.
+using S3Access = CloudAccess<std::shared_ptr<AwsCredentialsProvider>>;
 // Fails on settings that cannot work; asks no service yet. NotFound: no
 // credential source is configured at all.
 Result<S3Access> OpenS3Access(const Config& config, const Env& env,
@@ -41,9 +39,12 @@ Result<S3Access> OpenS3Access(const Config& config, const Env& env,
 // and the instance metadata service, the last resort, has none either.
 Status validateAwsCredentials(Config config, const Env& env, bool* no_source);
 
-// Runs one pass in the real process's environment.
-void processAws(Config config);
+// Runs one pass over the bucket.
 void processAws(Config config, const Env& env, const PassOptions& options = {});
+
+// The bucket opened for passes (store_kind.h): fails as OpenS3Access does.
+Result<StoreAccess> OpenS3Store(const Config& config, const Env& env,
+                                const std::optional<std::string>& endpoint);
 
 }  // namespace kestrel
 

@@ -12,26 +12,24 @@
 #include "pass.h"
 #include "store/azure_client.h"
 #include "store/azure_credentials.h"
+#include "store_kind.h"
 
 namespace kestrel {
 
-// Runs one pass in the real process's environment.
-void processAzure(Config config);
+// Runs one pass over the container.
 void processAzure(Config config, const Env& env, const PassOptions& options = {});
 
-// The credential proof with injected client options (see util.h for the
-// production form): one listing request.
-Status validateAzureCredentials(Config config, const AzureClientOptions& options);
+// The container opened for passes (store_kind.h): fails as OpenAzureAccess
+// does.
+Result<StoreAccess> OpenAzureStore(const Config& config, const Env& env,
+                                   const std::optional<std::string>& endpoint);
 
-// What reaches the configured container: the authorization of the first
-// source that is configured (store/azure_credentials.h), the endpoint (the
-// pass options', else azure.endpoint, else the client's default), and an
-// Env whose store connections trust azure.ca_file. Asks no service yet.
-struct AzureAccess {
-  AzureAuthorization authorization;
-  std::string endpoint;
-  Env env;
-};
+// What reaches the configured container (store_kind.h): the authorization
+// of the first source that is configured (store/azure_credentials.h), the
+// endpoint (the pass options', else azure.endpoint, else the client's
+// default), and an Env whose store connections trust azure.ca_file. Asks no
+// service yet.
+using AzureAccess = CloudAccess<AzureAuthorization>;
 Result<AzureAccess> OpenAzureAccess(const Config& config, const Env& env,
                                     const std::optional<std::string>& endpoint = std::nullopt);
 

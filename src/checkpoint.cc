@@ -145,9 +145,4 @@ Result<std::string> SetAsideFile(FileSystem& fs, const std::string& path, const 
       fmt::format("set aside {}: {}-1 to -{} are all taken", path, stem, kMaxTries - 1));
 }
 
-void saveCheckpoint(const std::string& filename, const Checkpoint& checkpoint, FileSystem& fs) {
-  Status s = writeCheckpoint(filename, checkpoint, fs);
-  if (!s.ok()) Log().Errorf("{}", s);
-}
-
 }  // namespace kestrel

@@ -1,8 +1,9 @@
 // The checkpoint: the point in time up to which the store counts as forwarded.
 //
 // The file holds two YAML entries, `last_read_time` and `checkpoint_file`.
-// Loading and saving never fail to their caller: failures are logged, and a
-// save that fails leaves the previous file whole.
+// Loading never fails to its caller: its failures are logged. A save gives
+// its failure to the caller, and one that fails leaves the previous file
+// whole.
 #ifndef KESTREL_CHECKPOINT_H_
 #define KESTREL_CHECKPOINT_H_
 
@@ -30,14 +31,11 @@ Time constructTimeString(int64_t initialLoadDays, const Clock& clock = SystemClo
 Checkpoint loadCheckpoint(const std::string& filename, int64_t days,
                           const Clock& clock = SystemClock(), FileSystem& fs = PosixFileSystem());
 
-// Replaces the checkpoint file crash-safely; failures are logged only.
-// As saveCheckpoint, but gives the write's failure to the caller instead of
-// logging it, so that a pass that saves many times can say it once. The text
-// is the whole log message ("Error writing checkpoint file: ...").
+// Replaces the checkpoint file crash-safely. The failure goes to the
+// caller, so that a pass that saves many times can say it once; its text is
+// the whole log message ("Error writing checkpoint file: ...").
 Status writeCheckpoint(const std::string& filename, const Checkpoint& checkpoint,
                        FileSystem& fs = PosixFileSystem());
-void saveCheckpoint(const std::string& filename, const Checkpoint& checkpoint,
-                    FileSystem& fs = PosixFileSystem());
 
 // Moves the file at `path` out of the way, renamed with the UTC time `now`
 // (`<path>.20240305T130709Z`, with "-1", "-2", ... appended when that name is

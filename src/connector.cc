@@ -9,24 +9,20 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "aws.h"
-#include "azure.h"
 #include "base/logger.h"
 #include "base/version.h"
 #include "health.h"
 #include "metrics.h"
 #include "metrics_server.h"
 #include "notify.h"
+#include "startup_checks.h"
+#include "store_kind.h"
 #include "util.h"
 
 namespace kestrel {
 
 void startProcessing(Config config, const Env& env) {
-  if (config.SelectedCloud == "aws") {
-    processAws(std::move(config), env);
-  } else {
-    processAzure(std::move(config), env);
-  }
+  RunStorePass(PassStoreKind(config.SelectedCloud), config, env, PassOptions());
 }
 
 Result<PeriodicTimer> PeriodicTimer::Create(std::chrono::nanoseconds period,

@@ -62,9 +62,9 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitConfigError = 78;
 
 // Start-up and the loop: logs the version, reads the configuration under
-// `env.root`, applies the log level, validates and checks it (util.h),
-// starts the metrics endpoint when configured, runs a pass at once and then
-// one per period. The connector looks at `env.stop` after start-up, after
+// `env.root`, applies the log level, validates and checks it (util.h,
+// startup_checks.h), starts the metrics endpoint when configured, runs a pass
+// at once and then one per period. The connector looks at `env.stop` after start-up, after
 // every pass and while it waits for the timer; when `env.reload` has counted
 // a request since the file was last read, the file is read and checked again
 // before the next pass and replaces the one in use only when it passes.

@@ -348,16 +348,8 @@ Result<ListedPage> AzureBlobClient::ListBlobs(std::string_view container, std::s
   return page;
 }
 
-Result<std::string> AzureBlobClient::GetBlob(std::string_view container,
-                                             std::string_view blob_name) {
-  const std::string path = "/" + std::string(container) + "/" + UriEncode(blob_name, true);
-  Result<HttpResponse> answer = Send("GET", path, {}, {}, {}, Exchange{"Get Blob", true});
-  if (!answer.ok()) return answer.status();
-  return std::move(answer->body);
-}
-
 Status AzureBlobClient::downloadBlob(std::string_view container, std::string_view blob_name,
-                                         BodySink& sink, const StreamingGetOptions& options) {
+                                     BodySink& sink, const StreamingGetOptions& options) {
   const std::string path = "/" + std::string(container) + "/" + UriEncode(blob_name, true);
   HttpHeaders headers;
   if (!options.if_match.empty()) headers.emplace_back("If-Match", options.if_match);

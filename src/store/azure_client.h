@@ -91,12 +91,10 @@ class AzureBlobClient {
   Result<ListedPage> ListBlobs(std::string_view container, std::string_view marker = {},
                                std::string_view prefix = {});
 
-  // The blob's whole content. A missing blob or container gives NotFound
-  // carrying the service error text; a blob refused for itself, Permanent.
-  Result<std::string> GetBlob(std::string_view container, std::string_view blob_name);
-  // The blob's body into `sink` as it arrives, failures classed as for
-  // GetBlob, by the download rules of store/exchange.h (the If-Match
-  // condition is signed).
+  // The blob's body into `sink` as it arrives, by the download rules of
+  // store/exchange.h (the If-Match condition is signed). A missing blob or
+  // container gives NotFound carrying the service error text; a blob
+  // refused for itself, Permanent.
   Status downloadBlob(std::string_view container, std::string_view blob_name, BodySink& sink,
                       const StreamingGetOptions& options = {});
 

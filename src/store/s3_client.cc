@@ -320,14 +320,8 @@ Result<ListedPage> S3Client::ListObjectsV2(const std::string& bucket,
   return page;
 }
 
-Result<std::string> S3Client::GetObject(const std::string& bucket, const std::string& key) {
-  Result<HttpResponse> response = Execute({"GetObject", true, "GET", bucket, key, {}, ""});
-  if (!response.ok()) return response.status();
-  return std::move(response->body);
-}
-
 Status S3Client::getObjectContents(const std::string& bucket, const std::string& key,
-                                    BodySink& sink, const StreamingGetOptions& options) {
+                                   BodySink& sink, const StreamingGetOptions& options) {
   Operation op{"GetObject", true, "GET", bucket, key, {}, ""};
   if (!options.if_match.empty()) op.extra_headers.emplace_back("If-Match", options.if_match);
   Result<HttpResponse> response = Execute(op, &sink, options);

@@ -1,5 +1,5 @@
-// A small Amazon S3 client: ListObjectsV2 and GetObject (plus PutObject and
-// CreateBucket for seeding stores), signed with Signature Version 4.
+// A small Amazon S3 client: ListObjectsV2 and GetObject, streamed (plus
+// PutObject and CreateBucket for seeding stores), signed with Signature Version 4.
 //
 // Endpoint: by default the bucket's virtual-hosted HTTPS endpoint in its
 // region. An endpoint URL (from AWS_ENDPOINT_URL_S3, then AWS_ENDPOINT_URL,
@@ -95,12 +95,10 @@ class S3Client {
   Result<ListedPage> ListObjectsV2(const std::string& bucket,
                                    const std::string& continuation_token = "",
                                    const std::string& prefix = "", int max_keys = 0);
-  // The object's whole content. A missing object or bucket is NotFound; an
-  // object the service refuses for itself is Permanent.
-  Result<std::string> GetObject(const std::string& bucket, const std::string& key);
   // The object's body into `sink` as it arrives (decoded when the service
-  // sends it with Content-Encoding gzip), failures classed as for GetObject,
-  // by the download rules of store/exchange.h.
+  // sends it with Content-Encoding gzip), by the download rules of
+  // store/exchange.h. A missing object or bucket is NotFound; an object the
+  // service refuses for itself is Permanent.
   Status getObjectContents(const std::string& bucket, const std::string& key, BodySink& sink,
                            const StreamingGetOptions& options = {});
   Status PutObject(const std::string& bucket, const std::string& key, std::string body);

@@ -13,6 +13,7 @@
 
 #include "support/fakes.h"
 #include "support/fault_http_server.h"
+#include "support/whole_body.h"
 
 namespace kestrel {
 namespace {
@@ -261,19 +262,19 @@ TEST_F(ScriptedClientTest, GetBlobStatuses) {
                   CannedAnswer{403, "Forbidden", {}, ""},
                   CannedAnswer{304, "Not Modified", {}, ""}});
   auto client = NewClient();
-  Result<std::string> ok = client->GetBlob("logs", "dir/a b.log");
+  Result<std::string> ok = testing::GetWholeBlob(*client, "logs", "dir/a b.log");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, std::string("a\0b", 3));
   EXPECT_EQ(server_.requests().at(0).target, "/mystorage01/logs/dir/a%20b.log");
-  Result<std::string> missing = client->GetBlob("logs", "x");
+  Result<std::string> missing = testing::GetWholeBlob(*client, "logs", "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.status().IsNotFound());
   EXPECT_THAT(missing.status().message(), HasSubstr("StatusCode=404, ErrorCode=BlobNotFound"));
-  Result<std::string> forbidden = client->GetBlob("logs", "x");
+  Result<std::string> forbidden = testing::GetWholeBlob(*client, "logs", "x");
   ASSERT_FALSE(forbidden.ok());
   EXPECT_FALSE(forbidden.status().IsNotFound());
   EXPECT_THAT(forbidden.status().message(), HasSubstr("StatusCode=403, ErrorCode=Forbidden"));
-  Result<std::string> odd = client->GetBlob("logs", "x");
+  Result<std::string> odd = testing::GetWholeBlob(*client, "logs", "x");
   ASSERT_FALSE(odd.ok());
   EXPECT_EQ(odd.status().message(), "storage: unexpected answer to Get Blob: status 304");
 }
@@ -330,7 +331,7 @@ TEST_F(ScriptedClientTest, FailuresCarryTheirClass) {
     server_.SetFallback(CannedAnswer{c.status, "Refused", {}, body});
     const size_t before = server_.requests().size();
     auto client = NewClient();
-    const Status status = c.op == kGet ? client->GetBlob("logs", "a.log").status()
+    const Status status = c.op == kGet ? testing::GetWholeBlob(*client, "logs", "a.log").status()
                                        : client->ListBlobs("logs").status();
     EXPECT_EQ(status.code(), c.want) << status.message();
     EXPECT_EQ(server_.requests().size() - before, c.attempts);
@@ -393,7 +394,7 @@ TEST_F(EmulatorTest, PutListAndGetRoundTripWithAwkwardNames) {
   EXPECT_TRUE(page->service_date.has_value());
   EXPECT_TRUE(page->next_marker.empty());
   for (const std::string& name : names) {
-    Result<std::string> body = client_->GetBlob(container_, name);
+    Result<std::string> body = testing::GetWholeBlob(*client_, container_, name);
     ASSERT_TRUE(body.ok()) << body.status().message();
     EXPECT_EQ(*body, "CEF:1|" + name + "\n");
   }
@@ -412,7 +413,7 @@ TEST_F(EmulatorTest, WrongKeyAndMissingThingsGiveServiceErrors) {
   EXPECT_THAT(denied.status().message(), Not(HasSubstr(kSecretKey)));
   // A wrong key on one download is no fault of that blob.
   ASSERT_TRUE(client_->PutBlob(container_, "present.log", "CEF:1|x\n").ok());
-  Result<std::string> refused = (*wrong)->GetBlob(container_, "present.log");
+  Result<std::string> refused = testing::GetWholeBlob(**wrong, container_, "present.log");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status().code(), Status::Code::kError) << refused.status().message();
   EXPECT_EQ(denied.status().code(), Status::Code::kError);
@@ -423,7 +424,7 @@ TEST_F(EmulatorTest, WrongKeyAndMissingThingsGiveServiceErrors) {
   EXPECT_THAT(no_container.status().message(),
               StartsWith("storage: service returned error: StatusCode=404, "
                          "ErrorCode=ContainerNotFound"));
-  Result<std::string> no_blob = client_->GetBlob(container_, "absent.log");
+  Result<std::string> no_blob = testing::GetWholeBlob(*client_, container_, "absent.log");
   ASSERT_FALSE(no_blob.ok());
   EXPECT_TRUE(no_blob.status().IsNotFound());
   EXPECT_THAT(no_blob.status().message(), HasSubstr("ErrorCode=BlobNotFound"));

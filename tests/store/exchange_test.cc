@@ -12,6 +12,7 @@
 #include "store/azure_client.h"
 #include "store/s3_client.h"
 #include "support/fakes.h"
+#include "support/whole_body.h"
 
 namespace kestrel {
 namespace {
@@ -21,6 +22,7 @@ using ::testing::EndsWith;
 using testing::FixedClock;
 using ::testing::HasSubstr;
 using testing::RecordingSleeper;
+using testing::StringSink;
 
 // One scripted answer: a status with its body, or a transport failure. A
 // 2xx body cut after `cut_after` bytes fails the transfer there.
@@ -75,15 +77,6 @@ class StreamingScript : public HttpTransport {
     if (end < step.body.size()) return Status::Unavailable("transfer cut short");
     return head;
   }
-};
-
-class StringSink : public BodySink {
- public:
-  Status Write(std::string_view chunk) override {
-    text.append(chunk);
-    return Status::OK();
-  }
-  std::string text;
 };
 
 // A client of either service over the script, and the noun of its texts.

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "support/fakes.h"
+#include "support/whole_body.h"
 
 namespace kestrel {
 namespace {
@@ -126,7 +127,8 @@ TEST_F(S3ClientTest, AddressesTheBucketVirtualHostedOrPathStyle) {
     SCOPED_TRACE(c.url);
     transport_.sent.clear();
     transport_.Answer(200, "body");
-    Result<std::string> body = Client(c.endpoint, c.region)->GetObject(c.bucket, "a b/c+=.log");
+    Result<std::string> body =
+        testing::GetWholeObject(*Client(c.endpoint, c.region), c.bucket, "a b/c+=.log");
     ASSERT_TRUE(body.ok()) << body.status().message();
     EXPECT_EQ(*body, "body");
     ASSERT_EQ(transport_.sent.size(), 1u);
@@ -268,7 +270,7 @@ TEST_F(S3ClientTest, ListingAnswersAreReadWithinTheirBound) {
 
   // A download is not a listing: its cap stays the transport's.
   transport_.Answer(200, "content");
-  ASSERT_TRUE(Client()->GetObject("logs", "k").ok());
+  ASSERT_TRUE(testing::GetWholeObject(*Client(), "logs", "k").ok());
   EXPECT_FALSE(transport_.sent.back().cut_long_body);
   EXPECT_EQ(transport_.sent.back().max_body_bytes, kDefaultMaxBodyBytes);
 }
@@ -278,7 +280,7 @@ TEST_F(S3ClientTest, RetriesTransientFailuresWithJitteredBackoff) {
   transport_.Answer(503, ErrorXml("SlowDown", "Please reduce your request rate."));
   transport_.Answer(400, ErrorXml("RequestTimeout", "idle"));
   transport_.Answer(200, "content");
-  Result<std::string> body = Client()->GetObject("logs", "k");
+  Result<std::string> body = testing::GetWholeObject(*Client(), "logs", "k");
   ASSERT_TRUE(body.ok()) << body.status().message();
   EXPECT_EQ(*body, "content");
   EXPECT_EQ(transport_.sent.size(), 4u);
@@ -290,7 +292,7 @@ TEST_F(S3ClientTest, RetriesTransientFailuresWithJitteredBackoff) {
 TEST_F(S3ClientTest, GivesUpAfterThreeRetriesAndCapsTheWait) {
   random_ = 1.0;
   for (int i = 0; i < 5; ++i) transport_.Answer(500, ErrorXml("InternalError", "oops"));
-  Result<std::string> body = Client()->GetObject("logs", "k");
+  Result<std::string> body = testing::GetWholeObject(*Client(), "logs", "k");
   ASSERT_FALSE(body.ok());
   EXPECT_TRUE(body.status().IsUnavailable());
   EXPECT_THAT(body.status().message(), HasSubstr("InternalError"));
@@ -330,7 +332,7 @@ TEST_F(S3ClientTest, ClientErrorsAreNotRetried) {
     SCOPED_TRACE(c.code);
     transport_.sent.clear();
     transport_.Answer(c.status, ErrorXml(c.code, "no"));
-    Result<std::string> body = Client()->GetObject("logs", "dir/k");
+    Result<std::string> body = testing::GetWholeObject(*Client(), "logs", "dir/k");
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.status().IsNotFound(), c.not_found);
     EXPECT_THAT(
@@ -394,7 +396,7 @@ TEST_F(S3ClientTest, FailuresCarryTheirClass) {
       transport_.Answer(c.status, *c.error_code ? ErrorXml(c.error_code, "no") : "");
     }
     auto client = Client();
-    const Status status = c.op == kGet ? client->GetObject("logs", "k").status()
+    const Status status = c.op == kGet ? testing::GetWholeObject(*client, "logs", "k").status()
                                        : client->ListObjectsV2("logs").status();
     EXPECT_EQ(status.code(), c.want) << status.message();
     EXPECT_EQ(transport_.sent.size(), c.attempts);
@@ -405,14 +407,14 @@ TEST_F(S3ClientTest, TransportFailuresKeepTheTransportsClass) {
   // A failure the transport calls transient is tried again; one it calls
   // hopeless (e.g. a certificate that does not verify) is not.
   for (int i = 0; i < 4; ++i) transport_.Fail("request to https://x failed: timeout");
-  Status busy = Client()->GetObject("logs", "k").status();
+  Status busy = testing::GetWholeObject(*Client(), "logs", "k").status();
   EXPECT_EQ(busy.code(), Status::Code::kUnavailable);
   EXPECT_THAT(busy.message(), HasSubstr("(after 4 attempts)"));
   EXPECT_EQ(transport_.sent.size(), 4u);
 
   transport_.sent.clear();
   transport_.script.emplace_back(Status::Error("request to https://x failed: bad certificate"));
-  Status hopeless = Client()->GetObject("logs", "k").status();
+  Status hopeless = testing::GetWholeObject(*Client(), "logs", "k").status();
   EXPECT_EQ(hopeless.code(), Status::Code::kError);
   EXPECT_EQ(hopeless.message(),
             "GetObject of k in bucket logs failed: request to https://x failed: bad certificate");
@@ -428,8 +430,8 @@ TEST_F(S3ClientTest, NoErrorTextCarriesTheSecret) {
                     "<ListBucketResult><Contents><Key>k</Key><LastModified>x</LastModified>"
                     "</Contents></ListBucketResult>");
   std::vector<Status> failures;
-  failures.push_back(Client()->GetObject("logs", "k").status());
-  failures.push_back(Client()->GetObject("logs", "k").status());
+  failures.push_back(testing::GetWholeObject(*Client(), "logs", "k").status());
+  failures.push_back(testing::GetWholeObject(*Client(), "logs", "k").status());
   failures.push_back(Client()->ListObjectsV2("logs").status());
   for (const Status& s : failures) {
     EXPECT_FALSE(s.ok());
@@ -528,11 +530,11 @@ TEST_F(S3ClientAgainstServer, AwkwardKeysRoundTrip) {
   EXPECT_EQ(listed, sorted);
   EXPECT_TRUE(listing->service_date.has_value());
   for (const std::string& key : keys) {
-    Result<std::string> body = client_->GetObject(bucket_, key);
+    Result<std::string> body = testing::GetWholeObject(*client_, bucket_, key);
     ASSERT_TRUE(body.ok()) << body.status().message();
     EXPECT_EQ(*body, "CEF:1|" + key);
   }
-  Result<std::string> missing = client_->GetObject(bucket_, "nope");
+  Result<std::string> missing = testing::GetWholeObject(*client_, bucket_, "nope");
   EXPECT_TRUE(missing.status().IsNotFound()) << missing.status().message();
 }
 

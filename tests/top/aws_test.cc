@@ -14,6 +14,7 @@
 #include "checkpoint.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
+#include "support/save_checkpoint.h"
 
 namespace kestrel {
 namespace {
@@ -22,6 +23,7 @@ using testing::At;
 using testing::Gzip;
 using testing::PercentDecode;
 using testing::RecordingSleeper;
+using testing::saveCheckpoint;
 
 using testing::CaptureSink;
 using ::testing::ElementsAre;

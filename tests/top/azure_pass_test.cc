@@ -530,21 +530,25 @@ TEST_F(AzurePassTest, FirstPassReachesBackTheInitialDays) {
 TEST_F(AzurePassTest, CredentialProofMakesOneListingRequest) {
   service_.page_size = 1;
   PutXyz();  // more than one page: the proof still asks once
-  AzureClientOptions client;
-  client.endpoint = *options_.endpoint;
-  client.sleeper = &sleeper_;
-  EXPECT_TRUE(validateAzureCredentials(config_, client).ok());
+  Config config = config_;
+  config.AzureConfig.Endpoint = *options_.endpoint;
+  bool no_source = true;
+  EXPECT_TRUE(validateAzureCredentials(config, env_, &no_source).ok());
+  EXPECT_FALSE(no_source);
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].target,
             "/mystorage01/logs?restype=container&comp=list&maxresults=1000");
 
+  // The proof's own retries: five attempts, without the pass's wait after
+  // the last one.
   server_.SetHandler([](const RecordedRequest&) {
     return CannedAnswer{503, "Service Unavailable", {}, ""};
   });
-  Status busy = validateAzureCredentials(config_, client);
+  Status busy = validateAzureCredentials(config, env_, &no_source);
   EXPECT_THAT(busy.message(), StartsWith("storage: request failed after 5 attempts: "));
+  EXPECT_FALSE(no_source);
   EXPECT_EQ(server_.requests().size(), 6u);
-  EXPECT_EQ(sleeper_.sleeps(), 5);
+  EXPECT_EQ(sleeper_.sleeps(), 4);
 }
 
 // The bound cuts a pass in the middle of a time group: every record arrives

@@ -24,6 +24,7 @@
 #include "support/fakes.h"
 #include "support/fault_fs.h"
 #include "support/files.h"
+#include "support/save_checkpoint.h"
 
 namespace kestrel {
 namespace {
@@ -33,6 +34,7 @@ using ::testing::ElementsAre;
 using testing::FixedClock;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::saveCheckpoint;
 using testing::ScopedTimeZone;
 using testing::ScopedUmask;
 using ::testing::StartsWith;

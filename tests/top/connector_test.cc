@@ -10,6 +10,7 @@
 
 #include "base/logger.h"
 #include "base/version.h"
+#include "startup_checks.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_fs.h"
