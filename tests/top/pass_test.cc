@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "store_kind.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_fs.h"
@@ -885,6 +886,19 @@ TEST(ForwardedSet, AnUnusableFileCountsAsNothingKnown) {
   EXPECT_EQ(ForwardedSet::Load(PosixFileSystem(), path).size(), 0u);
   ASSERT_EQ(sink->lines().size(), 1u);
   EXPECT_THAT(sink->lines()[0], HasSubstr("taking it as empty"));
+}
+
+// Every text the two stores log through formats, with a store name that has
+// braces of its own.
+TEST(StoreTraitsTest, BothStoresTextsFormat) {
+  Config config;
+  config.AWSConfig.BucketName = "logs{1}";
+  config.AzureConfig.Container = "logs{1}";
+  for (const StoreKind* kind : {&S3StoreKind(), &AzureStoreKind()}) {
+    SCOPED_TRACE(kind->cloud);
+    const Status checked = CheckStoreTraits(kind->traits(config));
+    EXPECT_TRUE(checked.ok()) << checked.message();
+  }
 }
 
 // A text with an unknown field or a stray brace used to throw out of a log
