@@ -122,25 +122,79 @@ std::optional<Config> ReadAgain(const Env& env, const ConnectorHooks& hooks, Hea
 
 }  // namespace
 
+namespace {
+
+// The configuration as start-up reads it. A missing or broken file leaves an
+// empty or partial record, which validation judges; the reason comes first
+// so that its verdict makes sense. The reason goes to standard error too: the
+// verdict alone ("invalid cloud selected: .") would not tell an operator
+// that the file is missing.
+Config ReadAtStart(const Env& env) {
+  Config config;
+  if (Status read = ReadConfig(env.config_path(), &config); !read.ok()) {
+    LogErrorAndSay(fmt::format("Error reading configuration file: {}", read));
+  }
+  setLogger(config.LogLevel);
+  for (const std::string& warning : ConfigWarnings(config, env)) Log().Warningf("{}", warning);
+  return config;
+}
+
+// Start-up's checks before the first pass: the exit status when one refuses,
+// or `stopped`'s when a stop cut validation short (it may talk to the store,
+// and a stop is no verdict on the configuration).
+std::optional<int> CheckAtStart(const Config& config, const Env& env, const ConnectorHooks& hooks,
+                                Health* health, const std::function<int()>& stopped) {
+  Status valid = Validate(config, env, hooks);
+  if (env.stop->requested()) return stopped();
+  if (!valid.ok()) {
+    // A store that could not be reached may answer at the next start; any
+    // other verdict stands until the file is changed.
+    return StopWith(valid.IsUnavailable() ? kExitFailure : kExitConfigError, RefusalLine(valid));
+  }
+  LogSyslogValidation(config, health);
+  if (Status checked = CheckSettings(config, env); !checked.ok()) {
+    return StopWith(kExitConfigError, RefusalLine(checked));
+  }
+  return std::nullopt;
+}
+
+// The metrics and their endpoint, when the configuration asks for them.
+struct Observed {
+  std::unique_ptr<Metrics> metrics;
+  std::unique_ptr<MetricsServer> server;
+};
+
+Result<Observed> StartMetrics(const Config& config, const Env& env, std::chrono::nanoseconds period,
+                              Health* health) {
+  Observed observed;
+  if (config.MetricsConfig.Listen.empty()) return observed;
+  observed.metrics = std::make_unique<Metrics>(MetricsOptions{
+      env.clock, std::string(KestrelVersion()), config.SyslogConfig.Protocol, period, nullptr});
+  MetricsServerOptions server_options;
+  server_options.listen = config.MetricsConfig.Listen;
+  Result<std::unique_ptr<MetricsServer>> started =
+      MetricsServer::Start(server_options, observed.metrics.get(), health);
+  if (!started.ok()) return started.status();
+  observed.server = std::move(started).value();
+  const std::string& listen = config.MetricsConfig.Listen;
+  Log().Infof("Serving metrics and health checks on {}:{}", listen.substr(0, listen.rfind(':')),
+              observed.server->port());
+  return observed;
+}
+
+int TimerFailed(std::string_view what, const Status& why) {
+  return StopWith(kExitFailure,
+                  fmt::format("Error {} the polling timer: {}. Stopping the Connector", what, why));
+}
+
+}  // namespace
+
 int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
   const StopSource& stop = *base_env.stop;
   Log().Infof("Starting kestrel-relay {}", KestrelVersion());
   // A reload asked for from here on is one the file read below may not hold.
   uint64_t reloads_seen = base_env.reload != nullptr ? base_env.reload->count() : 0;
-
-  Config config;
-  // A missing or broken file leaves an empty or partial record, which
-  // validation judges; the reason comes first so that its verdict makes sense.
-  // The reason goes to standard error too: the verdict alone ("invalid cloud
-  // selected: .") would not tell an operator that the file is missing.
-  if (Status read = ReadConfig(base_env.config_path(), &config); !read.ok()) {
-    LogErrorAndSay(fmt::format("Error reading configuration file: {}", read));
-  }
-
-  setLogger(config.LogLevel);
-  for (const std::string& warning : ConfigWarnings(config, base_env)) {
-    Log().Warningf("{}", warning);
-  }
+  Config config = ReadAtStart(base_env);
 
   // Every report of the loop and its passes is judged for the health checks
   // and the service manager's watchdog, and shown as metrics when asked for.
@@ -158,43 +212,18 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
     Log().Infof("Stopped");
     return 0;
   };
-
-  Status valid = Validate(config, base_env, hooks);
-  // Validation may talk to the store; a stop that cut it short is no verdict
-  // on the configuration.
-  if (stop.requested()) return stopped();
-  if (!valid.ok()) {
-    // A store that could not be reached may answer at the next start; any
-    // other verdict stands until the file is changed.
-    return StopWith(valid.IsUnavailable() ? kExitFailure : kExitConfigError, RefusalLine(valid));
+  if (std::optional<int> refused = CheckAtStart(config, base_env, hooks, &health, stopped)) {
+    return *refused;
   }
-  LogSyslogValidation(config, &health);
-  if (Status checked = CheckSettings(config, base_env); !checked.ok()) {
-    return StopWith(kExitConfigError, RefusalLine(checked));
+  Result<Observed> observed = StartMetrics(config, base_env, period, &health);
+  if (!observed.ok()) {
+    return StopWith(kExitFailure,
+                    fmt::format("Error starting the metrics endpoint: {}. Stopping the Connector",
+                                observed.status()));
   }
-
-  std::unique_ptr<Metrics> metrics;
-  std::unique_ptr<MetricsServer> metrics_server;
-  if (!config.MetricsConfig.Listen.empty()) {
-    metrics =
-        std::make_unique<Metrics>(MetricsOptions{base_env.clock, std::string(KestrelVersion()),
-                                                 config.SyslogConfig.Protocol, period, nullptr});
-    MetricsServerOptions server_options;
-    server_options.listen = config.MetricsConfig.Listen;
-    Result<std::unique_ptr<MetricsServer>> started =
-        MetricsServer::Start(server_options, metrics.get(), &health);
-    if (!started.ok()) {
-      return StopWith(kExitFailure,
-                      fmt::format("Error starting the metrics endpoint: {}. Stopping the Connector",
-                                  started.status()));
-    }
-    metrics_server = std::move(started).value();
-    const std::string& listen = config.MetricsConfig.Listen;
-    Log().Infof("Serving metrics and health checks on {}:{}", listen.substr(0, listen.rfind(':')),
-                metrics_server->port());
-  }
+  Metrics* const metrics = observed->metrics.get();
   std::vector<Recorder*> recorders = {&health, base_env.recorder};
-  if (metrics != nullptr) recorders.push_back(metrics.get());
+  if (metrics != nullptr) recorders.push_back(metrics);
   FanOutRecorder recorder(std::move(recorders));
   Env env = base_env;
   env.recorder = &recorder;
@@ -220,18 +249,10 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
     return hooks.timer_period ? hooks.timer_period(*c.polling_period) : *c.polling_period;
   };
   auto timer = PeriodicTimer::Create(period_of(config), stop);
-  if (!timer.ok()) {
-    return StopWith(kExitFailure, fmt::format("Error creating the polling timer: {}. Stopping "
-                                              "the Connector",
-                                              timer.status()));
-  }
+  if (!timer.ok()) return TimerFailed("creating", timer.status());
   while (!done()) {
     auto tick = timer->WaitTick();
-    if (!tick.ok()) {
-      return StopWith(kExitFailure, fmt::format("Error waiting for the polling timer: {}. "
-                                                "Stopping the Connector",
-                                                tick.status()));
-    }
+    if (!tick.ok()) return TimerFailed("waiting for", tick.status());
     if (*tick == 0) return stopped();
     if (env.reload != nullptr && env.reload->count() != reloads_seen) {
       reloads_seen = env.reload->count();
@@ -252,11 +273,7 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
         }
         // The new period's grid starts with this pass.
         if (new_period) timer = PeriodicTimer::Create(period_of(config), stop);
-        if (!timer.ok()) {
-          return StopWith(kExitFailure, fmt::format("Error creating the polling timer: {}. "
-                                                    "Stopping the Connector",
-                                                    timer.status()));
-        }
+        if (!timer.ok()) return TimerFailed("creating", timer.status());
       }
     }
     run_pass();
