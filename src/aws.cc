@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include "client_store.h"
 #include "prefixes.h"
 #include "store/s3_client.h"
-#include "store_kind.h"
 
 namespace kestrel {
 
@@ -53,10 +53,6 @@ Result<StoreAccess> OpenS3Store(const Config& config, const Env& env,
       [config](const S3Access& access, HttpTransport* transport) {
         return MakeS3Client(config, access, transport);
       });
-}
-
-void processAws(Config config, const Env& env, const PassOptions& options) {
-  RunStorePass(S3StoreKind(), config, env, options);
 }
 
 Status validateAwsCredentials(Config config, const Env& env, bool* no_source) {

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "client_store.h"
 #include "config.h"
 #include "env.h"
 #include "pass.h"
 #include "store/aws_credentials.h"
-#include "store_kind.h"
 
 namespace kestrel {
 
@@ -38,9 +38,6 @@ Result<S3Access> OpenS3Access(const Config& config, const Env& env,
 // object. `*no_source` becomes true when no credential source is configured
 // and the instance metadata service, the last resort, has none either.
 Status validateAwsCredentials(Config config, const Env& env, bool* no_source);
-
-// Runs one pass over the bucket.
-void processAws(Config config, const Env& env, const PassOptions& options = {});
 
 // The bucket opened for passes (store_kind.h): fails as OpenS3Access does.
 Result<StoreAccess> OpenS3Store(const Config& config, const Env& env,

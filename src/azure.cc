@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "store_kind.h"
+#include "client_store.h"
 
 namespace kestrel {
 
@@ -48,10 +48,6 @@ Result<StoreAccess> OpenAzureStore(const Config& config, const Env& env,
   return OpenClientStore<AzureBlobClient, &AzureBlobClient::ListBlobs,
                          &AzureBlobClient::downloadBlob>(OpenAzureAccess(config, env, endpoint),
                                                          config.AzureConfig.Container, make_client);
-}
-
-void processAzure(Config config, const Env& env, const PassOptions& options) {
-  RunStorePass(AzureStoreKind(), config, env, options);
 }
 
 Status validateAzureCredentials(Config config, const Env& env, bool* no_source) {

@@ -7,17 +7,14 @@
 #include <string>
 
 #include "base/status.h"
+#include "client_store.h"
 #include "config.h"
 #include "env.h"
 #include "pass.h"
 #include "store/azure_client.h"
 #include "store/azure_credentials.h"
-#include "store_kind.h"
 
 namespace kestrel {
-
-// Runs one pass over the container.
-void processAzure(Config config, const Env& env, const PassOptions& options = {});
 
 // The container opened for passes (store_kind.h): fails as OpenAzureAccess
 // does.

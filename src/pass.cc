@@ -367,7 +367,7 @@ class SettledWriter {
     if (forwarded_ != nullptr) {
       for (const size_t i : step.record) forwarded_->Add(objects_[i]);
     }
-    if (step.checkpoint && QuarantineOnDisk(false)) Save(*step.checkpoint);
+    if (step.checkpoint && QuarantineOnDisk(false)) saveCheckpoint(*step.checkpoint);
   }
 
   // The end of the pass: the quarantine and the record written, and the
@@ -375,12 +375,15 @@ class SettledWriter {
   void Finish(std::optional<Time> final_time) {
     QuarantineOnDisk(true);
     // Saved also when nothing moved, so that a first pass leaves its file.
-    if (final_time && (!saved_ || checkpoint_.LastReadTime != *final_time)) Save(*final_time);
+    if (final_time && (!saved_ || checkpoint_.LastReadTime != *final_time))
+      saveCheckpoint(*final_time);
     SaveForwarded();
   }
 
  private:
-  void Save(const Time& time) {
+  // Writes the checkpoint at `time`; a failure is reported, never returned:
+  // the pass goes on, and the next save tries again.
+  void saveCheckpoint(const Time& time) {
     checkpoint_.LastReadTime = time.InUTC();
     const Status written = writeCheckpoint(options_.checkpoint_path, checkpoint_, *env_.fs);
     if (written.ok()) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/filesystem.h"
+#include "syslog.h"
 #include "util.h"
 
 namespace kestrel {

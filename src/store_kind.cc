@@ -85,6 +85,14 @@ const StoreKind& PassStoreKind(std::string_view selected_cloud) {
   return kind != nullptr ? *kind : AzureStoreKind();
 }
 
+void processAws(Config config, const Env& env, const PassOptions& options) {
+  RunStorePass(S3StoreKind(), config, env, options);
+}
+
+void processAzure(Config config, const Env& env, const PassOptions& options) {
+  RunStorePass(AzureStoreKind(), config, env, options);
+}
+
 void RunStorePass(const StoreKind& kind, const Config& config, const Env& env,
                   const PassOptions& options) {
   Result<StoreAccess> access = kind.open(config, env, options.endpoint);

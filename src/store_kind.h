@@ -4,7 +4,8 @@
 // (startProcessing) and by start-up's validation (ValidateConfiguration)
 // alike, so that neither writes the switch of its own.
 //
-// Also the adapter that makes either cloud's client a store of pass.h.
+// The table sits above the two clouds' modules, whose stores it opens; what
+// those share (client_store.h) sits below them.
 #ifndef KESTREL_STORE_KIND_H_
 #define KESTREL_STORE_KIND_H_
 
@@ -17,18 +18,12 @@
 
 #include "base/http.h"
 #include "base/status.h"
+#include "client_store.h"
 #include "config.h"
 #include "env.h"
 #include "pass.h"
 
 namespace kestrel {
-
-// A store opened for passes: the Env the pass runs with (its store
-// connections trusting the cloud's ca_file) and the opener of its store.
-struct StoreAccess {
-  Env env;
-  StoreOpener open;
-};
 
 struct StoreKind {
   std::string_view cloud;  // selected_cloud's value: "aws", "azure"
@@ -54,81 +49,15 @@ const StoreKind* FindStoreKind(std::string_view selected_cloud);
 // validation meets this.
 const StoreKind& PassStoreKind(std::string_view selected_cloud);
 
+// One pass over the bucket (processAws) or the container (processAzure):
+// their rows of the table.
+void processAws(Config config, const Env& env, const PassOptions& options = {});
+void processAzure(Config config, const Env& env, const PassOptions& options = {});
+
 // One pass over `kind`'s store. A failure to open it reaches the log
 // through the pass's own line.
 void RunStorePass(const StoreKind& kind, const Config& config, const Env& env,
                   const PassOptions& options);
-
-// `env`'s transport for one client; null: the client makes its own.
-inline std::unique_ptr<HttpTransport> NewTransport(const Env& env) {
-  return env.new_transport ? env.new_transport() : nullptr;
-}
-
-// What reaches a cloud's store: the credentials of the first source that
-// is configured, the endpoint, and an Env whose store connections trust
-// the cloud's ca_file.
-template <typename Credentials>
-struct CloudAccess {
-  Credentials credentials;
-  std::string endpoint;
-  Env env;
-};
-
-// `env` made to trust `ca_file`, then the credentials: the first failure,
-// in that order. Asks no service.
-template <typename Credentials>
-Result<CloudAccess<Credentials>> MakeCloudAccess(const Env& env, const std::string& ca_file,
-                                                 Result<Credentials> credentials,
-                                                 std::string endpoint) {
-  Result<Env> trusted = WithStoreCaFile(env, ca_file);
-  if (!trusted.ok()) return trusted.status();
-  if (!credentials.ok()) return credentials.status();
-  return CloudAccess<Credentials>{std::move(credentials).value(), std::move(endpoint),
-                                  std::move(trusted).value()};
-}
-
-// A bucket or container through its client, which lists over a connection
-// of its own: kList(client, store, marker, prefix) gives a page of the
-// listing, kFetch(client, store, name, sink, options) a download.
-template <typename Client, auto kList, auto kFetch>
-class ClientStore final : public ObjectStore {
- public:
-  ClientStore(std::unique_ptr<HttpTransport> transport, std::unique_ptr<Client> client,
-              std::string store)
-      : transport_(std::move(transport)), client_(std::move(client)), store_(std::move(store)) {}
-
-  Result<ListedPage> ListPage(const std::string& prefix, const std::string& marker) override {
-    return std::invoke(kList, *client_, store_, marker, prefix);
-  }
-  Status Fetch(const ObjectVersion& object, BodySink& sink,
-               const StreamingGetOptions& options) override {
-    return std::invoke(kFetch, *client_, store_, object.name, sink, options);
-  }
-
- private:
-  std::unique_ptr<HttpTransport> transport_;  // the client's; declared first, so it goes last
-  std::unique_ptr<Client> client_;
-  const std::string store_;
-};
-
-// The store that `access` reaches (what a cloud's Open*Access gives: its
-// `env` member trusts the cloud's ca_file), opened for each pass as a
-// ClientStore over the client that `make_client(access, transport)` makes.
-template <typename Client, auto kList, auto kFetch, typename Access, typename MakeClient>
-Result<StoreAccess> OpenClientStore(Result<Access> access, std::string store,
-                                    MakeClient make_client) {
-  if (!access.ok()) return access.status();
-  StoreAccess opened{access->env, nullptr};
-  opened.open = [access = std::move(access).value(), store = std::move(store),
-                 make_client]() -> Result<std::unique_ptr<ObjectStore>> {
-    std::unique_ptr<HttpTransport> transport = NewTransport(access.env);
-    Result<std::unique_ptr<Client>> client = make_client(access, transport.get());
-    if (!client.ok()) return client.status();
-    return std::unique_ptr<ObjectStore>(std::make_unique<ClientStore<Client, kList, kFetch>>(
-        std::move(transport), std::move(client).value(), store));
-  };
-  return opened;
-}
 
 }  // namespace kestrel
 

@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "util.h"
 
 namespace kestrel {
 namespace {
@@ -93,6 +92,10 @@ ReceiverPassState::ReceiverPassState(Result<std::unique_ptr<Dialer>> made) {
   } else {
     dialer_error = made.status();
   }
+}
+
+bool IsLocalSocketProtocol(std::string_view protocol) {
+  return protocol == "unix" || protocol == "unixgram";
 }
 
 std::string ReceiverAddress(const SyslogConfig& syslog) {

@@ -44,6 +44,10 @@ Result<std::unique_ptr<Dialer>> NewSyslogDialer(
     std::chrono::milliseconds write_timeout = kSystemWriteTimeout,
     std::string_view root = kInstallRoot);
 
+// True for "unix" and "unixgram": the receiver is a socket on this host
+// whose path is syslog.ip, and syslog.port has no part in it.
+bool IsLocalSocketProtocol(std::string_view protocol);
+
 // The receiver's address as the dialer takes it: for "unix" and "unixgram"
 // the socket's path, which is ip alone (a port joined to it could never name
 // /dev/log); otherwise ip and port joined by a colon, where an IPv6 address

@@ -3,12 +3,9 @@
 #include "base/logger.h"
 #include "prefixes.h"
 #include "store_kind.h"
+#include "syslog.h"
 
 namespace kestrel {
-
-bool IsLocalSocketProtocol(std::string_view protocol) {
-  return protocol == "unix" || protocol == "unixgram";
-}
 
 Status ValidateConfiguration(Config config, const Env& env) {
   if (config.LogLevel.empty()) {

@@ -33,9 +33,6 @@ Status validateSysLog(Config config);
 inline constexpr const char* kSyslogProtocols[] = {"udp",  "udp4", "udp6",     "tcp", "tcp4",
                                                    "tcp6", "unix", "unixgram", "tls", "relp"};
 
-// True for "unix" and "unixgram": the receiver is a socket on this host
-// whose path is syslog.ip, and syslog.port has no part in it.
-bool IsLocalSocketProtocol(std::string_view protocol);
 
 }  // namespace kestrel
 

@@ -16,6 +16,7 @@
 #include "store/azure_client.h"
 #include "store/azure_credentials.h"
 #include "store/s3_client.h"
+#include "store_kind.h"
 #include "support/credentials_fixture.h"
 #include "support/daemon.h"
 #include "support/fakes.h"

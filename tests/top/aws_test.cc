@@ -12,6 +12,7 @@
 
 #include "base/logger.h"
 #include "checkpoint.h"
+#include "store_kind.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/save_checkpoint.h"

@@ -14,6 +14,7 @@
 
 #include "azure.h"
 #include "base/logger.h"
+#include "store_kind.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_http_server.h"
