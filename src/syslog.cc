@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-
 namespace kestrel {
 namespace {
 

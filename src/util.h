@@ -33,7 +33,6 @@ Status validateSysLog(Config config);
 inline constexpr const char* kSyslogProtocols[] = {"udp",  "udp4", "udp6",     "tcp", "tcp4",
                                                    "tcp6", "unix", "unixgram", "tls", "relp"};
 
-
 }  // namespace kestrel
 
 #endif  // KESTREL_UTIL_H_
