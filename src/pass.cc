@@ -588,7 +588,7 @@ class Pass {
     select.max_selected = options_.max_selected;
     select.name_ordered = traits_.name_ordered;
     select.store_label = fmt::format("{} {}", traits_.kind, traits_.store);
-    select.prefixes = prefixes_;
+    select.prefixes = std::move(prefixes_);  // listed once, by this step
     Result<Selection> selection =
         SelectObjects(env_, checkpoint_.LastReadTime, select,
                       [this](const std::string& prefix, const std::string& marker) {

@@ -214,16 +214,7 @@ class EndWatchingListener {
   };
 
   explicit EndWatchingListener(size_t connections) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listen: " << strerror(errno);
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::ListenOnLoopback(&port_);
     thread_ = std::thread([this, connections] {
       std::vector<char> buffer(1 << 16);
       for (size_t i = 0; i < connections; ++i) {
@@ -266,7 +257,7 @@ class EndWatchingListener {
 
  private:
   int fd_ = -1;
-  uint16_t port_ = 0;
+  int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
   std::vector<Ended> ended_;

@@ -85,16 +85,7 @@ TEST_F(SyslogTest, ReceiverThatStopsReadingCannotHoldTheSenderForEver) {
 class ListenerClosedAfterProbe {
  public:
   ListenerClosedAfterProbe() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listen: " << strerror(errno);
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::ListenOnLoopback(&port_);
     thread_ = std::thread([this] {
       const int probe = ::accept(fd_, nullptr, nullptr);
       if (probe >= 0) ::close(probe);
@@ -113,7 +104,7 @@ class ListenerClosedAfterProbe {
 
  private:
   int fd_ = -1;
-  uint16_t port_ = 0;
+  int port_ = 0;
   std::thread thread_;
 };
 

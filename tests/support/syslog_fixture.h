@@ -4,10 +4,15 @@
 #ifndef KESTREL_TESTS_SUPPORT_SYSLOG_FIXTURE_H_
 #define KESTREL_TESTS_SUPPORT_SYSLOG_FIXTURE_H_
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +34,22 @@ inline const Time kMarch5 = Time::FromCivil({2024, 3, 5, 14, 7, 9, 500000000}, 3
 
 // This process's id, as the tag of every message it sends carries it.
 inline std::string Pid() { return std::to_string(::getpid()); }
+
+// A TCP socket listening on a free port of 127.0.0.1 (in `*port`), for a
+// test's own receiver; a failure fails the test.
+inline int ListenOnLoopback(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "listen: " << strerror(errno);
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
 
 // A forwarder on host "relay01" whose clock stands still at kMarch5: env_
 // for a SyslogWriter, options_ for sendSyslogMessage (its "Error writing to
