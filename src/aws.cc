@@ -14,12 +14,10 @@ Result<S3Access> OpenS3Access(const Config& config, const Env& env,
   const AWSConfig& aws = config.AWSConfig;
   const AwsCredentialSettings settings{aws.AccessKey, aws.SecretKey,  aws.SessionToken,
                                        aws.RoleArn,   aws.ExternalId, aws.Region};
-  return MakeCloudAccess(
-      env, aws.CAFile, ResolveAwsCredentials(settings, TokenServicesOf(env)),
-      endpoint ? *endpoint
-      : !aws.Endpoint.empty()
-          ? aws.Endpoint
-          : S3EndpointFromEnvironment(env.environment ? env.environment : ProcessEnvironment()));
+  return MakeCloudAccess(env, aws.CAFile, ResolveAwsCredentials(settings, TokenServicesOf(env)),
+                         endpoint                ? *endpoint
+                         : !aws.Endpoint.empty() ? aws.Endpoint
+                                                 : S3EndpointFromEnvironment(env.environment));
 }
 
 namespace {
@@ -35,6 +33,7 @@ Result<std::unique_ptr<S3Client>> MakeS3Client(const Config& config, const S3Acc
   client_options.transport = transport;
   client_options.clock = access.env.clock;
   client_options.sleeper = access.env.sleeper;
+  client_options.stop = access.env.stop;
   return S3Client::Create(std::move(client_options));
 }
 
@@ -73,7 +72,7 @@ Status validateAwsCredentials(Config config, const Env& env, bool* no_source) {
   // only once this proof has ended.
   Result<std::unique_ptr<S3Client>> client =
       MakeS3Client(config, *access, transport.get(),
-                   AbortAt(std::chrono::steady_clock::now() + kStartupProofDeadline));
+                   AbortAt(std::chrono::steady_clock::now() + kStartupProofDeadline, env.stop));
   if (!client.ok()) return client.status();
   // Under the first configured prefix: a policy may allow listing there only.
   std::string prefix;

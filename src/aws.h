@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "client_store.h"
 #include "config.h"
-#include "env.h"
 #include "pass.h"
 #include "store/aws_credentials.h"
 

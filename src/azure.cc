@@ -28,12 +28,14 @@ Result<std::unique_ptr<AzureBlobClient>> MakeAzureClient(const Config& config,
   AzureClientOptions client_options;
   if (proof) {
     client_options.retry_policy = AzureStartupRetryPolicy();
-    client_options.abort_if = AbortAt(std::chrono::steady_clock::now() + kStartupProofDeadline);
+    client_options.abort_if =
+        AbortAt(std::chrono::steady_clock::now() + kStartupProofDeadline, access.env.stop);
   }
   client_options.endpoint = access.endpoint;
   client_options.transport = transport;
   client_options.sleeper = access.env.sleeper;
   client_options.clock = access.env.clock;
+  client_options.stop = access.env.stop;
   return AzureBlobClient::Create(config.AzureConfig.AccountName, access.credentials,
                                  client_options);
 }

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "base/status.h"
 #include "client_store.h"
 #include "config.h"
-#include "env.h"
 #include "pass.h"
 #include "store/azure_client.h"
 #include "store/azure_credentials.h"

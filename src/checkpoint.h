@@ -24,18 +24,17 @@ struct Checkpoint {
 
 // The current time (local zone) less `initialLoadDays` days. Counts so large
 // that the result would leave the years 1 to 9999 are held a day inside them.
-Time constructTimeString(int64_t initialLoadDays, const Clock& clock = SystemClock());
+Time constructTimeString(int64_t initialLoadDays, const Clock& clock);
 
 // Reads the checkpoint file; never fails (failures are logged). Without a
 // file that opens, starts a checkpoint `days` days back from now.
-Checkpoint loadCheckpoint(const std::string& filename, int64_t days,
-                          const Clock& clock = SystemClock(), FileSystem& fs = PosixFileSystem());
+Checkpoint loadCheckpoint(const std::string& filename, int64_t days, const Clock& clock,
+                          FileSystem& fs);
 
 // Replaces the checkpoint file crash-safely. The failure goes to the
 // caller, so that a pass that saves many times can say it once; its text is
 // the whole log message ("Error writing checkpoint file: ...").
-Status writeCheckpoint(const std::string& filename, const Checkpoint& checkpoint,
-                       FileSystem& fs = PosixFileSystem());
+Status writeCheckpoint(const std::string& filename, const Checkpoint& checkpoint, FileSystem& fs);
 
 // Moves the file at `path` out of the way, renamed with the UTC time `now`
 // (`<path>.20240305T130709Z`, with "-1", "-2", ... appended when that name is

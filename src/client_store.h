@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/env.h"
 #include "base/http.h"
 #include "base/status.h"
-#include "env.h"
 #include "pass.h"
 
 namespace kestrel {

@@ -350,9 +350,9 @@ Status ParseConfig(std::string_view text, Config* config) {
   return errors.ToStatus();
 }
 
-Status ReadConfig(const std::string& filename, Config* config) {
+Status ReadConfig(FileSystem& fs, const std::string& filename, Config* config) {
   *config = Config();
-  ReadResult read = ReadWholeFile(PosixFileSystem(), filename);
+  ReadResult read = ReadWholeFile(fs, filename);
   if (!read.status.ok()) return read.status;  // names the file already
   Status parsed = ParseConfig(read.data, config);
   if (parsed.ok()) return parsed;

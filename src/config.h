@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/filesystem.h"
 #include "base/status.h"
 
 namespace kestrel {
 
-// The fixed installation root; every path of the daemon is formed under it.
-inline constexpr char kInstallRoot[] = "/opt/quillmarten/";
 inline constexpr char kConfigPath[] = "/opt/quillmarten/config/config.yaml";
 inline constexpr char kLogPath[] = "/opt/quillmarten/logs/kestrel-relay.log";
 
@@ -115,7 +114,7 @@ struct Config {
 // unreadable, empty or malformed file `*config` is all-empty and the error
 // says why; values of the wrong type leave their members empty (or 0) and are
 // listed in the error while every other member is filled.
-Status ReadConfig(const std::string& filename, Config* config);
+Status ReadConfig(FileSystem& fs, const std::string& filename, Config* config);
 // The same rules applied to YAML text already in memory.
 Status ParseConfig(std::string_view text, Config* config);
 

@@ -21,8 +21,10 @@
 
 namespace kestrel {
 
-void startProcessing(Config config, const Env& env) {
-  RunStorePass(PassStoreKind(config.SelectedCloud), config, env, PassOptions());
+void startProcessing(Config config, const Env& env, const PassTuning& tuning) {
+  PassOptions options;
+  options.tuning = tuning;
+  RunStorePass(PassStoreKind(config.SelectedCloud), config, env, options);
 }
 
 Result<PeriodicTimer> PeriodicTimer::Create(std::chrono::nanoseconds period,
@@ -103,7 +105,7 @@ void LogSyslogValidation(const Config& config, Health* health) {
 // learns whether the syslog section of the new one can be used.
 std::optional<Config> ReadAgain(const Env& env, const ConnectorHooks& hooks, Health* health) {
   Config fresh;
-  Status refused = ReadConfig(env.config_path(), &fresh);
+  Status refused = ReadConfig(*env.fs, env.config_path(), &fresh);
   if (refused.ok()) refused = Validate(fresh, env, hooks);
   if (env.stop->requested()) return std::nullopt;
   if (refused.ok()) refused = CheckSettings(fresh, env);
@@ -131,7 +133,7 @@ namespace {
 // that the file is missing.
 Config ReadAtStart(const Env& env) {
   Config config;
-  if (Status read = ReadConfig(env.config_path(), &config); !read.ok()) {
+  if (Status read = ReadConfig(*env.fs, env.config_path(), &config); !read.ok()) {
     LogErrorAndSay(fmt::format("Error reading configuration file: {}", read));
   }
   setLogger(config.LogLevel);
@@ -189,7 +191,7 @@ int TimerFailed(std::string_view what, const Status& why) {
 
 }  // namespace
 
-int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
+int RunConnector(const Env& base_env, const PassTuning& tuning, const ConnectorHooks& hooks) {
   const StopSource& stop = *base_env.stop;
   Log().Infof("Starting kestrel-relay {}", KestrelVersion());
   // A reload asked for from here on is one the file read below may not hold.
@@ -202,7 +204,7 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
   // judges it. A reload that changes the period moves the timer and these
   // with it; the endpoint's address stays as started.
   const std::chrono::nanoseconds period = config.polling_period.value_or(std::chrono::minutes(1));
-  Health health(HealthOptions{period, base_env.progress_window, nullptr});
+  Health health(HealthOptions{period, tuning.progress_window, nullptr});
   ServiceNotifier notifier([&health] { return health.Alive().ok; });
 
   // Every requested stop leaves through here, so the log's last line says so.
@@ -235,7 +237,7 @@ int RunConnector(const Env& base_env, const ConnectorHooks& hooks) {
   auto done = [&] { return hooks.max_passes && passes >= *hooks.max_passes; };
   auto run_pass = [&] {
     recorder.PassStarted();
-    hooks.run_pass(config, env);
+    hooks.run_pass(config, env, tuning);
     recorder.PassEnded();
     ++passes;
     (void)notifier.SetStatus(PassStatusLine(health.summary(), env.clock->Now()));

@@ -9,17 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/fileutil.h"
 #include "base/shutdown.h"
 #include "config.h"
-#include "env.h"
+#include "pass_tuning.h"
 
 namespace kestrel {
 
 // Runs one pass on its own copy of the configuration: the S3 pass when
 // selected_cloud is exactly "aws", the Azure Blob pass otherwise. The pass
-// reaches the store, its files and the clock through `env`.
-void startProcessing(Config config, const Env& env);
+// reaches the store, its files and the clock through `env`, tuned by
+// `tuning`.
+void startProcessing(Config config, const Env& env, const PassTuning& tuning);
 
 // Delivers ticks on a fixed grid (creation time plus whole periods). Ticks
 // that fall while nobody waits collapse into one, so a pass that outlasts
@@ -27,8 +29,7 @@ void startProcessing(Config config, const Env& env);
 class PeriodicTimer {
  public:
   // `stop` must outlive the timer.
-  static Result<PeriodicTimer> Create(std::chrono::nanoseconds period,
-                                      const StopSource& stop = ProcessStop());
+  static Result<PeriodicTimer> Create(std::chrono::nanoseconds period, const StopSource& stop);
   // Blocks until at least one tick has fallen since the last call; gives the
   // number of ticks that fell, which the caller treats as one. Gives 0 as soon
   // as a stop is requested, whether or not a tick is due.
@@ -43,7 +44,7 @@ class PeriodicTimer {
 // What tests put in place of the daemon's own steps.
 struct ConnectorHooks {
   // Runs one pass; startProcessing in the daemon.
-  std::function<void(const Config&, const Env&)> run_pass = startProcessing;
+  std::function<void(const Config&, const Env&, const PassTuning&)> run_pass = startProcessing;
   // Validates the cloud settings; ValidateConfiguration in the daemon.
   std::function<Status(const Config&)> validate = nullptr;
   // Stops the loop after this many passes (tests); unlimited when unset.
@@ -81,7 +82,7 @@ inline constexpr int kExitConfigError = 78;
 // feeds the watchdog while the loop is alive (notify.h). The passes run with
 // an Env whose recorder also reaches the health checks and the metrics, as
 // well as `env.recorder`.
-int RunConnector(const Env& env, const ConnectorHooks& hooks = {});
+int RunConnector(const Env& env, const PassTuning& tuning = {}, const ConnectorHooks& hooks = {});
 
 }  // namespace kestrel
 

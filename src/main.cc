@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/instance_lock.h"
 #include "base/logger.h"
 #include "base/rotating_file.h"
@@ -17,7 +18,7 @@
 #include "base/version.h"
 #include "config.h"
 #include "connector.h"
-#include "env.h"
+#include "test_only_settings.h"
 
 namespace {
 
@@ -57,8 +58,9 @@ int main(int argc, char** argv) {
   std::vector<kestrel::Status> problems;
   const kestrel::TestOnlySettings test_only = kestrel::ReadTestOnlySettings(std::getenv, &problems);
   std::unique_ptr<kestrel::ScaledSleeper> scaled_sleeper;
+  kestrel::PassTuning tuning;
   const kestrel::Env env =
-      kestrel::WithTestOnlySettings(kestrel::Env::Default(), test_only, &scaled_sleeper);
+      kestrel::WithTestOnlySettings(kestrel::Env::Default(), test_only, &scaled_sleeper, &tuning);
 
   // A second copy would move the same checkpoint and write the same log, so
   // it says why on standard error and leaves both alone.
@@ -88,5 +90,5 @@ int main(int argc, char** argv) {
     kestrel::Log().Errorf("Error setting up a clean stop on SIGTERM and SIGINT: {}", signals);
   }
   for (const kestrel::Status& problem : problems) kestrel::Log().Errorf("{}", problem);
-  return kestrel::RunConnector(env);
+  return kestrel::RunConnector(env, tuning);
 }

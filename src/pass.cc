@@ -572,7 +572,7 @@ class Pass {
     if (record_there_ && records_usable_) {
       forwarded_ = ForwardedSet::Load(*env_.fs, forwarded_path_);
     }
-    QuarantineOptions quarantine_options = env_.quarantine;
+    QuarantineOptions quarantine_options = options_.tuning.quarantine;
     quarantine_options.noun = traits_.noun;
     quarantine_ = records_usable_ ? Quarantine::Load(*env_.fs, quarantine_path_, quarantine_options)
                                   : Quarantine(quarantine_options);
@@ -642,7 +642,7 @@ class Pass {
     // whole or cut; streams take longer records in pieces, and a datagram
     // cuts far below the default anyway.
     if (config_.SyslogConfig.Protocol == "relp") stream_.max_record_bytes = kRelpMaxRecordBytes;
-    stream_.read_ahead = env_.read_ahead;
+    stream_.read_ahead = options_.tuning.read_ahead;
     stream_.new_transport = env_.new_transport;
     stream_.stop = env_.stop;
     stream_.fetch = [this](const ObjectVersion& object, const std::string& if_match,
@@ -656,12 +656,9 @@ class Pass {
       undecodable_.Add(object.name);
       return Fill(traits_.not_gzip, traits_, {.name = object.name, .why = why.message()});
     };
-    // Without a dialer of the environment's, each file builds its own.
-    if (env_.new_dialer) {
-      receiver_.emplace(env_.new_dialer(config_.SyslogConfig));
-    } else {
-      receiver_.emplace();
-    }
+    // One dialer for the pass: a TLS trust store is loaded once.
+    const DialSettings dial = DialSettingsOf(config_.SyslogConfig, env_.root);
+    receiver_.emplace(env_.new_dialer ? env_.new_dialer(dial) : NewSyslogDialer(dial, env_.stop));
     send_options_.stop = env_.stop;
     send_options_.pass = &*receiver_;
     send_options_.recorder = &recorder_;
@@ -705,7 +702,7 @@ class Pass {
     forward.save_empty_record = record_there_;
     forward.quarantine = &quarantine_;
     forward.quarantine_path = quarantine_path_;
-    forward.in_flight = options_.forward ? 1 : env_.files_in_flight;
+    forward.in_flight = options_.forward ? 1 : options_.tuning.files_in_flight;
     const Status processingFailure = ForwardSelection(
         env_, selection_, checkpoint_, &forwarded_, forward,
         [&](const ObjectVersion& object) -> std::function<Status()> {

@@ -61,13 +61,14 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/http.h"
 #include "base/status.h"
 #include "base/timeutil.h"
 #include "checkpoint.h"
 #include "config.h"
-#include "env.h"
 #include "forwarded_set.h"
+#include "pass_tuning.h"
 #include "prefixes.h"
 #include "quarantine.h"
 #include "store/listing.h"
@@ -146,10 +147,12 @@ struct PassOptions {
   std::optional<std::string> endpoint;
   // Forwards one object's records, which arrive as the object downloads;
   // null: sendSyslogMessage. A hook sees one object at a time (it need not
-  // be thread-safe); sendSyslogMessage sees env.files_in_flight at once.
+  // be thread-safe); sendSyslogMessage sees tuning.files_in_flight at once.
   std::function<Status(const Config&, const std::string& name, RecordSource* records)> forward;
   // The most selected objects the pass holds.
   size_t max_selected = kMaxSelectedObjects;
+  // Read-ahead, files in flight and the quarantine's schedule.
+  PassTuning tuning;
 };
 
 // Makes the store once the checkpoint is loaded; its failure's text is

@@ -125,7 +125,8 @@ struct StreamOptions {
   // Whose records are taken (cef_versions).
   CefVersions cef_versions;
   // A stop ends every wait for a download and abandons the downloads.
-  const StopSource* stop = &ProcessStop();
+  // Null: nothing does.
+  const StopSource* stop = nullptr;
   // The failure for an object that looks gzip-compressed but does not
   // decode (made kPermanent); null: the decoder's own text.
   std::function<std::string(const ObjectVersion& object, const Status& why)> gzip_failure;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/status.h"
 #include "config.h"
-#include "env.h"
 
 namespace kestrel {
 

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/env.h"
 #include "base/http.h"
 #include "base/status.h"
 #include "client_store.h"
 #include "config.h"
-#include "env.h"
 #include "pass.h"
 
 namespace kestrel {

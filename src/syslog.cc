@@ -70,15 +70,18 @@ TlsOptions TlsOptionsFromConfig(const SyslogConfig& syslog, std::string_view roo
   return options;
 }
 
-Result<std::unique_ptr<Dialer>> NewSyslogDialer(const SyslogConfig& syslog, const StopSource* stop,
-                                                std::chrono::milliseconds write_timeout,
-                                                std::string_view root) {
+DialSettings DialSettingsOf(const SyslogConfig& syslog, std::string_view root) {
+  return DialSettings{syslog.Protocol, TlsOptionsFromConfig(syslog, root)};
+}
+
+Result<std::unique_ptr<Dialer>> NewSyslogDialer(const DialSettings& settings,
+                                                const StopSource* stop,
+                                                std::chrono::milliseconds write_timeout) {
   DialerOptions options;
   options.write_timeout = write_timeout;
   options.stop = stop;
-  if (syslog.Protocol == "tls") {
-    Result<std::shared_ptr<const TlsContext>> context =
-        TlsContext::Create(TlsOptionsFromConfig(syslog, root));
+  if (settings.protocol == "tls") {
+    Result<std::shared_ptr<const TlsContext>> context = TlsContext::Create(settings.tls);
     if (!context.ok()) return context.status();
     options.tls = std::move(context).value();
   }
@@ -134,7 +137,7 @@ Result<Dialer*> FileDialer(const SyslogConfig& syslog, const SyslogSendOptions& 
     if (!options.pass->dialer_error.ok()) return options.pass->dialer_error;
     if (options.pass->dialer != nullptr) return options.pass->dialer.get();
   }
-  Result<std::unique_ptr<Dialer>> made = NewSyslogDialer(syslog, options.stop);
+  Result<std::unique_ptr<Dialer>> made = NewSyslogDialer(DialSettingsOf(syslog), options.stop);
   if (!made.ok()) return made.status();
   *own = std::move(made).value();
   return own->get();

@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "base/buffer_pool.h"
+#include "base/connection.h"
+#include "base/env.h"
 #include "base/host_name.h"
 #include "base/logger.h"
 #include "base/recorder.h"
@@ -22,7 +24,6 @@
 #include "base/timeutil.h"
 #include "config.h"
 #include "output/cef.h"
-#include "output/connection.h"
 #include "output/dialer.h"
 #include "output/relp.h"
 #include "output/senders.h"
@@ -35,14 +36,17 @@ namespace kestrel {
 // absolute.
 TlsOptions TlsOptionsFromConfig(const SyslogConfig& syslog, std::string_view root = kInstallRoot);
 
-// The receiver's dialer for the syslog section: for protocol "tls" with the
-// section's trust anchors and client certificate, failing (naming the file)
-// when one cannot be loaded. Every connect and wait of its connections ends
-// on `stop` (null: none), which must outlive them.
+// What the receiver's dialer is made from: the syslog section's protocol
+// and TLS settings, its paths under `root` unless absolute.
+DialSettings DialSettingsOf(const SyslogConfig& syslog, std::string_view root = kInstallRoot);
+
+// The receiver's dialer for `settings`: for protocol "tls" with its trust
+// anchors and client certificate, failing (naming the file) when one cannot
+// be loaded. Every connect and wait of its connections ends on `stop`
+// (null: none), which must outlive them.
 Result<std::unique_ptr<Dialer>> NewSyslogDialer(
-    const SyslogConfig& syslog, const StopSource* stop,
-    std::chrono::milliseconds write_timeout = kSystemWriteTimeout,
-    std::string_view root = kInstallRoot);
+    const DialSettings& settings, const StopSource* stop,
+    std::chrono::milliseconds write_timeout = kSystemWriteTimeout);
 
 // True for "unix" and "unixgram": the receiver is a socket on this host
 // whose path is syslog.ip, and syslog.port has no part in it.
@@ -62,9 +66,6 @@ std::string ReceiverAddress(const SyslogConfig& syslog);
 // over many small files within a few times its time next to the receiver,
 // while each file in flight holds only one send buffer and one download.
 inline constexpr int kFilesInFlight = 8;
-
-// Builds a pass's dialer from the syslog section (Env::new_dialer).
-using DialerFactory = std::function<Result<std::unique_ptr<Dialer>>(const SyslogConfig&)>;
 
 // What the files of one pass share about their receiver. Made on the pass's
 // thread before its first file; files in flight at once share it, so what
@@ -92,7 +93,8 @@ struct SyslogSendOptions {
   // The receiver's dialer, not owned. Null: the pass's (`pass`), else one
   // built for the call from the settings with `stop`.
   Dialer* dialer = nullptr;
-  const Clock* clock = &SystemClock();
+  // The header's time. Not owned; required.
+  const Clock* clock = nullptr;
   // The host name; empty: LocalHostName().
   std::function<std::string()> host_name;
   // Where the time-stamped "Error writing to syslog: ..." line goes when no
@@ -106,7 +108,7 @@ struct SyslogSendOptions {
   ReceiverPassState* pass = nullptr;
   // Asked between records: a stop cuts the file short, and it counts as not
   // sent. Null: nothing stops a file.
-  const StopSource* stop = &ProcessStop();
+  const StopSource* stop = nullptr;
   // Window, byte bound and answer wait of "relp" sessions.
   RelpSessionOptions relp;
   // Hears whether the probe reached the receiver and each write that went
@@ -123,10 +125,10 @@ struct SyslogSendOptions {
 // When `records` fails to read, its error is returned without a log line.
 // Runs on the caller's thread; `options`' pointers must outlive the call.
 Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
-                         std::string_view content, const SyslogSendOptions& options = {});
+                         std::string_view content, const SyslogSendOptions& options);
 // The same for records read from `records`, which may be restarted.
 Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
-                         RecordSource* records, const SyslogSendOptions& options = {});
+                         RecordSource* records, const SyslogSendOptions& options);
 
 // "2024/03/05 14:07:09 <message>\n" in the local time of `now`; no line feed
 // is added when the message already ends with one.

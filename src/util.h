@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/status.h"
 #include "config.h"
-#include "env.h"
 
 namespace kestrel {
 

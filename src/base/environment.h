@@ -24,7 +24,8 @@ EnvironmentReader ProcessEnvironment();
 // Reads `values` only; for tests. The map is copied into the reader.
 EnvironmentReader FixedEnvironment(std::map<std::string, std::string> values);
 
-// The variable's value when it is set and not empty.
+// The variable's value when it is set and not empty; nothing is set in a
+// null reader.
 std::optional<std::string> NonEmpty(const EnvironmentReader& environment, std::string_view name);
 
 }  // namespace kestrel

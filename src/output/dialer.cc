@@ -31,9 +31,4 @@ Result<std::unique_ptr<Connection>> SocketDialer::Dial(std::string_view network,
                              options_.stop);
 }
 
-Dialer& SystemDialer() {
-  static SocketDialer* dialer = new SocketDialer(DialerOptions{.stop = &ProcessStop()});
-  return *dialer;
-}
-
 }  // namespace kestrel

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string_view>
 
+#include "base/connection.h"
 #include "base/shutdown.h"
 #include "base/status.h"
-#include "output/connection.h"
 #include "output/tls.h"
 
 namespace kestrel {
@@ -48,9 +48,6 @@ class SocketDialer : public Dialer {
  private:
   const DialerOptions options_;
 };
-
-// A SocketDialer with kSystemWriteTimeout, no TLS and the process's stop.
-Dialer& SystemDialer();
 
 }  // namespace kestrel
 

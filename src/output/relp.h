@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/connection.h"
 #include "base/status.h"
-#include "output/connection.h"
 
 namespace kestrel {
 

@@ -18,11 +18,11 @@
 #include <string_view>
 
 #include "base/buffer_pool.h"
+#include "base/connection.h"
 #include "base/recorder.h"
 #include "base/shutdown.h"
 #include "base/status.h"
 #include "output/cef.h"
-#include "output/connection.h"
 #include "output/relp.h"
 
 namespace kestrel {

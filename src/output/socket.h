@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/connection.h"
 #include "base/fileutil.h"
 #include "base/shutdown.h"
 #include "base/status.h"
-#include "output/connection.h"
 
 namespace kestrel {
 

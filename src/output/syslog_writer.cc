@@ -80,6 +80,9 @@ Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Open(std::string_view networ
   if (priority < 0 || priority > 191) {
     return Status::Error(fmt::format("invalid syslog priority {}", priority));
   }
+  if (options.dialer == nullptr || options.clock == nullptr) {
+    return Status::Error("a syslog writer needs a dialer and a clock");
+  }
   std::string tag_text(tag);
   if (tag_text.empty()) tag_text = program_invocation_name;
   std::string host = options.host_name ? options.host_name() : LocalHostName();

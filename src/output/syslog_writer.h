@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/connection.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/timeutil.h"
 #include "output/cef.h"
-#include "output/connection.h"
 #include "output/dialer.h"
 #include "output/senders.h"
 
@@ -26,8 +26,9 @@ namespace kestrel {
 
 // What a syslog writer takes from its surroundings; each must outlive it.
 struct SyslogWriterOptions {
-  Dialer* dialer = &SystemDialer();
-  const Clock* clock = &SystemClock();
+  // Both required.
+  Dialer* dialer = nullptr;
+  const Clock* clock = nullptr;
   // The host name; empty: LocalHostName(). An empty result makes the writer
   // use the connection's local address instead.
   std::function<std::string()> host_name;
@@ -44,7 +45,7 @@ class SyslogWriter {
   static Result<std::unique_ptr<SyslogWriter>> Open(std::string_view network,
                                                     std::string_view address, int priority,
                                                     std::string_view tag,
-                                                    const SyslogWriterOptions& options = {});
+                                                    const SyslogWriterOptions& options);
   ~SyslogWriter();
   SyslogWriter(const SyslogWriter&) = delete;
   SyslogWriter& operator=(const SyslogWriter&) = delete;

@@ -14,26 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/connection.h"
 #include "base/fileutil.h"
 #include "base/shutdown.h"
 #include "base/status.h"
-#include "output/connection.h"
 
 namespace kestrel {
-
-// What a TLS session verifies and presents. Paths are opened as given.
-struct TlsOptions {
-  // PEM bundle of the certificates trusted to sign the receiver's; empty:
-  // the system's trust store.
-  std::string ca_file{};
-  // The name (host name or IP address) the receiver's certificate must
-  // carry; empty: the host of the dialed address.
-  std::string server_name{};
-  // PEM certificate chain and its private key, presented when the receiver
-  // asks for a client certificate. Both or neither.
-  std::string cert_file{};
-  std::string key_file{};
-};
 
 // Loaded trust anchors and client certificate, shared by every session
 // started with them. Immutable once created; thread-safe.

@@ -115,6 +115,9 @@ std::string ServiceErrorText(const HttpResponse& response, const ServiceError& e
 Result<std::unique_ptr<AzureBlobClient>> AzureBlobClient::Create(std::string_view account_name,
                                                                  std::string_view account_key,
                                                                  AzureClientOptions options) {
+  if (options.clock == nullptr || options.sleeper == nullptr) {
+    return Status::Error("azure: the client needs a clock and a sleeper");
+  }
   if (!IsValidAccountName(account_name)) {
     return Status::Error(fmt::format(
         "azure: account name is not valid: it must be between 3 and 24 characters, and only may "
@@ -136,7 +139,9 @@ Result<std::unique_ptr<AzureBlobClient>> AzureBlobClient::Create(
   if (authorization.kind == AzureAuthorization::Kind::kSharedKey) {
     return Create(account_name, authorization.account_key, std::move(options));
   }
-  if (!IsValidAccountName(account_name)) return Create(account_name, "", std::move(options));
+  if (!IsValidAccountName(account_name) || options.clock == nullptr || options.sleeper == nullptr) {
+    return Create(account_name, "", std::move(options));
+  }
   std::unique_ptr<AzureBlobClient> client(
       new AzureBlobClient(std::string(account_name), "", std::move(options)));
   client->kind_ = authorization.kind;
@@ -181,6 +186,7 @@ AzureBlobClient::AzureBlobClient(std::string account, std::string key, AzureClie
       clock_(options.clock),
       retry_policy_(options.retry_policy ? *options.retry_policy : AzureRetryPolicy()),
       abort_if_(std::move(options.abort_if)) {
+  retry_policy_.stop = options.stop;
   if (endpoint_.empty()) {
     endpoint_ = account_ == kEmulatorAccount
                     ? std::string(kEmulatorEndpoint)

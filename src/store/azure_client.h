@@ -52,8 +52,11 @@ struct AzureClientOptions {
   // Not owned; each must outlive the client. Null transport: a
   // CurlTransport of the client's own.
   HttpTransport* transport = nullptr;
-  Sleeper* sleeper = &SystemSleeper();
-  const Clock* clock = &SystemClock();  // for x-ms-date
+  // Both required; the clock gives x-ms-date.
+  Sleeper* sleeper = nullptr;
+  const Clock* clock = nullptr;
+  // A stop ends the retries after the attempt in flight; null: none does.
+  const StopSource* stop = nullptr;
   // The schedule of attempts; none: AzureRetryPolicy().
   std::optional<RetryPolicy> retry_policy;
   // Asked during every request and before each retry; true abandons the
@@ -65,17 +68,18 @@ struct AzureClientOptions {
 class AzureBlobClient {
  public:
   // Checks the account name and key (texts in this order: name, empty key,
-  // Base64 as DecodeBase64Strict takes it); makes no request.
+  // Base64 as DecodeBase64Strict takes it) and that the options name a clock
+  // and a sleeper; makes no request.
   static Result<std::unique_ptr<AzureBlobClient>> Create(std::string_view account_name,
                                                          std::string_view account_key,
-                                                         AzureClientOptions options = {});
+                                                         AzureClientOptions options);
   // The same with any way to authorize (store/azure_credentials.h): Shared
   // Key with the account key as above; a SAS token added to every URL; or an
   // Entra ID token as "Authorization: Bearer", with service version
   // 2020-04-08, renewed and sent again once when the service answers 401.
   static Result<std::unique_ptr<AzureBlobClient>> Create(std::string_view account_name,
                                                          const AzureAuthorization& authorization,
-                                                         AzureClientOptions options = {});
+                                                         AzureClientOptions options);
   ~AzureBlobClient();
   AzureBlobClient(const AzureBlobClient&) = delete;
   AzureBlobClient& operator=(const AzureBlobClient&) = delete;

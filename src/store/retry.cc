@@ -34,8 +34,11 @@ RetryPolicy AzureStartupRetryPolicy() {
   return policy;
 }
 
-std::function<bool()> AbortAt(std::chrono::steady_clock::time_point deadline) {
-  return [deadline] { return StopRequested() || std::chrono::steady_clock::now() >= deadline; };
+std::function<bool()> AbortAt(std::chrono::steady_clock::time_point deadline,
+                              const StopSource* stop) {
+  return [deadline, stop] {
+    return (stop != nullptr && stop->requested()) || std::chrono::steady_clock::now() >= deadline;
+  };
 }
 
 RetryPolicy S3RetryPolicy(std::function<double()> random) {

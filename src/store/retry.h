@@ -42,7 +42,7 @@ struct RetryPolicy {
   // another attempt: a stopping daemon must not spend its two seconds (or a
   // minute of back-off) on a call whose answer nobody will use. Null: nothing
   // stops the loop early.
-  const StopSource* stop = &ProcessStop();
+  const StopSource* stop = nullptr;
 
   // The wait after failed attempt `attempt` (0 for the first).
   std::chrono::nanoseconds Delay(int attempt) const;
@@ -60,10 +60,11 @@ RetryPolicy AzureStartupRetryPolicy();
 // included: with the last wait under way and a token service's own bound it
 // still ends within a minute. Past it the proof fails as kUnavailable.
 inline constexpr std::chrono::seconds kStartupProofDeadline{35};
-// An abort_if that holds from `deadline` on, or once a stop of the process
-// is asked for (which a request with an abort_if of its own no longer
-// checks by itself).
-std::function<bool()> AbortAt(std::chrono::steady_clock::time_point deadline);
+// An abort_if that holds from `deadline` on, or once a stop is asked of
+// `stop` (null: none), which a request with an abort_if of its own no longer
+// checks by itself. `stop` must outlive the function.
+std::function<bool()> AbortAt(std::chrono::steady_clock::time_point deadline,
+                              const StopSource* stop);
 // Amazon S3, as the AWS SDKs' standard mode: four attempts, a full-jitter
 // backoff of 1 s doubling up to 20 s, no wait after the last. A null
 // `random` draws from a seeded generator of the policy's own.

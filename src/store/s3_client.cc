@@ -131,6 +131,9 @@ std::string S3EndpointFromEnvironment(const EnvironmentReader& environment) {
 
 Result<std::unique_ptr<S3Client>> S3Client::Create(S3ClientOptions options) {
   if (options.region.empty()) return Status::Error("no region given for the S3 client");
+  if (options.clock == nullptr || options.sleeper == nullptr) {
+    return Status::Error("no clock or sleeper given for the S3 client");
+  }
   if (options.credentials.access_key_id.empty() && !options.credentials_provider) {
     return Status::Error("no access key id given for the S3 client");
   }
@@ -167,9 +170,10 @@ S3Client::S3Client(S3ClientOptions options, std::optional<Endpoint> endpoint)
     own_transport_ = std::make_unique<CurlTransport>();
     transport_ = own_transport_.get();
   }
-  clock_ = options_.clock ? options_.clock : &SystemClock();
-  sleeper_ = options_.sleeper ? options_.sleeper : &SystemSleeper();
+  clock_ = options_.clock;
+  sleeper_ = options_.sleeper;
   retry_policy_ = S3RetryPolicy(options_.random);
+  retry_policy_.stop = options_.stop;
 }
 
 Result<AwsCredentials> S3Client::Credentials() const {

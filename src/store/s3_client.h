@@ -59,11 +59,13 @@ struct S3ClientOptions {
   // Empty: the virtual-hosted endpoint https://<bucket>.s3.<region>.amazonaws.com.
   std::string endpoint_url;
   // Not owned; each must outlive the client. Null transport: a
-  // CurlTransport of the client's own. Null clock or sleeper: the system
-  // ones.
+  // CurlTransport of the client's own. The clock and the sleeper are
+  // required.
   HttpTransport* transport = nullptr;
   const Clock* clock = nullptr;
   Sleeper* sleeper = nullptr;
+  // A stop ends the retries after the attempt in flight; null: none does.
+  const StopSource* stop = nullptr;
   // A uniform random number in [0, 1) for the backoff's jitter; null: a
   // seeded generator of the client's own.
   std::function<double()> random;

@@ -16,7 +16,16 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 std::optional<std::string> TokenServiceOptions::Getenv(std::string_view name) const {
-  return NonEmpty(environment ? environment : ProcessEnvironment(), name);
+  return NonEmpty(environment, name);
+}
+
+TokenServiceOptions TokenServicesOf(const Env& env) {
+  TokenServiceOptions options;
+  options.environment = env.environment;
+  options.clock = env.clock;
+  options.fs = env.fs;
+  options.stop = env.stop;
+  return options;
 }
 
 Result<HttpResponse> AskTokenService(const TokenServiceOptions& options, HttpRequest request,

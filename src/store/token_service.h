@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/environment.h"
 #include "base/filesystem.h"
 #include "base/http.h"
@@ -39,15 +40,16 @@ inline constexpr size_t kMaxTokenAnswerBytes = size_t{64} << 10;
 inline constexpr size_t kMaxTokenFileBytes = size_t{64} << 10;
 
 struct TokenServiceOptions {
-  // Null: the process's environment.
+  // The variables the providers read; null: none is set.
   EnvironmentReader environment;
   // A connection for one request to a token service. Null: libcurl with
   // `connect_timeout`.
   std::function<std::unique_ptr<HttpTransport>()> new_transport;
-  const Clock* clock = &SystemClock();
-  FileSystem* fs = &PosixFileSystem();
+  // Not owned; both must be set (TokenServicesOf takes the Env's).
+  const Clock* clock = nullptr;
+  FileSystem* fs = nullptr;
   // A stop ends a request in flight. Null: nothing does.
-  const StopSource* stop = &ProcessStop();
+  const StopSource* stop = nullptr;
   std::chrono::milliseconds connect_timeout{2000};
   // From the start of the request to the end of its answer.
   std::chrono::milliseconds total_timeout{10000};
@@ -61,6 +63,10 @@ struct TokenServiceOptions {
   // The variable's value when set and not empty.
   std::optional<std::string> Getenv(std::string_view name) const;
 };
+
+// How the credential providers reach their token services from `env`: its
+// environment, clock, files and stop.
+TokenServiceOptions TokenServicesOf(const Env& env);
 
 // Sends `request` to the token service named `service` (e.g. "the instance
 // metadata service") within the options' limits, its answer's body capped at

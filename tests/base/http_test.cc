@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "env.h"
+#include "base/env.h"
 #include "support/fault_http_server.h"
+#include "test_only_settings.h"
 
 namespace kestrel {
 namespace {
@@ -526,7 +527,8 @@ TEST(TransportTimingsForTesting, ApplyToTheTransportsOfTheEnv) {
       &problems);
   ASSERT_TRUE(problems.empty());
   std::unique_ptr<ScaledSleeper> unused;
-  const Env env = WithTestOnlySettings(Env::Default(), settings, &unused);
+  PassTuning tuning;
+  const Env env = WithTestOnlySettings(Env::Default(), settings, &unused, &tuning);
   std::unique_ptr<HttpTransport> transport = env.new_transport();
   HttpRequest request;
   request.url = server.url() + "/slow";

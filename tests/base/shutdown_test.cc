@@ -206,14 +206,14 @@ TEST_F(ConnectorStopTest, LeavesWithStatusZeroAndALastLineWhereverTheStopComes) 
       }
       return Status::OK();
     };
-    hooks.run_pass = [&](const Config&, const Env&) {
+    hooks.run_pass = [&](const Config&, const Env&, const PassTuning&) {
       ++passes;
       if (c.when == When::kDuringFirstPass) stop.Request(SIGTERM);
       if (c.when == When::kWhileWaiting) {
         requester = std::thread([&] { stop.Request(SIGINT); });
       }
     };
-    EXPECT_EQ(RunConnector(env, hooks), 0) << c.name;
+    EXPECT_EQ(RunConnector(env, {}, hooks), 0) << c.name;
     if (requester.joinable()) requester.join();
     EXPECT_EQ(passes, c.passes) << c.name;
     const std::vector<std::string> lines = sink_->WithoutTime();

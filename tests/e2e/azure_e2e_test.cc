@@ -15,6 +15,7 @@
 #include "store/azure_client.h"
 #include "support/config_yaml.h"
 #include "support/daemon.h"
+#include "support/store_clients.h"
 #include "support/syslog_receiver.h"
 
 namespace kestrel::testing {
@@ -52,7 +53,7 @@ class AzureEndToEnd : public ::testing::Test {
     if (!endpoint || !*endpoint) GTEST_SKIP() << "KR_AZURITE_BLOB is not set";
     // The daemon addresses the emulator account at its standard address.
     ASSERT_STREQ(endpoint, "http://127.0.0.1:10000");
-    auto client = AzureBlobClient::Create(kDevAccount, kDevKey);
+    auto client = AzureBlobClient::Create(kDevAccount, kDevKey, testing::HostAzureOptions());
     ASSERT_TRUE(client.ok());
     client_ = std::move(client).value();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -238,7 +239,7 @@ TEST_F(AzureEndToEnd, NewBlobsAfterTheFirstListingPageAreForwarded) {
   std::vector<std::thread> uploaders;
   for (int u = 0; u < kUploaders; ++u) {
     uploaders.emplace_back([&, u] {
-      auto client = AzureBlobClient::Create(kDevAccount, kDevKey);
+      auto client = AzureBlobClient::Create(kDevAccount, kDevKey, testing::HostAzureOptions());
       for (int i = u; i < kOld && client.ok(); i += kUploaders) {
         if (!(*client)->PutBlob(container_, fmt::format("old-{:05}.log", i), "CEF:1|old\n").ok()) {
           ++failures;

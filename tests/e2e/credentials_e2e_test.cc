@@ -22,6 +22,7 @@
 #include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/local_s3.h"
+#include "support/store_clients.h"
 #include "support/syslog_receiver.h"
 #include "support/token_services.h"
 
@@ -294,7 +295,8 @@ class AzureCredentialsEndToEnd : public ::testing::Test {
     AzureClientOptions client_options;
     client_options.endpoint = endpoint();
     client_options.transport = transport_.get();
-    auto client = AzureBlobClient::Create(kDevAccount, kDevKey, client_options);
+    auto client =
+        AzureBlobClient::Create(kDevAccount, kDevKey, testing::OnHostClock(client_options));
     ASSERT_TRUE(client.ok());
     client_ = std::move(client).value();
     // The emulator takes a few seconds to start.

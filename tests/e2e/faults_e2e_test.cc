@@ -32,6 +32,7 @@
 #include "support/fakes.h"
 #include "support/fault_http_server.h"
 #include "support/local_s3.h"
+#include "support/store_clients.h"
 #include "support/syslog_receiver.h"
 
 namespace kestrel::testing {
@@ -159,7 +160,7 @@ class Faults : public ::testing::TestWithParam<Store> {
       if (!endpoint || !*endpoint) GTEST_SKIP() << "KR_AZURITE_BLOB is not set";
       // The daemon addresses the emulator account at its standard address.
       ASSERT_STREQ(endpoint, "http://127.0.0.1:10000");
-      auto client = AzureBlobClient::Create(kDevAccount, kDevKey);
+      auto client = AzureBlobClient::Create(kDevAccount, kDevKey, testing::HostAzureOptions());
       ASSERT_TRUE(client.ok());
       azure_ = std::move(client).value();
       ASSERT_TRUE(azure_->CreateContainer(name_).ok());

@@ -19,6 +19,7 @@
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/local_s3.h"
+#include "support/store_clients.h"
 #include "support/syslog_receiver.h"
 
 namespace kestrel::testing {
@@ -51,7 +52,8 @@ class QuarantineEndToEnd : public ::testing::TestWithParam<Store> {
     if (endpoint == nullptr || *endpoint == '\0') GTEST_SKIP() << "KR_AZURITE_BLOB is not set";
     // The daemon addresses the emulator account at its standard address.
     ASSERT_STREQ(endpoint, "http://127.0.0.1:10000");
-    Result<std::unique_ptr<AzureBlobClient>> client = AzureBlobClient::Create(kDevAccount, kDevKey);
+    Result<std::unique_ptr<AzureBlobClient>> client =
+        AzureBlobClient::Create(kDevAccount, kDevKey, testing::HostAzureOptions());
     ASSERT_TRUE(client.ok());
     azure_ = std::move(client).value();
     static int counter = 0;

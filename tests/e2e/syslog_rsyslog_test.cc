@@ -135,7 +135,9 @@ TEST_F(RsyslogTest, EveryRecordArrivesParsedIntoItsFields) {
 TEST_F(RsyslogTest, HostNameAndClockOfTheHost) {
   const std::string record = "CEF:1|Kestrel|Relay|1.0|1|Host|5|run=" + marker_ + "-host end";
   const int64_t before = SystemClock().Now().unix_seconds();
-  ASSERT_TRUE(sendSyslogMessage(ConfigFor("tcp"), "host.log", record).ok());
+  SyslogSendOptions host;
+  host.clock = &SystemClock();
+  ASSERT_TRUE(sendSyslogMessage(ConfigFor("tcp"), "host.log", record, host).ok());
   const std::vector<Fields> lines = WaitForLines("run=" + marker_ + "-host end", 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].host, LocalHostName());

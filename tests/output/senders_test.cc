@@ -467,7 +467,8 @@ TEST_F(SyslogTest, RecordsTooLongForADatagramAreCutAndTheFileGoesOn) {
     if (c.kind == Kind::kUnixgram) {
       receiver = SyslogReceiver::StartUnix(c.kind, dir_ + "/cut:514");
       header = "<6>Mar  5 14:07:09 kestrel-emitter[" + pid + "]: ";
-      auto conn = SystemDialer().Dial("unixgram", receiver->address());
+      SocketDialer dialer{DialerOptions{}};
+      auto conn = dialer.Dial("unixgram", receiver->address());
       ASSERT_TRUE(conn.ok()) << conn.status().message();
       limit = (*conn)->MaxDatagramSize();
       ASSERT_GT(limit, header.size() + 1);

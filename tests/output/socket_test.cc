@@ -37,11 +37,12 @@ using Kind = SyslogReceiver::Kind;
 TEST_F(SyslogTest, ResolvesHostNamesAndForcesFamilies) {
   auto receiver = SyslogReceiver::Start(Kind::kTcp);
   const std::string port = std::to_string(receiver->port());
+  SocketDialer dialer{DialerOptions{}};
   for (std::string network : {"tcp", "tcp4"}) {
-    auto conn = SystemDialer().Dial(network, "localhost:" + port);
+    auto conn = dialer.Dial(network, "localhost:" + port);
     EXPECT_TRUE(conn.ok()) << network << ": " << conn.status().message();
   }
-  EXPECT_FALSE(SystemDialer().Dial("tcp6", "127.0.0.1:" + port).ok());
+  EXPECT_FALSE(dialer.Dial("tcp6", "127.0.0.1:" + port).ok());
 }
 
 TEST_F(SyslogTest, BracketedIpv6LiteralWorks) {

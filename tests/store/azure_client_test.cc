@@ -13,6 +13,7 @@
 
 #include "support/fakes.h"
 #include "support/fault_http_server.h"
+#include "support/store_clients.h"
 #include "support/whole_body.h"
 
 namespace kestrel {
@@ -64,7 +65,7 @@ TEST(AzureBlobClientCreate, ChecksNameThenKeyWithTheirTexts) {
        "azure: malformed storage account key: illegal base64 data at input byte 3"},
   };
   for (const Case& c : kCases) {
-    auto client = AzureBlobClient::Create(c.name, c.key);
+    auto client = AzureBlobClient::Create(c.name, c.key, testing::HostAzureOptions());
     if (c.error.empty()) {
       EXPECT_TRUE(client.ok()) << c.name << ": " << client.status().message();
     } else {
@@ -75,10 +76,10 @@ TEST(AzureBlobClientCreate, ChecksNameThenKeyWithTheirTexts) {
 }
 
 TEST(AzureBlobClientCreate, EmulatorAccountGoesToTheLocalEmulatorOthersToThePublicCloud) {
-  auto dev = AzureBlobClient::Create(kDevAccount, kDevKey);
+  auto dev = AzureBlobClient::Create(kDevAccount, kDevKey, testing::HostAzureOptions());
   ASSERT_TRUE(dev.ok());
   EXPECT_EQ((*dev)->endpoint(), "http://127.0.0.1:10000/devstoreaccount1");
-  auto other = AzureBlobClient::Create("mystorage01", kSecretKey);
+  auto other = AzureBlobClient::Create("mystorage01", kSecretKey, testing::HostAzureOptions());
   ASSERT_TRUE(other.ok());
   EXPECT_EQ((*other)->endpoint(), "https://mystorage01.blob.core.windows.net");
 }
@@ -91,7 +92,7 @@ class ScriptedClientTest : public ::testing::Test {
     options.endpoint = server_.url() + "/mystorage01";
     options.sleeper = &sleeper_;
     options.clock = &clock_;
-    auto client = AzureBlobClient::Create("mystorage01", kSecretKey, options);
+    auto client = AzureBlobClient::Create("mystorage01", kSecretKey, testing::OnHostClock(options));
     EXPECT_TRUE(client.ok());
     return std::move(client).value();
   }
@@ -348,7 +349,7 @@ TEST(AzureBlobClientTransport, ConnectionFailuresAreRetriedAndNeverShowTheKey) {
   AzureClientOptions options;
   options.endpoint = "http://127.0.0.1:1/mystorage01";  // nothing listens on port 1
   options.sleeper = &sleeper;
-  auto client = AzureBlobClient::Create("mystorage01", kSecretKey, options);
+  auto client = AzureBlobClient::Create("mystorage01", kSecretKey, testing::OnHostClock(options));
   ASSERT_TRUE(client.ok());
   Result<ListedPage> page = (*client)->ListBlobs("logs");
   ASSERT_FALSE(page.ok());
@@ -366,7 +367,7 @@ class EmulatorTest : public ::testing::Test {
     if (!endpoint || !*endpoint) GTEST_SKIP() << "KR_AZURITE_BLOB is not set";
     AzureClientOptions options;
     options.endpoint = std::string(endpoint) + "/" + kDevAccount;
-    auto client = AzureBlobClient::Create(kDevAccount, kDevKey, options);
+    auto client = AzureBlobClient::Create(kDevAccount, kDevKey, testing::OnHostClock(options));
     ASSERT_TRUE(client.ok());
     client_ = std::move(client).value();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -403,7 +404,7 @@ TEST_F(EmulatorTest, PutListAndGetRoundTripWithAwkwardNames) {
 TEST_F(EmulatorTest, WrongKeyAndMissingThingsGiveServiceErrors) {
   AzureClientOptions options;
   options.endpoint = std::string(std::getenv("KR_AZURITE_BLOB")) + "/" + kDevAccount;
-  auto wrong = AzureBlobClient::Create(kDevAccount, kSecretKey, options);
+  auto wrong = AzureBlobClient::Create(kDevAccount, kSecretKey, testing::OnHostClock(options));
   ASSERT_TRUE(wrong.ok());
   Result<ListedPage> denied = (*wrong)->ListBlobs(container_);
   ASSERT_FALSE(denied.ok());

@@ -240,7 +240,6 @@ TEST_F(CredentialsStoreTest, ALongPassRenewsItsCredentialsAndLosesNoRecord) {
   env.root = root.path() + "/";
   env.clock = &clock_;
   env.sleeper = &sleeper_;
-  env.read_ahead = 0;
   env.new_transport = [&store] { return std::make_unique<testing::BorrowedTransport>(&store); };
   env.environment = FixedEnvironment({{"AWS_WEB_IDENTITY_TOKEN_FILE", token_file},
                                       {"AWS_ROLE_ARN", kRoleArn},
@@ -253,6 +252,7 @@ TEST_F(CredentialsStoreTest, ALongPassRenewsItsCredentialsAndLosesNoRecord) {
   config.Interval = "5";
   config.initial_load_days = 1;
   PassOptions options;
+  options.tuning.read_ahead = 0;
   options.endpoint = "http://s3.test";
   std::vector<std::string> forwarded;
   options.forward = [&](const Config&, const std::string& name, RecordSource* records) {

@@ -10,9 +10,10 @@
 #include <chrono>
 #include <vector>
 
+#include "base/env.h"
 #include "base/shutdown.h"
-#include "env.h"
 #include "support/fakes.h"
+#include "test_only_settings.h"
 
 namespace kestrel {
 namespace {
@@ -250,7 +251,8 @@ TEST(RetryPolicy, TestScaleShortensEveryWaitButNotTheAttempts) {
     Env base = Env::Default();
     base.sleeper = &recording;
     std::unique_ptr<ScaledSleeper> scaled;
-    const Env env = WithTestOnlySettings(base, settings, &scaled);
+    PassTuning tuning;
+    const Env env = WithTestOnlySettings(base, settings, &scaled, &tuning);
     int calls = 0;
     RetryOutcome<int> outcome = RunAttempts(
         AzureRetryPolicy(), std::vector<Status>(9, Status::Unavailable("x")), env.sleeper, &calls);

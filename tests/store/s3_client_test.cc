@@ -10,6 +10,7 @@
 #include <map>
 
 #include "support/fakes.h"
+#include "support/store_clients.h"
 #include "support/whole_body.h"
 
 namespace kestrel {
@@ -458,7 +459,8 @@ TEST(S3ClientCreate, RejectsUnusableSettings) {
     options.region = c.region;
     options.credentials = {c.key, kSecret};
     options.endpoint_url = c.endpoint;
-    Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(options));
+    Result<std::unique_ptr<S3Client>> client =
+        S3Client::Create(testing::OnHostClock(std::move(options)));
     ASSERT_FALSE(client.ok());
     EXPECT_THAT(client.status().message(), Not(HasSubstr(kSecret)));
   }
@@ -498,7 +500,8 @@ class S3ClientAgainstServer : public ::testing::Test {
     options.region = "us-east-1";
     options.credentials = {"S3RVER", "S3RVER"};
     options.endpoint_url = endpoint;
-    Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(options));
+    Result<std::unique_ptr<S3Client>> client =
+        S3Client::Create(testing::OnHostClock(std::move(options)));
     ASSERT_TRUE(client.ok()) << client.status().message();
     client_ = std::move(client).value();
     bucket_ = fmt::format("client-test-{}", getpid());

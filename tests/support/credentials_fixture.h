@@ -31,6 +31,7 @@ class CredentialsTest : public ::testing::Test {
     TokenServiceOptions options;
     options.environment = FixedEnvironment(std::move(env));
     options.clock = &clock_;
+    options.fs = &PosixFileSystem();
     if (short_waits_) {
       options.connect_timeout = std::chrono::milliseconds(500);
       options.total_timeout = std::chrono::milliseconds(1500);

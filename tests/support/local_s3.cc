@@ -6,6 +6,8 @@
 #include <atomic>
 #include <iostream>
 
+#include "support/store_clients.h"
+
 namespace kestrel::testing {
 
 Result<LocalS3Bucket> MakeLocalS3Bucket(std::string_view prefix) {
@@ -17,7 +19,7 @@ Result<LocalS3Bucket> MakeLocalS3Bucket(std::string_view prefix) {
   options.region = "us-east-1";
   options.credentials = {"S3RVER", "S3RVER"};
   options.endpoint_url = made.endpoint;
-  Result<std::unique_ptr<S3Client>> client = S3Client::Create(std::move(options));
+  Result<std::unique_ptr<S3Client>> client = S3Client::Create(OnHostClock(std::move(options)));
   if (!client.ok()) return client.status();
   made.client = std::move(client).value();
   static std::atomic<int> counter{0};

@@ -58,6 +58,7 @@ inline int ListenOnLoopback(int* port) {
 class SyslogTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    env_.dialer = &dialer_;
     env_.clock = &clock_;
     env_.host_name = [] { return std::string("relay01"); };
     options_.clock = &clock_;
@@ -84,6 +85,7 @@ class SyslogTest : public ::testing::Test {
   }
 
   FixedClock clock_{kMarch5};
+  SocketDialer dialer_{DialerOptions{}};
   SyslogWriterOptions env_;
   SyslogSendOptions options_;
   CaptureSink stderr_;

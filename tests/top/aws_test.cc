@@ -143,7 +143,6 @@ class AwsPassTest : public ::testing::Test {
     env.clock = &clock;
     env.sleeper = &sleeper_;
     env.new_transport = [this] { return std::make_unique<testing::BorrowedTransport>(&s3_); };
-    env.read_ahead = 0;
     return env;
   }
 
@@ -151,6 +150,7 @@ class AwsPassTest : public ::testing::Test {
   void Pass(Time now) {
     FixedClock clock(now);
     PassOptions options;
+    options.tuning.read_ahead = 0;
     options.endpoint = "http://s3.test";
     options.forward = [this](const Config&, const std::string&, RecordSource* records) {
       std::string content = ReadAll(records);
@@ -166,7 +166,8 @@ class AwsPassTest : public ::testing::Test {
   }
   std::optional<Time> Saved() {
     if (!dir_.ReadFile("checkpoint.yaml")) return std::nullopt;
-    return loadCheckpoint(dir_.path() + "/checkpoint.yaml", 0).LastReadTime;
+    return loadCheckpoint(dir_.path() + "/checkpoint.yaml", 0, SystemClock(), PosixFileSystem())
+        .LastReadTime;
   }
   bool Logged(std::string_view text) const {
     for (const auto& line : sink_->lines()) {
@@ -195,7 +196,9 @@ TEST_F(AwsPassTest, ForwardsNewObjectsAndRecordsThemBesideTheCheckpoint) {
   EXPECT_THAT(s3_.downloads, ElementsAre("b"));
   // The service's clock less the settling time.
   EXPECT_EQ(Saved(), At("2024-03-05T09:59:58Z"));
-  EXPECT_EQ(loadCheckpoint(dir_.path() + "/checkpoint.yaml", 0).CheckpointFile, "carried through");
+  EXPECT_EQ(loadCheckpoint(dir_.path() + "/checkpoint.yaml", 0, SystemClock(), PosixFileSystem())
+                .CheckpointFile,
+            "carried through");
   EXPECT_EQ(dir_.ReadFile("checkpoint.yaml.forwarded"),
             "covers 2024-03-05T08:59:58Z\n2024-03-05T09:00:00.2Z %22e1%22 b\n");
   EXPECT_TRUE(Logged(R"(msg="Pulling list of files modified in the last 05 minutes")"));
@@ -251,6 +254,7 @@ TEST_F(AwsPassTest, ATransientFailureStopsThePassAndTheNextSendsOnlyWhatDidNotGo
   int sent = 0;
   // The receiver goes away after the second object.
   PassOptions options;
+  options.tuning.read_ahead = 0;
   FixedClock clock(At("2024-03-05T10:00:00Z"));
   options.endpoint = "http://s3.test";
   options.forward = [&](const Config&, const std::string&, RecordSource* records) {

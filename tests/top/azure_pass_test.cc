@@ -148,7 +148,7 @@ class AzurePassTest : public ::testing::Test {
     env_.sleeper = &sleeper_;
     // These hold the rules of a pass that sends one file after another;
     // files in flight at once have tests of their own (pass_test.cc).
-    env_.files_in_flight = 1;
+    options_.tuning.files_in_flight = 1;
     options_.endpoint = server_.url() + "/mystorage01";
   }
   void TearDown() override { testing::RemoveTree(root_); }
@@ -217,7 +217,7 @@ TEST_F(AzurePassTest, NewBlobsAreForwardedOldestFirstAndTheCheckpointEndsAtTheNe
 // that takes one connection at a time: every record arrives, each file's in
 // its order, and the checkpoint ends where one file after another leaves it.
 TEST_F(AzurePassTest, FilesInFlightReachAReceiverThatTakesOneConnectionAtATime) {
-  env_.files_in_flight = kFilesInFlight;
+  options_.tuning.files_in_flight = kFilesInFlight;
   SyslogReceiver::Options one;
   one.one_at_a_time = true;
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, one);

@@ -158,7 +158,7 @@ TEST_F(CheckpointTest, LoadsEachFileAsTheTableSays) {
     SCOPED_TRACE(c.name);
     sink_->Clear();
     WriteText(path_, c.contents);
-    const Checkpoint checkpoint = loadCheckpoint(path_, 7, clock);
+    const Checkpoint checkpoint = loadCheckpoint(path_, 7, clock, PosixFileSystem());
     EXPECT_EQ(FormatRFC3339Nano(checkpoint.LastReadTime), c.time);
     EXPECT_EQ(checkpoint.CheckpointFile, c.text);
     if (c.message.empty()) {
@@ -187,7 +187,8 @@ TEST_F(CheckpointTest, MissingFileStartsFromTheInitialWindow) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.days);
     sink_->Clear();
-    const Checkpoint checkpoint = loadCheckpoint(path_, ParseDecimal(c.days).value_or(0), clock);
+    const Checkpoint checkpoint =
+        loadCheckpoint(path_, ParseDecimal(c.days).value_or(0), clock, PosixFileSystem());
     EXPECT_EQ(FormatRFC3339Nano(checkpoint.LastReadTime), c.time);
     EXPECT_EQ(checkpoint.CheckpointFile, "");
     EXPECT_THAT(Logged(),
@@ -206,13 +207,13 @@ TEST_F(CheckpointTest, HugeDayCountsStayWithinWritableYears) {
     EXPECT_EQ(days > 0, started < ExampleTime());
     // It must still save and read back as the same instant.
     saveCheckpoint(path_, Checkpoint{started, ""});
-    EXPECT_EQ(loadCheckpoint(path_, 0, clock).LastReadTime, started);
+    EXPECT_EQ(loadCheckpoint(path_, 0, clock, PosixFileSystem()).LastReadTime, started);
   }
   EXPECT_THAT(Logged(), IsEmpty());
 }
 
 TEST_F(CheckpointTest, PathThatIsADirectory) {
-  const Checkpoint loaded = loadCheckpoint(dir_, 7, FixedClock(ExampleTime()));
+  const Checkpoint loaded = loadCheckpoint(dir_, 7, FixedClock(ExampleTime()), PosixFileSystem());
   EXPECT_TRUE(loaded.LastReadTime.IsZero());
   EXPECT_EQ(loaded.CheckpointFile, "");
   EXPECT_THAT(Logged(),
@@ -228,7 +229,7 @@ TEST_F(CheckpointTest, PathThatIsADirectory) {
 
 TEST_F(CheckpointTest, MissingDirectory) {
   const std::string path = dir_ + "/state/checkpoint.yaml";
-  const Checkpoint loaded = loadCheckpoint(path, 1, FixedClock(ExampleTime()));
+  const Checkpoint loaded = loadCheckpoint(path, 1, FixedClock(ExampleTime()), PosixFileSystem());
   EXPECT_EQ(loaded.LastReadTime, ExampleTime().AddNanos(-86400LL * 1000000000));
   EXPECT_THAT(Logged(),
               ElementsAre("level=info msg=\"Initializing Checkpoint for the first time\""));
@@ -300,7 +301,7 @@ TEST_F(CheckpointTest, TimesRoundTripToTheNanosecondInEveryZone) {
         saveCheckpoint(path_, Checkpoint{t, "carried"});
         EXPECT_THAT(ReadText(path_).value_or(""),
                     StartsWith("last_read_time: " + FormatRFC3339Nano(t) + "\n"));
-        const Checkpoint loaded = loadCheckpoint(path_, 0);
+        const Checkpoint loaded = loadCheckpoint(path_, 0, SystemClock(), PosixFileSystem());
         EXPECT_EQ(loaded.LastReadTime, t);
         EXPECT_EQ(loaded.LastReadTime.offset_seconds(), t.offset_seconds());
         EXPECT_EQ(loaded.CheckpointFile, "carried");
@@ -367,7 +368,7 @@ TEST_F(CheckpointTest, TextsTakeTheYamlWritersQuotingAndReadBack) {
     saveCheckpoint(path_, Checkpoint{ExampleTime(), c.text});
     EXPECT_EQ(ReadText(path_),
               "last_read_time: 2024-03-05T14:07:09.5+01:00\ncheckpoint_file: " + c.written);
-    const Checkpoint loaded = loadCheckpoint(path_, 0);
+    const Checkpoint loaded = loadCheckpoint(path_, 0, SystemClock(), PosixFileSystem());
     EXPECT_EQ(loaded.CheckpointFile, c.text);
     EXPECT_EQ(loaded.LastReadTime, ExampleTime());
   }
@@ -376,7 +377,7 @@ TEST_F(CheckpointTest, TextsTakeTheYamlWritersQuotingAndReadBack) {
 
 TEST_F(CheckpointTest, FurtherKeysAreDroppedAndTheTextIsCarried) {
   WriteText(path_, "checkpoint_file: from elsewhere\nextra: 1\nlast_read_time: 2024-3-5\n");
-  Checkpoint checkpoint = loadCheckpoint(path_, 0);
+  Checkpoint checkpoint = loadCheckpoint(path_, 0, SystemClock(), PosixFileSystem());
   checkpoint.LastReadTime = ExampleTime();
   saveCheckpoint(path_, checkpoint);
   EXPECT_EQ(ReadText(path_),
@@ -532,7 +533,7 @@ TEST_P(CheckpointCrashTest, EveryStepLeavesTheOldOrTheNewFile) {
     // The next process loads what is there without complaint and its save
     // succeeds, whatever the dead one left behind.
     sink_->Clear();
-    const Checkpoint loaded = loadCheckpoint(path_, 0);
+    const Checkpoint loaded = loadCheckpoint(path_, 0, SystemClock(), PosixFileSystem());
     if (on_disk) {
       EXPECT_EQ(loaded.LastReadTime,
                 on_disk == new_text ? new_checkpoint.LastReadTime : old_checkpoint.LastReadTime);

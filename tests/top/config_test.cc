@@ -446,13 +446,13 @@ TEST(ReadConfig, MissingFileAndDirectoryGiveErrorsAndEmptyRecords) {
   testing::TempRoot root;
   Config c;
   c.SelectedCloud = "x";
-  EXPECT_FALSE(ReadConfig(root.path() + "/config/none.yaml", &c).ok());
+  EXPECT_FALSE(ReadConfig(PosixFileSystem(), root.path() + "/config/none.yaml", &c).ok());
   EXPECT_EQ(c.SelectedCloud, "");
   c.SelectedCloud = "x";
-  EXPECT_FALSE(ReadConfig(root.path() + "/config", &c).ok());
+  EXPECT_FALSE(ReadConfig(PosixFileSystem(), root.path() + "/config", &c).ok());
   EXPECT_EQ(c.SelectedCloud, "");
   root.WriteConfig("selected_cloud: azure\n");
-  EXPECT_TRUE(ReadConfig(root.path() + "/config/config.yaml", &c).ok());
+  EXPECT_TRUE(ReadConfig(PosixFileSystem(), root.path() + "/config/config.yaml", &c).ok());
   EXPECT_EQ(c.SelectedCloud, "azure");
 }
 

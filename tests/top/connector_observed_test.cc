@@ -21,6 +21,7 @@
 #include "support/fakes.h"
 #include "support/metrics_endpoint.h"
 #include "support/service_manager.h"
+#include "test_only_settings.h"
 
 namespace kestrel {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(ObservedConnectorTest, ServesMetricsAndHealthWhileThePassesRun) {
   Answer ready_during, alive_during, metrics_during;
   ConnectorHooks hooks;
   hooks.validate = [](const Config&) { return Status::OK(); };
-  hooks.run_pass = [&](const Config&, const Env& env) {
+  hooks.run_pass = [&](const Config&, const Env& env, const PassTuning&) {
     const int port = LoggedPort();
     ready_during = Get(port, "/readyz");
     alive_during = Get(port, "/healthz");
@@ -84,7 +85,7 @@ TEST_F(ObservedConnectorTest, ServesMetricsAndHealthWhileThePassesRun) {
     ++passes;
   };
   int status = -1;
-  std::thread loop([&] { status = RunConnector(env(), hooks); });
+  std::thread loop([&] { status = RunConnector(env(), {}, hooks); });
   ASSERT_TRUE(testing::WaitFor([&] { return passes.load() == 1; }, std::chrono::seconds(10)));
 
   EXPECT_EQ(ready_during.status, 503) << "no pass had ended yet";
@@ -122,7 +123,7 @@ TEST_F(ObservedConnectorTest, AReloadMovesThePeriodAndProtocolButNotTheAddress) 
   hooks.timer_period = [](std::chrono::nanoseconds) { return std::chrono::milliseconds(20); };
   hooks.max_passes = 2;
   int passes = 0;
-  hooks.run_pass = [&](const Config&, const Env&) {
+  hooks.run_pass = [&](const Config&, const Env&, const PassTuning&) {
     if (++passes == 1) {
       root_.WriteConfig(
           "selected_cloud: aws\n"
@@ -138,7 +139,7 @@ TEST_F(ObservedConnectorTest, AReloadMovesThePeriodAndProtocolButNotTheAddress) 
   };
   Env reloading = env();
   reloading.reload = &reload;
-  EXPECT_EQ(RunConnector(reloading, hooks), 0);
+  EXPECT_EQ(RunConnector(reloading, {}, hooks), 0);
   EXPECT_EQ(passes, 2);
   EXPECT_EQ(after_reload.status, 200) << "still served where it was started";
   EXPECT_THAT(after_reload.body, HasSubstr("\nkestrel_relay_polling_interval_seconds 3600\n"));
@@ -155,9 +156,9 @@ TEST_F(ObservedConnectorTest, NoEndpointUnlessConfigured) {
   root_.WriteConfig(kValid);
   ConnectorHooks hooks;
   hooks.validate = [](const Config&) { return Status::OK(); };
-  hooks.run_pass = [](const Config&, const Env&) {};
+  hooks.run_pass = [](const Config&, const Env&, const PassTuning&) {};
   hooks.max_passes = 1;
-  EXPECT_EQ(RunConnector(env(), hooks), 0);
+  EXPECT_EQ(RunConnector(env(), {}, hooks), 0);
   EXPECT_EQ(LoggedPort(), 0);
   for (const std::string& line : Messages())
     EXPECT_THAT(line, ::testing::Not(HasSubstr("metrics")));
@@ -191,8 +192,8 @@ TEST_F(ObservedConnectorTest, AnEndpointThatCannotStartStopsStartUp) {
     int passes = 0;
     ConnectorHooks hooks;
     hooks.validate = [](const Config&) { return Status::OK(); };
-    hooks.run_pass = [&](const Config&, const Env&) { ++passes; };
-    EXPECT_EQ(RunConnector(env(), hooks), 1) << c.listen;
+    hooks.run_pass = [&](const Config&, const Env&, const PassTuning&) { ++passes; };
+    EXPECT_EQ(RunConnector(env(), {}, hooks), 1) << c.listen;
     EXPECT_EQ(passes, 0);
     EXPECT_EQ(Messages().back(), "level=error msg=\"Error starting the metrics endpoint: " +
                                      c.error + ". Stopping the Connector\"");
@@ -207,11 +208,11 @@ TEST_F(ObservedConnectorTest, TellsTheServiceManagerReadyEachPassAndStopping) {
   root_.WriteConfig(kValid);
   ConnectorHooks hooks;
   hooks.validate = [](const Config&) { return Status::OK(); };
-  hooks.run_pass = [&](const Config&, const Env& env) {
+  hooks.run_pass = [&](const Config&, const Env& env, const PassTuning&) {
     env.recorder->Forwarded(5, 50);
     stop_.Request();
   };
-  EXPECT_EQ(RunConnector(env(), hooks), 0);
+  EXPECT_EQ(RunConnector(env(), {}, hooks), 0);
   EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=Configuration validated; first pass running");
   EXPECT_EQ(manager.Next(),
             "STATUS=Last pass at 2024-03-05T10:00:00Z forwarded 5 records; 5 since start");
@@ -220,7 +221,7 @@ TEST_F(ObservedConnectorTest, TellsTheServiceManagerReadyEachPassAndStopping) {
 }
 
 TEST(ProgressWindowSetting, TheTestOnlyTextIsCheckedAndApplied) {
-  EXPECT_EQ(Env::Default().progress_window, kProgressWindow);
+  EXPECT_EQ(PassTuning().progress_window, kProgressWindow);
   struct Case {
     const char* text;
     int64_t ms;  // -1: refused, the default kept
@@ -234,14 +235,15 @@ TEST(ProgressWindowSetting, TheTestOnlyTextIsCheckedAndApplied) {
         },
         &problems);
     std::unique_ptr<ScaledSleeper> unused;
-    const Env env = WithTestOnlySettings(Env::Default(), settings, &unused);
+    PassTuning tuning;
+    (void)WithTestOnlySettings(Env::Default(), settings, &unused, &tuning);
     if (c.ms < 0) {
       ASSERT_EQ(problems.size(), 1u) << c.text;
       EXPECT_THAT(problems[0].message(), HasSubstr(kProgressWindowVariable)) << c.text;
-      EXPECT_EQ(env.progress_window, kProgressWindow) << c.text;
+      EXPECT_EQ(tuning.progress_window, kProgressWindow) << c.text;
     } else {
       EXPECT_TRUE(problems.empty()) << c.text;
-      EXPECT_EQ(env.progress_window, std::chrono::milliseconds(c.ms)) << c.text;
+      EXPECT_EQ(tuning.progress_window, std::chrono::milliseconds(c.ms)) << c.text;
     }
   }
 }

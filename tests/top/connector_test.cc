@@ -46,12 +46,12 @@ TEST(ParsePollingPeriod, AcceptsWholeMinutesInRange) {
 }
 
 TEST(PeriodicTimer, RefusesNonPositivePeriods) {
-  EXPECT_FALSE(PeriodicTimer::Create(std::chrono::nanoseconds(0)).ok());
-  EXPECT_FALSE(PeriodicTimer::Create(std::chrono::nanoseconds(-1)).ok());
+  EXPECT_FALSE(PeriodicTimer::Create(std::chrono::nanoseconds(0), ProcessStop()).ok());
+  EXPECT_FALSE(PeriodicTimer::Create(std::chrono::nanoseconds(-1), ProcessStop()).ok());
 }
 
 TEST(PeriodicTimer, TicksMissedDuringALongPassCollapseIntoOne) {
-  auto timer = PeriodicTimer::Create(milliseconds(100));
+  auto timer = PeriodicTimer::Create(milliseconds(100), ProcessStop());
   ASSERT_TRUE(timer.ok());
   // A "pass" lasting three and a half periods.
   std::this_thread::sleep_for(milliseconds(350));
@@ -108,8 +108,8 @@ TEST_F(RunConnectorTest, FailedValidationStopsBeforeAnyPass) {
   root_.WriteConfig("selected_cloud: aws\nlog_level: info\n");
   int passes = 0;
   ConnectorHooks hooks;
-  hooks.run_pass = [&](const Config&, const Env&) { ++passes; };
-  EXPECT_EQ(RunConnector(env(), hooks), kExitConfigError);
+  hooks.run_pass = [&](const Config&, const Env&, const PassTuning&) { ++passes; };
+  EXPECT_EQ(RunConnector(env(), {}, hooks), kExitConfigError);
   EXPECT_EQ(passes, 0);
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{
@@ -135,7 +135,7 @@ TEST_F(RunConnectorTest, OnlyAConfigurationThatCannotWorkPreventsARestart) {
   for (const Case& c : kCases) {
     ConnectorHooks hooks;
     hooks.validate = [&](const Config&) { return c.verdict; };
-    EXPECT_EQ(RunConnector(env(), hooks), c.exit_status) << c.verdict.message();
+    EXPECT_EQ(RunConnector(env(), {}, hooks), c.exit_status) << c.verdict.message();
   }
 }
 
@@ -145,9 +145,11 @@ TEST_F(RunConnectorTest, BadSyslogSectionIsReportedAndPassesRun) {
                     "checkpoint_file: checkpoint.yaml\nlog_level: error\n");
   std::vector<std::string> clouds;
   ConnectorHooks hooks;
-  hooks.run_pass = [&](const Config& c, const Env&) { clouds.push_back(c.SelectedCloud); };
+  hooks.run_pass = [&](const Config& c, const Env&, const PassTuning&) {
+    clouds.push_back(c.SelectedCloud);
+  };
   hooks.max_passes = 1;
-  EXPECT_EQ(RunConnector(env(), hooks), 0);
+  EXPECT_EQ(RunConnector(env(), {}, hooks), 0);
   EXPECT_EQ(clouds, std::vector<std::string>{"aws"});
   EXPECT_EQ(Messages(), (std::vector<std::string>{
                             VersionLine(), "level=info msg=\"Log Level is set to  error\"",
@@ -164,8 +166,8 @@ TEST_F(RunConnectorTest, UnusableIntervalStopsBeforeAnyPass) {
                       interval + "\"\n");
     int passes = 0;
     ConnectorHooks hooks;
-    hooks.run_pass = [&](const Config&, const Env&) { ++passes; };
-    EXPECT_EQ(RunConnector(env(), hooks), kExitConfigError) << interval;
+    hooks.run_pass = [&](const Config&, const Env&, const PassTuning&) { ++passes; };
+    EXPECT_EQ(RunConnector(env(), {}, hooks), kExitConfigError) << interval;
     EXPECT_EQ(passes, 0) << interval;
     ASSERT_FALSE(sink_->lines().empty());
     EXPECT_EQ(Messages().back(),
@@ -194,9 +196,9 @@ TEST_F(RunConnectorTest, UnknownKeysAreNamedOneLineEach) {
   root_.WriteConfig(std::string(kAws) + kRunnable +
                     "interval_minute: 5\nsyslog: {protocl: tcp}\nproxy: {host: p}\n");
   ConnectorHooks hooks;
-  hooks.run_pass = [](const Config&, const Env&) {};
+  hooks.run_pass = [](const Config&, const Env&, const PassTuning&) {};
   hooks.max_passes = 1;
-  EXPECT_EQ(RunConnector(env(), hooks), 0);
+  EXPECT_EQ(RunConnector(env(), {}, hooks), 0);
   std::vector<std::string> warnings;
   for (const std::string& line : Messages()) {
     if (line.starts_with("level=warning msg=\"Unknown key")) warnings.push_back(line);
@@ -246,14 +248,14 @@ TEST_F(RunConnectorTest, AReloadTakesOnlyAConfigurationThatPasses) {
     ConnectorHooks hooks;
     hooks.timer_period = [](std::chrono::nanoseconds) { return milliseconds(20); };
     hooks.max_passes = 3;
-    hooks.run_pass = [&](const Config& config, const Env&) {
+    hooks.run_pass = [&](const Config& config, const Env&, const PassTuning&) {
       buckets.push_back(config.AWSConfig.BucketName);
       if (buckets.size() == 1) {
         root_.WriteConfig(c.rewritten);
         reload_.Request();
       }
     };
-    EXPECT_EQ(RunConnector(env(), hooks), 0);
+    EXPECT_EQ(RunConnector(env(), {}, hooks), 0);
     EXPECT_EQ(buckets, (std::vector<std::string>{"b", c.second_pass_bucket, c.second_pass_bucket}));
     const std::vector<std::string> lines = Messages();
     std::vector<std::string> reload_lines;
@@ -472,7 +474,7 @@ TEST_F(SettingsCheckTest, EveryProtocolTheDialerKnowsIsAccepted) {
     // never an unknown network.
     config.SyslogConfig.IP = local ? root_.path() + "/no.sock" : "127.0.0.1";
     Result<std::unique_ptr<Dialer>> dialer =
-        NewSyslogDialer(config.SyslogConfig, nullptr, kSystemWriteTimeout, root_.path() + "/");
+        NewSyslogDialer(DialSettingsOf(config.SyslogConfig, root_.path() + "/"), nullptr);
     ASSERT_TRUE(dialer.ok()) << dialer.status().message();
     Result<std::unique_ptr<Connection>> dialed =
         (*dialer)->Dial(name, ReceiverAddress(config.SyslogConfig));

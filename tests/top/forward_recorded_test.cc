@@ -23,6 +23,7 @@ using testing::SyslogReceiver;
 class ForwardRecordedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    options_.clock = &SystemClock();
     options_.host_name = [] { return std::string("relay01"); };
     options_.error_output = &stderr_;
     options_.recorder = &recorder_;

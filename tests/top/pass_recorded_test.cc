@@ -70,15 +70,13 @@ class PassRecordedTest : public ::testing::Test {
     env_.clock = &clock_;
     env_.recorder = &recorder_;
     env_.fs = &fs_;
-    // What a pass reports, counted for one file after another.
-    env_.files_in_flight = 1;
     traits_.noun = "object";
     traits_.kind = "bucket";
     traits_.store = "b";
   }
 
   void Run(std::vector<ScriptedStore::Object> objects, Status listing = Status::OK()) {
-    RunPass(config_, env_, PassOptions(), traits_, [&]() -> Result<std::unique_ptr<ObjectStore>> {
+    RunPass(config_, env_, options_, traits_, [&]() -> Result<std::unique_ptr<ObjectStore>> {
       return std::unique_ptr<ObjectStore>(
           std::make_unique<ScriptedStore>(std::move(objects), listing));
     });
@@ -93,6 +91,12 @@ class PassRecordedTest : public ::testing::Test {
   Env env_ = Env::Default();
   Config config_;
   StoreTraits traits_;
+  // What a pass reports, counted for one file after another.
+  PassOptions options_ = [] {
+    PassOptions options;
+    options.tuning.files_in_flight = 1;
+    return options;
+  }();
   std::unique_ptr<SyslogReceiver> receiver_;
 };
 

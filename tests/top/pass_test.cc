@@ -74,7 +74,8 @@ class PassCoreTest : public ::testing::Test {
   }
   std::optional<Time> Saved() {
     if (!root_.ReadFile("checkpoint.yaml")) return std::nullopt;
-    Checkpoint c = loadCheckpoint(root_.path() + "/checkpoint.yaml", 0);
+    Checkpoint c =
+        loadCheckpoint(root_.path() + "/checkpoint.yaml", 0, SystemClock(), PosixFileSystem());
     EXPECT_EQ(c.CheckpointFile, "carried");
     return c.LastReadTime;
   }
@@ -797,7 +798,8 @@ TEST(FirstStart, WhatWentOutPastAFailingOldestObjectGoesOutOnce) {
     Env env = Env::Default();
     env.root = root.path() + "/";
     env.clock = &clock;
-    env.files_in_flight = 3;  // the newer objects go while the oldest fails
+    PassOptions options;
+    options.tuning.files_in_flight = 3;  // the newer objects go while the oldest fails
     StoreTraits traits;
     traits.store = "logs";
     traits.look_back = look_back;
@@ -808,13 +810,14 @@ TEST(FirstStart, WhatWentOutPastAFailingOldestObjectGoesOutOnce) {
     store.Put({V("c.log", "2024-03-05T10:02:00Z"), "CEF:1|c\n", {}});
 
     for (int pass = 1; pass <= 3; ++pass) {
-      RunPass(config, env, PassOptions(), traits, store.Opener());
+      RunPass(config, env, options, traits, store.Opener());
       EXPECT_EQ(store.downloads("a.log"), pass);
     }
     EXPECT_EQ(store.downloads("b.log"), 1);
     EXPECT_EQ(store.downloads("c.log"), 1);
     // The checkpoint stays where the first start began.
-    EXPECT_EQ(loadCheckpoint(root.path() + "/checkpoint.yaml", 0).LastReadTime,
+    EXPECT_EQ(loadCheckpoint(root.path() + "/checkpoint.yaml", 0, SystemClock(), PosixFileSystem())
+                  .LastReadTime,
               At("2024-03-04T12:00:00Z"));
     int first_starts = 0;
     for (const std::string& line : sink->lines()) {
@@ -828,10 +831,11 @@ TEST(FirstStart, WhatWentOutPastAFailingOldestObjectGoesOutOnce) {
     }
 
     store.Put({V("a.log", "2024-03-05T10:00:00Z"), "CEF:1|a\n", {}});
-    RunPass(config, env, PassOptions(), traits, store.Opener());
+    RunPass(config, env, options, traits, store.Opener());
     EXPECT_EQ(store.downloads("b.log"), 1);
     EXPECT_EQ(store.downloads("c.log"), 1);
-    EXPECT_EQ(loadCheckpoint(root.path() + "/checkpoint.yaml", 0).LastReadTime,
+    EXPECT_EQ(loadCheckpoint(root.path() + "/checkpoint.yaml", 0, SystemClock(), PosixFileSystem())
+                  .LastReadTime,
               At("2024-03-05T11:59:58Z"));
     ASSERT_TRUE(receiver->WaitForMessages(3));
     std::vector<std::string> records = testing::CefRecordsOf(receiver->Messages());

@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "checkpoint.h"
-#include "env.h"
 #include "support/daemon.h"
 #include "support/fakes.h"
 #include "support/fault_fs.h"
 #include "support/files.h"
+#include "test_only_settings.h"
 
 namespace kestrel {
 namespace {
@@ -625,8 +626,8 @@ TEST_F(QuarantineTest, SetAsideRenamesWithTheTimeAndNeverOverwrites) {
 // The end-to-end tests shorten the schedule through one variable that main
 // reads; an unusable text changes nothing and is named.
 TEST(QuarantineSettingTest, TheTestOnlyTextIsCheckedAndApplied) {
-  EXPECT_EQ(Env::Default().quarantine.keep_for, kQuarantineKeepFor);
-  EXPECT_EQ(Env::Default().quarantine.max_entries, kMaxQuarantineEntries);
+  EXPECT_EQ(PassTuning().quarantine.keep_for, kQuarantineKeepFor);
+  EXPECT_EQ(PassTuning().quarantine.max_entries, kMaxQuarantineEntries);
   struct Case {
     const char* text;
     bool usable;
@@ -642,17 +643,18 @@ TEST(QuarantineSettingTest, TheTestOnlyTextIsCheckedAndApplied) {
         },
         &problems);
     std::unique_ptr<ScaledSleeper> unused;
-    const Env env = WithTestOnlySettings(Env::Default(), settings, &unused);
+    PassTuning tuning;
+    (void)WithTestOnlySettings(Env::Default(), settings, &unused, &tuning);
     if (c.usable) {
       EXPECT_TRUE(problems.empty());
-      EXPECT_EQ(env.quarantine.every_pass_for, 1s);
-      EXPECT_EQ(env.quarantine.retry_every, 2s);
-      EXPECT_EQ(env.quarantine.keep_for, 3s);
-      EXPECT_EQ(env.quarantine.max_entries, 4u);
+      EXPECT_EQ(tuning.quarantine.every_pass_for, 1s);
+      EXPECT_EQ(tuning.quarantine.retry_every, 2s);
+      EXPECT_EQ(tuning.quarantine.keep_for, 3s);
+      EXPECT_EQ(tuning.quarantine.max_entries, 4u);
     } else {
       ASSERT_EQ(problems.size(), 1u);
       EXPECT_THAT(problems[0].message(), HasSubstr(kQuarantineVariable));
-      EXPECT_EQ(env.quarantine.keep_for, kQuarantineKeepFor);
+      EXPECT_EQ(tuning.quarantine.keep_for, kQuarantineKeepFor);
     }
   }
 }

@@ -11,9 +11,10 @@
 #include <mutex>
 
 #include "base/buffer_pool.h"
+#include "base/env.h"
 #include "base/gzip.h"
-#include "env.h"
 #include "support/fakes.h"
+#include "test_only_settings.h"
 
 namespace kestrel {
 namespace {
@@ -572,7 +573,7 @@ TEST_F(ReadAheadTest, OutOfOrderOpensStillGiveTheObjectAsked) {
 }
 
 TEST(ReadAheadSettingTest, TheTestOnlyTextIsCheckedAndApplied) {
-  EXPECT_EQ(Env::Default().read_ahead, kReadAheadObjects);
+  EXPECT_EQ(PassTuning().read_ahead, kReadAheadObjects);
   struct Case {
     const char* text;
     int read_ahead;  // -1: refused, the default kept
@@ -587,14 +588,15 @@ TEST(ReadAheadSettingTest, TheTestOnlyTextIsCheckedAndApplied) {
         },
         &problems);
     std::unique_ptr<ScaledSleeper> unused;
-    const Env env = WithTestOnlySettings(Env::Default(), settings, &unused);
+    PassTuning tuning;
+    (void)WithTestOnlySettings(Env::Default(), settings, &unused, &tuning);
     if (c.read_ahead < 0) {
       ASSERT_EQ(problems.size(), 1u) << c.text;
       EXPECT_THAT(problems[0].message(), HasSubstr(kReadAheadVariable)) << c.text;
-      EXPECT_EQ(env.read_ahead, kReadAheadObjects) << c.text;
+      EXPECT_EQ(tuning.read_ahead, kReadAheadObjects) << c.text;
     } else {
       EXPECT_TRUE(problems.empty()) << c.text;
-      EXPECT_EQ(env.read_ahead, c.read_ahead) << c.text;
+      EXPECT_EQ(tuning.read_ahead, c.read_ahead) << c.text;
     }
   }
 }

@@ -37,13 +37,14 @@ class HookDialer : public Dialer {
   explicit HookDialer(std::function<void(int dials)> after) : after_(std::move(after)) {}
   Result<std::unique_ptr<Connection>> Dial(std::string_view network,
                                            std::string_view address) override {
-    auto conn = SystemDialer().Dial(network, address);
+    auto conn = sockets_.Dial(network, address);
     if (conn.ok()) after_(++dials_);
     return conn;
   }
   int dials() const { return dials_; }
 
  private:
+  SocketDialer sockets_{DialerOptions{}};
   std::function<void(int)> after_;
   int dials_ = 0;
 };

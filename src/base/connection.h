@@ -1,12 +1,13 @@
-// What the senders write on: one connection to the syslog receiver, over a
-// plain socket (socket.h) or a TLS session (tls.h), and the dialer that
-// makes them.
+// What the senders write on: one connection to the syslog receiver, and
+// the dialer that makes them (output/socket.h and output/tls.h implement
+// them over a plain socket and a TLS session). The interfaces sit here, on
+// the ground floor, so that the Env can carry a dialer factory.
 //
 // Every wait a connection makes (for the receiver to take bytes, to answer,
 // to end its side) also ends on the stop it was dialed with: a stop never
 // waits for a receiver.
-#ifndef KESTREL_OUTPUT_CONNECTION_H_
-#define KESTREL_OUTPUT_CONNECTION_H_
+#ifndef KESTREL_BASE_CONNECTION_H_
+#define KESTREL_BASE_CONNECTION_H_
 
 #include <chrono>
 #include <cstddef>
@@ -87,6 +88,28 @@ class Connection {
   virtual void Abort() = 0;
 };
 
+// What a TLS session verifies and presents. Paths are opened as given.
+struct TlsOptions {
+  // PEM bundle of the certificates trusted to sign the receiver's; empty:
+  // the system's trust store.
+  std::string ca_file{};
+  // The name (host name or IP address) the receiver's certificate must
+  // carry; empty: the host of the dialed address.
+  std::string server_name{};
+  // PEM certificate chain and its private key, presented when the receiver
+  // asks for a client certificate. Both or neither.
+  std::string cert_file{};
+  std::string key_file{};
+};
+
+// What a dialer for one receiver is made from, in plain values taken from
+// the configuration: the protocol ("tcp", "udp", "tls", "relp", "unix",
+// ...) and, for "tls", the files of its trust.
+struct DialSettings {
+  std::string protocol;
+  TlsOptions tls{};
+};
+
 // Opens connections to a receiver. Implementations are thread-safe: files
 // in flight at once dial through one dialer.
 class Dialer {
@@ -100,4 +123,4 @@ class Dialer {
 
 }  // namespace kestrel
 
-#endif  // KESTREL_OUTPUT_CONNECTION_H_
+#endif  // KESTREL_BASE_CONNECTION_H_

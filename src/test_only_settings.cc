@@ -1,11 +1,9 @@
-#include "env.h"
+#include "test_only_settings.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-
-#include "record_stream.h"
-#include "syslog.h"
 
 namespace kestrel {
 namespace {
@@ -22,48 +20,23 @@ std::optional<long> ParsePositive(std::string_view text) {
   return value;
 }
 
+// N plain decimals in [1, 10^9] separated by commas, or nullopt.
+template <size_t N>
+std::optional<std::array<long, N>> ParsePositiveList(std::string_view text) {
+  std::array<long, N> values{};
+  size_t start = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const size_t comma = i + 1 < N ? text.find(',', start) : text.size();
+    if (comma == std::string_view::npos) return std::nullopt;
+    const std::optional<long> value = ParsePositive(text.substr(start, comma - start));
+    if (!value) return std::nullopt;
+    values[i] = *value;
+    start = comma + 1;
+  }
+  return values;
+}
+
 }  // namespace
-
-Env Env::Default() {
-  Env env;
-  env.root = kInstallRoot;
-  env.clock = &SystemClock();
-  env.sleeper = &SystemSleeper();
-  env.fs = &PosixFileSystem();
-  env.stop = &ProcessStop();
-  env.reload = &ProcessReload();
-  env.new_transport = [] { return std::make_unique<CurlTransport>(); };
-  env.new_dialer = [](const SyslogConfig& syslog) {
-    return NewSyslogDialer(syslog, &ProcessStop());
-  };
-  env.read_ahead = kReadAheadObjects;
-  env.files_in_flight = kFilesInFlight;
-  env.environment = ProcessEnvironment();
-  return env;
-}
-
-Result<Env> WithStoreCaFile(Env env, const std::string& ca_file) {
-  if (ca_file.empty()) return env;
-  const std::string path = ca_file.front() == '/' ? ca_file : env.root + ca_file;
-  Result<std::shared_ptr<const TrustAnchors>> anchors = TrustAnchors::Load(*env.fs, path);
-  if (!anchors.ok()) return anchors.status();
-  env.new_transport = [base = env.new_transport, anchors = *anchors] {
-    std::unique_ptr<HttpTransport> transport = base ? base() : std::make_unique<CurlTransport>();
-    if (auto* curl = dynamic_cast<CurlTransport*>(transport.get()))
-      curl->set_trust_anchors(anchors);
-    return transport;
-  };
-  return env;
-}
-
-TokenServiceOptions TokenServicesOf(const Env& env) {
-  TokenServiceOptions options;
-  options.environment = env.environment;
-  if (env.clock != nullptr) options.clock = env.clock;
-  if (env.fs != nullptr) options.fs = env.fs;
-  options.stop = env.stop;
-  return options;
-}
 
 Result<double> ParseRetryDelayScale(std::string_view text) {
   const std::string copy(text);
@@ -77,47 +50,33 @@ Result<double> ParseRetryDelayScale(std::string_view text) {
 }
 
 Result<CurlTransportOptions> ParseHttpTimings(std::string_view text) {
-  std::optional<long> parts[3];
-  size_t start = 0;
-  for (int i = 0; i < 3; ++i) {
-    const size_t comma = i < 2 ? text.find(',', start) : text.size();
-    if (comma == std::string_view::npos) break;
-    parts[i] = ParsePositive(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  if (!parts[0] || !parts[1] || !parts[2]) {
+  const std::optional<std::array<long, 3>> parts = ParsePositiveList<3>(text);
+  if (!parts) {
     return Status::Error(
         fmt::format("{} must be \"<connect ms>,<low speed bytes/s>,<low speed s>\", each from 1 to "
                     "1000000000, not \"{}\"",
                     kHttpTimingsVariable, text));
   }
   CurlTransportOptions options;
-  options.connect_timeout = std::chrono::milliseconds(*parts[0]);
-  options.low_speed_limit = *parts[1];
-  options.low_speed_time = std::chrono::seconds(*parts[2]);
+  options.connect_timeout = std::chrono::milliseconds((*parts)[0]);
+  options.low_speed_limit = (*parts)[1];
+  options.low_speed_time = std::chrono::seconds((*parts)[2]);
   return options;
 }
 
 Result<QuarantineOptions> ParseQuarantineSettings(std::string_view text) {
-  std::optional<long> parts[4];
-  size_t start = 0;
-  for (int i = 0; i < 4; ++i) {
-    const size_t comma = i < 3 ? text.find(',', start) : text.size();
-    if (comma == std::string_view::npos) break;
-    parts[i] = ParsePositive(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  if (!parts[0] || !parts[1] || !parts[2] || !parts[3]) {
+  const std::optional<std::array<long, 4>> parts = ParsePositiveList<4>(text);
+  if (!parts) {
     return Status::Error(fmt::format(
         "{} must be \"<every pass s>,<retry every s>,<keep s>,<entries>\", each from 1 to "
         "1000000000, not \"{}\"",
         kQuarantineVariable, text));
   }
   QuarantineOptions options;
-  options.every_pass_for = std::chrono::seconds(*parts[0]);
-  options.retry_every = std::chrono::seconds(*parts[1]);
-  options.keep_for = std::chrono::seconds(*parts[2]);
-  options.max_entries = static_cast<size_t>(*parts[3]);
+  options.every_pass_for = std::chrono::seconds((*parts)[0]);
+  options.retry_every = std::chrono::seconds((*parts)[1]);
+  options.keep_for = std::chrono::seconds((*parts)[2]);
+  options.max_entries = static_cast<size_t>((*parts)[3]);
   return options;
 }
 
@@ -188,7 +147,7 @@ void ScaledSleeper::Sleep(std::chrono::nanoseconds duration) {
 }
 
 Env WithTestOnlySettings(Env base, const TestOnlySettings& settings,
-                         std::unique_ptr<ScaledSleeper>* scaled) {
+                         std::unique_ptr<ScaledSleeper>* scaled, PassTuning* tuning) {
   if (settings.retry_delay_scale != 1.0) {
     *scaled = std::make_unique<ScaledSleeper>(*base.sleeper, settings.retry_delay_scale);
     base.sleeper = scaled->get();
@@ -198,10 +157,10 @@ Env WithTestOnlySettings(Env base, const TestOnlySettings& settings,
       return std::make_unique<CurlTransport>(timings);
     };
   }
-  if (settings.read_ahead) base.read_ahead = *settings.read_ahead;
-  if (settings.quarantine) base.quarantine = *settings.quarantine;
-  if (settings.progress_window) base.progress_window = *settings.progress_window;
-  if (settings.files_in_flight) base.files_in_flight = *settings.files_in_flight;
+  if (settings.read_ahead) tuning->read_ahead = *settings.read_ahead;
+  if (settings.quarantine) tuning->quarantine = *settings.quarantine;
+  if (settings.progress_window) tuning->progress_window = *settings.progress_window;
+  if (settings.files_in_flight) tuning->files_in_flight = *settings.files_in_flight;
   return base;
 }
 
