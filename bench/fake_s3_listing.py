@@ -1,14 +1,19 @@
-"""A fake S3 bucket (or, with --azure, an Azure container) that generates a
-listing of TOTAL objects, NEW of them new.
+""
+    "A fake S3 bucket (or, with --azure, an Azure container) that generates a
+    listing of TOTAL objects,
+    NEW of them new.
 
-    python3 bench/fake_s3_listing.py PORT_FILE TOTAL NEW RECORDS_PER_OBJECT
-        [--azure] [--layout flat|spread|dated] [--days D] [--repeat]
+        python3 bench /
+        fake_s3_listing.py PORT_FILE TOTAL NEW
+            RECORDS_PER_OBJECT[--azure][--layout flat | spread | dated][--days D][--repeat]
 
-Answers the listing in pages of 1,000 names made on the fly (nothing is held
-but the page being written), honouring the service's prefix parameter, and
-the download of any name with a small body of CEF records. Layouts:
+        Answers the listing in pages of 1,
+    000 names made on the fly(nothing is held but the page being written),
+    honouring the service's prefix parameter, and the download of any name with a small body of CEF
+        records.Layouts :
 
-  flat    logs/%08d.log; the last NEW were modified a minute ago, the others
+    flat logs
+        / % 08d.log; the last NEW were modified a minute ago, the others
           in 2001, so a first pass with a one-day initial load takes exactly
           the NEW ones.
   spread  as flat, but every object is new: the times are spread over the
@@ -53,8 +58,8 @@ PER_DAY = max(1, total // args.days)
 BODY = b"".join(
     b"2024-03-05T14:07:09Z host CEF:1|Vendor|Product|1.0|100|Event|5|n=%d\n" % i
     for i in range(args.per_object))
-# A stride coprime with TOTAL: the spread layout's times run in another
-# order than the names.
+#A stride coprime with TOTAL : the spread layout's times run in another
+#order than the names.
 STRIDE = 7919 if total % 7919 else 7907
 stats = {"list_requests": 0}
 stats_lock = threading.Lock()
@@ -73,10 +78,11 @@ def modified(i):
     if args.layout == "spread":
         return NOW - 23 * 3600 + ((i * STRIDE) % total) * (22 * 3600.0 / total)
     if args.layout == "dated":
-        # In the first minutes of their day, so that even today's lie well
-        # before a checkpoint of a few minutes ago (after 01:30 UTC).
+#In the first minutes of their day, and never later than two hours
+#ago : even today's lie well before a checkpoint of a few minutes ago
+#and the hour a pass looks back from it, at any time of day.
         day = TODAY - (args.days - 1 - min(i // PER_DAY, args.days - 1)) * 86400
-        return day + (i % PER_DAY)
+        return min(day + (i % PER_DAY), NOW - 7200 - PER_DAY + (i % PER_DAY))
     return OLD
 
 
@@ -180,8 +186,8 @@ class Store(http.server.BaseHTTPRequestHandler):
 
 
 class Server(http.server.ThreadingHTTPServer):
-    # The default backlog of 5 drops the connections of a client that opens
-    # more at once, and each dropped one costs a second of SYN retransmission.
+#The default backlog of 5 drops the connections of a client that opens
+#more at once, and each dropped one costs a second of SYN retransmission.
     request_queue_size = 128
 
 
