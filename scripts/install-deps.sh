@@ -14,7 +14,7 @@ debian_packages=(
   libutf8proc-dev libfmt-dev prometheus-cpp-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rsyslog rsyslog-gnutls rsyslog-relp util-linux mount clang clang-format ca-certificates tzdata time python3 curl
-  dpkg-dev systemd prometheus
+  dpkg-dev systemd prometheus groff-base man-db
 )
 # A node installed some other way (e.g. from another vendor) is used as it is.
 command -v node >/dev/null 2>&1 || debian_packages+=(nodejs)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder, then installs and removes it
 # with dpkg in a private mount namespace where copies of the folders dpkg
-# writes to (its database, /usr/sbin, the unit folder) and a tmpfs over /opt
-# stand in for the real ones: the host's /usr, /var/lib/dpkg and
-# /opt/quillmarten are never touched. Also checks `cmake --install` into a
+# writes to (its database, /usr/sbin, the unit folder, the manual's section
+# 8) and tmpfs over /opt and /usr/share/doc stand in for the real ones: the
+# host's /usr, /var/lib/dpkg and /opt/quillmarten are never touched. Also checks `cmake --install` into a
 # DESTDIR. Exit status 77 (skipped) without root or unshare.
 #
 #   bash tests/package_test.sh BUILD_DIR
@@ -22,12 +22,14 @@ if [[ ${1:-} == --inside ]]; then
   unit=/usr/lib/systemd/system/kestrel-relay.service
   config=/opt/quillmarten/config/config.yaml
 
-  for dir in /var/lib/dpkg /usr/sbin /usr/lib/systemd/system; do
+  for dir in /var/lib/dpkg /usr/sbin /usr/lib/systemd/system /usr/share/man/man8; do
     mkdir -p "$work/copy$dir"
     cp -a "$dir/." "$work/copy$dir/"
     mount --bind "$work/copy$dir" "$dir"
   done
   mount -t tmpfs kestrel-opt /opt
+  # Too large to copy; nothing here reads the other packages' documents.
+  mount -t tmpfs kestrel-doc /usr/share/doc
   # Maintainer scripts talk to systemd only when it runs; here it must look
   # as if it did not, so the host's manager is never asked to reload.
   if [[ -d /run/systemd ]]; then mount -t tmpfs kestrel-run-systemd /run/systemd; fi
@@ -51,6 +53,28 @@ if [[ ${1:-} == --inside ]]; then
   [[ $(mode $config) == 600 ]] || fail "config mode $(mode $config)"
   cmp -s "$example" $config || fail "installed configuration is not the example"
   systemd-analyze verify "$unit" || fail "systemd-analyze verify"
+
+  # The manual page and the documents, and the page renders without a
+  # warning (an unknown macro, a line too long to break) in groff and man.
+  man8=/usr/share/man/man8/kestrel-relay.8.gz
+  doc=/usr/share/doc/kestrel-relay
+  for file in $man8 $doc/README.md $doc/docs/reference.md $doc/copyright $doc/changelog.gz; do
+    [[ -f $file ]] || fail "no $file"
+    [[ $(mode "$file") == 644 ]] || fail "$file mode $(mode "$file")"
+  done
+  zcat $man8 | groff -man -ww -z 2>"$work/groff.err" || fail "groff cannot render $man8"
+  [[ ! -s $work/groff.err ]] || { cat "$work/groff.err"; fail "groff warns about $man8"; }
+  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l $man8 >"$work/man.txt" 2>"$work/man.err" || fail "man -l $man8"
+  [[ ! -s $work/man.err ]] || { cat "$work/man.err"; fail "man warns about $man8"; }
+  for section in NAME SYNOPSIS DESCRIPTION FILES SIGNALS ENVIRONMENT 'EXIT STATUS' 'SEE ALSO'; do
+    grep -qx "$section" "$work/man.txt" || fail "the manual page has no section $section"
+  done
+  grep -q "kestrel-relay $(dpkg-deb -f "$deb" Version)" "$work/man.txt" ||
+    fail "the manual page does not name the package's version"
+  head -n1 $doc/copyright | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$doc/copyright is not in the Debian copyright format"
+  zcat $doc/changelog.gz | head -n1 | grep -q "^kestrel-relay ($(dpkg-deb -f "$deb" Version)) " ||
+    fail "the changelog's latest entry is not the package's version"
   # The hardening must not slip: exposure 1.9 ("OK") is what the daemon allows.
   systemd-analyze security --offline=true --threshold=19 "$unit" >"$work/security.log" 2>&1 ||
     { cat "$work/security.log"; fail "systemd-analyze security rates the unit above 1.9"; }
@@ -60,6 +84,7 @@ if [[ ${1:-} == --inside ]]; then
   dpkg_ -r kestrel-relay >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r"; }
   [[ ! -e /usr/sbin/kestrel-relay ]] || fail "binary left after dpkg -r"
   [[ ! -e $unit ]] || fail "unit left after dpkg -r"
+  [[ ! -e $man8 && ! -e $doc ]] || fail "manual page or documents left after dpkg -r"
   [[ $(cat $config) == "selected_cloud: aws # edited" ]] || fail "dpkg -r changed the configuration"
   [[ $(mode $config) == 600 ]] || fail "config mode after dpkg -r"
   [[ $(dpkg-query -W -f='${db:Status-Status}' kestrel-relay) == config-files ]] ||
@@ -219,7 +244,7 @@ if [[ $(id -u) -ne 0 ]] || ! command -v unshare >/dev/null 2>&1; then
   echo "SKIP: needs root and unshare"
   exit 77
 fi
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze groff man readelf; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
@@ -231,6 +256,8 @@ DESTDIR=$work/destdir cmake --install "$build" --prefix /usr >/dev/null
 staged=$work/destdir/opt/quillmarten/config/config.yaml
 [[ -x $work/destdir/usr/sbin/kestrel-relay ]] || fail "cmake --install: no usr/sbin/kestrel-relay"
 [[ -f $work/destdir/usr/lib/systemd/system/kestrel-relay.service ]] || fail "cmake --install: no unit"
+[[ -f $work/destdir/usr/share/man/man8/kestrel-relay.8.gz ]] || fail "cmake --install: no manual page"
+[[ -f $work/destdir/usr/share/doc/kestrel-relay/README.md ]] || fail "cmake --install: no README"
 [[ -d $work/destdir/opt/quillmarten/logs ]] || fail "cmake --install: no logs folder"
 [[ $(stat -c %a "$staged") == 600 ]] || fail "cmake --install: config mode $(stat -c %a "$staged")"
 echo "edited" >"$staged"
@@ -246,7 +273,21 @@ deb=$(echo "$work"/out/kestrel-relay_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 contents=$(dpkg-deb -c "$deb")
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
-grep -q libcurl <<<"$depends" || fail "dependencies do not name libcurl"
+# Depends names the package of every library the binary links, as found on
+# this machine, and ca-certificates for the trust store it verifies against.
+dependency_names=" $(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/ //g' | tr '\n' ' ') "
+[[ $dependency_names == *" ca-certificates "* ]] || fail "dependencies do not name ca-certificates"
+needed=$(readelf -d "$build/kestrel-relay" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[[ -n $needed ]] || fail "readelf finds no library that the binary needs"
+libraries=$(ldd "$build/kestrel-relay")
+for soname in $needed; do
+  path=$(awk -v so="$soname" '$1 == so && $2 == "=>" { print $3 }' <<<"$libraries")
+  [[ -n $path ]] || fail "ldd does not find $soname"
+  owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "${path#/usr}" 2>/dev/null ||
+    dpkg -S "/usr$path" 2>/dev/null) || fail "no package holds $path"
+  owner=${owner%%:*}
+  [[ $dependency_names == *" $owner "* ]] || fail "dependencies do not name $owner, which holds $soname"
+done
 grep -q '^-rw------- .* ./opt/quillmarten/config/config.yaml$' <<<"$contents" ||
   fail "configuration in the package is not mode 0600"
 grep -qx /opt/quillmarten/config/config.yaml <<<"$conffiles" ||
