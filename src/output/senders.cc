@@ -393,12 +393,6 @@ FramedMessage::FramedMessage(SyslogFraming framing, std::string_view header,
             record, std::string_view()};
 }
 
-size_t FramedMessage::size() const {
-  size_t bytes = 0;
-  for (std::string_view part : parts_) bytes += part.size();
-  return bytes;
-}
-
 std::unique_ptr<FileSender> NewStreamSender(SenderLink* link, const FileSendOptions& options,
                                             SendReport* report, SyslogFraming framing) {
   return std::make_unique<StreamSender>(link, options, report, framing);

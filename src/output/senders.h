@@ -48,7 +48,6 @@ class FramedMessage {
   FramedMessage& operator=(const FramedMessage&) = delete;
 
   std::span<const std::string_view> parts() const { return {parts_.data(), parts_.size()}; }
-  size_t size() const;
 
  private:
   std::array<char, 24> count_{};  // "<LEN> "
@@ -151,9 +150,9 @@ class FileSender {
 // header, each piece, then the line feed; a connection left with such a
 // record unfinished is reset (Abort), never ended. A count must be known
 // before the message's first byte, so with octet counts records come whole
-// (TakesPieces is false). A stream cannot tell which of the bytes it took reached the
-// receiver, so a failed connection is replaced and the file goes again from
-// its start; after the last record the end of stream is proven
+// (TakesPieces is false). A stream cannot tell which of the bytes it took
+// reached the receiver, so a failed connection is replaced and the file goes
+// again from its start; after the last record the end of stream is proven
 // (FileSendOptions). `report` may be null.
 std::unique_ptr<FileSender> NewStreamSender(SenderLink* link, const FileSendOptions& options,
                                             SendReport* report,

@@ -25,6 +25,7 @@
 #include "support/config_yaml.h"
 #include "support/daemon.h"
 #include "support/local_s3.h"
+#include "support/syslog_receiver.h"
 
 namespace kestrel::testing {
 namespace {
@@ -170,6 +171,66 @@ TEST_F(ConventionsEndToEnd, EachConventionArrivesParsedIntoItsFields) {
           << "got " << line.substr(stamp_end + 1, 120) << "... (" << line.size() - stamp_end - 1
           << " bytes), want " << rest.substr(0, 120) << "... (" << rest.size() << " bytes)";
     }
+  }
+}
+
+// The messages of a counted stream, each checked against its count; a
+// count that overruns the bytes fails the test.
+std::vector<std::string> CountedMessages(const std::string& bytes) {
+  std::vector<std::string> messages;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const size_t space = bytes.find(' ', at);
+    if (space == std::string::npos || space == at || space - at > 10) {
+      ADD_FAILURE() << "no count at byte " << at;
+      break;
+    }
+    const size_t length = std::stoul(bytes.substr(at, space - at));
+    if (space + 1 + length > bytes.size()) {
+      ADD_FAILURE() << "a count of " << length << " past the end at byte " << at;
+      break;
+    }
+    messages.push_back(bytes.substr(space + 1, length));
+    at = space + 1 + length;
+  }
+  return messages;
+}
+
+// A counted message cannot go out in pieces, so the daemon holds a record
+// whole for it as it does for relp, far beyond the 1 MiB a stream framed
+// by line feeds holds of one.
+TEST_F(ConventionsEndToEnd, CountedStreamsTakeRecordsLongerThanAStreamHolds) {
+  const std::string long_record = "CEF:1|Acme|Gw|1|3|Huge|5|msg=" + Varied(3 << 20);
+  ASSERT_TRUE(
+      client_->PutObject(bucket_, "huge/a.log", "CEF:1|a\n" + long_record + "\nCEF:1|b\n").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto receiver = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
+  root_.WriteConfig(ConfigYaml::Aws(bucket_)
+                        .Store("prefix", "huge/")
+                        .Syslog("port", std::to_string(receiver->port()))
+                        .Extra("syslog: {format: rfc5424, framing: octet-counting, tag: big}\n")
+                        .Text());
+  auto daemon = Start({"TZ=UTC0"});
+  ASSERT_TRUE(WaitFor(
+      [&] { return root_.CountLogLines("Forwarded file huge/a.log: 3 records") == 1; }, kTimeout))
+      << daemon->Stderr() << ::testing::PrintToString(root_.LogLines());
+  const std::string pid = std::to_string(daemon->pid());
+  daemon->Kill();
+  EXPECT_EQ(root_.CountLogLines("Cut "), 0);
+  std::string bytes;
+  for (const std::string& connection : receiver->ConnectionBytes()) bytes += connection;
+  const std::vector<std::string> messages = CountedMessages(bytes);
+  const std::vector<std::string> records = {"CEF:1|a", long_record, "CEF:1|b"};
+  ASSERT_EQ(messages.size(), records.size());
+  const std::string header_end = " " + LocalHostName() + " big " + pid + " - - ";
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const size_t end = messages[i].find(header_end);
+    ASSERT_NE(end, std::string::npos) << messages[i].substr(0, 100);
+    EXPECT_THAT(messages[i].substr(0, end),
+                ::testing::MatchesRegex("<6>1 [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
+    EXPECT_TRUE(messages[i].substr(end + header_end.size()) == records[i])
+        << messages[i].size() << " bytes";
   }
 }
 
