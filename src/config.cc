@@ -307,7 +307,11 @@ Status ParseConfig(std::string_view text, Config* config) {
       {"ca_file", text_field(&decoded.SyslogConfig.CAFile)},
       {"server_name", text_field(&decoded.SyslogConfig.ServerName)},
       {"cert_file", text_field(&decoded.SyslogConfig.CertFile)},
-      {"key_file", text_field(&decoded.SyslogConfig.KeyFile)}};
+      {"key_file", text_field(&decoded.SyslogConfig.KeyFile)},
+      {"facility", text_field(&decoded.SyslogConfig.Facility)},
+      {"tag", text_field(&decoded.SyslogConfig.Tag)},
+      {"format", text_field(&decoded.SyslogConfig.Format)},
+      {"framing", text_field(&decoded.SyslogConfig.Framing)}};
   Fields aws = {
       {"bucket_name", text_field(&decoded.AWSConfig.BucketName)},
       {"region", text_field(&decoded.AWSConfig.Region)},

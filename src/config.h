@@ -47,6 +47,15 @@ struct SyslogConfig {
   std::string ServerName{};
   std::string CertFile{};
   std::string KeyFile{};
+  // What each message looks like, for receivers with conventions of their
+  // own; the defaults give PRI 6 (kern.info), the BSD-style header and line
+  // feeds. Names, checked at start-up (SyslogStyleOf in syslog.h): a facility
+  // as syslog.conf names it, "rfc3164" or "rfc5424", "line-feed" or
+  // "octet-counting" (streams only).
+  std::string Facility = "kern";
+  std::string Tag = "kestrel-emitter";
+  std::string Format = "rfc3164";
+  std::string Framing = "line-feed";
 };
 
 struct AWSConfig {

@@ -638,10 +638,7 @@ class Pass {
   // How objects are downloaded and sent, the same for retries and new ones.
   void PrepareForwarding() {
     stream_.cef_versions = CefVersionsOf(config_.CefVersions);
-    // A relp frame states its length before its message, so a record goes
-    // whole or cut; streams take longer records in pieces, and a datagram
-    // cuts far below the default anyway.
-    if (config_.SyslogConfig.Protocol == "relp") stream_.max_record_bytes = kRelpMaxRecordBytes;
+    stream_.max_record_bytes = HeldRecordBytes(config_.SyslogConfig);
     stream_.read_ahead = options_.tuning.read_ahead;
     stream_.new_transport = env_.new_transport;
     stream_.stop = env_.stop;

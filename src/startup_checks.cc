@@ -126,6 +126,7 @@ Status CheckSettings(const Config& config, const Env& env) {
     return Status::Error(fmt::format("syslog protocol \"{}\" is not one of {}", syslog.Protocol,
                                      AcceptedProtocols()));
   }
+  if (Result<SyslogStyle> style = SyslogStyleOf(syslog); !style.ok()) return style.status();
   if (IsLocalSocketProtocol(syslog.Protocol)) {
     if (Status path = CheckSocketPath(syslog); !path.ok()) return path;
   }

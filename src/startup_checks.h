@@ -16,7 +16,8 @@
 namespace kestrel {
 
 // The first of these that fails, in this order: the protocol is one of
-// kSyslogProtocols; with "unix" or "unixgram", an ip that is set is an
+// kSyslogProtocols; the facility, tag, format and framing make a style
+// (SyslogStyleOf); with "unix" or "unixgram", an ip that is set is an
 // absolute path short enough for a socket address; with "tls", each of ca_file, cert_file and
 // key_file that is set can be read, cert_file and key_file come together and the key is not
 // readable by others; checkpoint_file is set, its folder under `env.root` exists (it is created

@@ -5,12 +5,12 @@
 #include <optional>
 #include <utility>
 
+#include "record_stream.h"
+
 namespace kestrel {
 namespace {
 
-constexpr int kPriority = 6;  // facility kernel, severity informational
-constexpr int kSeverity = 6;
-constexpr char kTag[] = "kestrel-emitter";
+constexpr int kSeverity = 6;  // informational
 
 std::string ResolvePath(const std::string& path, std::string_view root) {
   if (path.empty() || path.front() == '/') return path;
@@ -94,6 +94,64 @@ ReceiverPassState::ReceiverPassState(Result<std::unique_ptr<Dialer>> made) {
   } else {
     dialer_error = made.status();
   }
+}
+
+namespace {
+
+// "kern, user, ..., ftp, local0 to local7".
+std::string FacilityNames() {
+  std::string text;
+  for (const SyslogFacility& facility : kSyslogFacilities) {
+    if (facility.code > 16) break;
+    if (!text.empty()) text += ", ";
+    text += facility.name;
+  }
+  return text + " to local7";
+}
+
+}  // namespace
+
+Result<SyslogStyle> SyslogStyleOf(const SyslogConfig& syslog) {
+  SyslogStyle style;
+  const std::optional<int> facility = SyslogFacilityCode(syslog.Facility);
+  if (!facility) {
+    return Status::Error(
+        fmt::format("syslog facility \"{}\" is not one of {}", syslog.Facility, FacilityNames()));
+  }
+  style.priority = *facility * 8 + kSeverity;
+  if (!IsSyslogTag(syslog.Tag)) {
+    return Status::Error(fmt::format(
+        "syslog tag \"{}\" must be 1 to 48 printable ASCII characters without spaces", syslog.Tag));
+  }
+  style.tag = syslog.Tag;
+  if (syslog.Format == "rfc3164") {
+    style.format = SyslogFormat::kRfc3164;
+  } else if (syslog.Format == "rfc5424") {
+    style.format = SyslogFormat::kRfc5424;
+  } else {
+    return Status::Error(
+        fmt::format("syslog format \"{}\" is not one of rfc3164 or rfc5424", syslog.Format));
+  }
+  if (syslog.Framing == "line-feed") {
+    style.framing = SyslogFraming::kLineFeed;
+  } else if (syslog.Framing == "octet-counting") {
+    if (!SyslogWriter::IsStream(syslog.Protocol)) {
+      return Status::Error(fmt::format(
+          "syslog framing octet-counting is for the stream protocols tcp, tcp4, tcp6, tls and "
+          "unix, not {}",
+          syslog.Protocol));
+    }
+    style.framing = SyslogFraming::kOctetCounting;
+  } else {
+    return Status::Error(fmt::format(
+        "syslog framing \"{}\" is not one of line-feed or octet-counting", syslog.Framing));
+  }
+  return style;
+}
+
+size_t HeldRecordBytes(const SyslogConfig& syslog) {
+  const bool counted = syslog.Protocol == "relp" || syslog.Framing == "octet-counting";
+  return counted ? kRelpMaxRecordBytes : kMaxRecordBytes;
 }
 
 bool IsLocalSocketProtocol(std::string_view protocol) {
@@ -218,6 +276,12 @@ void LogSent(const Status& status, const SendReport& report, std::string_view fi
 
 Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
                          RecordSource* records, const SyslogSendOptions& options) {
+  // Start-up refuses a section without a style; one built by hand may lack it.
+  const Result<SyslogStyle> style = SyslogStyleOf(syslog);
+  if (!style.ok()) {
+    Log().Errorf("Error writing to syslog: {}", style.status());
+    return style.status();
+  }
   const std::string syslogAddr = ReceiverAddress(syslog);
   std::unique_ptr<Dialer> own_dialer;
   Result<Dialer*> dialer = FileDialer(syslog, options, &own_dialer);
@@ -236,7 +300,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   }
   options.recorder->ReceiverReached(true);
 
-  PeekedRecords peeked(records, SyslogWriter::TakesRecordPieces(syslog.Protocol));
+  PeekedRecords peeked(records, SyslogWriter::TakesRecordPieces(syslog.Protocol, style->framing));
   if (!peeked.has_first()) {
     if (!records->status().ok()) return records->status();
     // Often a feed of another CEF version, or of no CEF at all.
@@ -248,8 +312,10 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   writer_options.dialer = *dialer;
   writer_options.clock = options.clock;
   writer_options.host_name = options.host_name;
+  writer_options.format = style->format;
+  writer_options.framing = style->framing;
   Result<std::unique_ptr<SyslogWriter>> writer =
-      SyslogWriter::Open(syslog.Protocol, syslogAddr, kPriority, kTag, writer_options);
+      SyslogWriter::Open(syslog.Protocol, syslogAddr, style->priority, style->tag, writer_options);
   if (!writer.ok()) {
     if (!Stopped(options)) ReportWriterFailure(writer.status(), options);
     return writer.status();

@@ -52,6 +52,31 @@ Result<std::unique_ptr<Dialer>> NewSyslogDialer(
 // whose path is syslog.ip, and syslog.port has no part in it.
 bool IsLocalSocketProtocol(std::string_view protocol);
 
+// How the syslog section asks each message to look: its priority (the
+// facility's code times 8 plus severity 6, informational), tag, header
+// format and framing.
+struct SyslogStyle {
+  int priority = 6;
+  std::string tag = "kestrel-emitter";
+  SyslogFormat format = SyslogFormat::kRfc3164;
+  SyslogFraming framing = SyslogFraming::kLineFeed;
+};
+
+// The style of the section's facility, tag, format and framing, or the
+// first of them that cannot be used, by one line that names its key
+// ("syslog facility \"kernel\" is not one of ..."). Octet counts are
+// refused beside a protocol that is no stream: a relp frame and a datagram
+// carry one message each already.
+Result<SyslogStyle> SyslogStyleOf(const SyslogConfig& syslog);
+
+// How much of one record a file's source holds for the receiver of
+// `syslog`. A relp frame and a counted message state their length before
+// the message, so a record goes whole or cut, at a bound high enough for
+// any real record (kRelpMaxRecordBytes); streams with line feeds take
+// longer records in pieces, and a datagram cuts far below the default
+// anyway.
+size_t HeldRecordBytes(const SyslogConfig& syslog);
+
 // The receiver's address as the dialer takes it: for "unix" and "unixgram"
 // the socket's path, which is ip alone (a port joined to it could never name
 // /dev/log); otherwise ip and port joined by a colon, where an IPv6 address

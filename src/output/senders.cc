@@ -1,6 +1,7 @@
 #include "output/senders.h"
 
 #include <array>
+#include <charconv>
 #include <optional>
 #include <span>
 #include <utility>
@@ -35,8 +36,10 @@ Result<FileSender::Next> NoPieces() {
 
 class StreamSender : public FileSender {
  public:
-  StreamSender(SenderLink* link, const FileSendOptions& options, SendReport* report)
+  StreamSender(SenderLink* link, const FileSendOptions& options, SendReport* report,
+               SyslogFraming framing)
       : link_(link),
+        framing_(framing),
         drain_timeout_(options.drain_timeout),
         end_wait_(options.end_of_stream_wait),
         stop_(options.stop),
@@ -60,21 +63,20 @@ class StreamSender : public FileSender {
       if (Result<Next> begun = BeginOwnWrite(); !begun.ok() || *begun != Next::kContinue) {
         return begun;
       }
-      const std::array<std::string_view, 3> parts = {
-          header_, record, EndsWithLineFeed(record) ? std::string_view() : kLineFeed};
-      return Write(parts);
+      const FramedMessage message(framing_, header_, record);
+      return Write(message.parts());
     }
     if (buffer_.empty()) header_ = link_->Header();  // one clock reading per write
     ++records_through_;
     ++records_unwritten_;
-    buffer_ += header_;
-    buffer_ += record;
-    if (!EndsWithLineFeed(record)) buffer_ += '\n';
+    const FramedMessage message(framing_, header_, record);
+    for (std::string_view part : message.parts()) buffer_ += part;
     if (buffer_.size() >= kMaxBatchBytes) return Flush();
     return Next::kContinue;
   }
 
   Result<Next> SendPiece(const RecordPiece& piece) override {
+    if (!TakesPieces()) return NoPieces();
     if (piece.first) {
       if (Result<Next> begun = BeginOwnWrite(); !begun.ok() || *begun != Next::kContinue) {
         return begun;
@@ -93,7 +95,7 @@ class StreamSender : public FileSender {
     return next;
   }
 
-  bool TakesPieces() const override { return true; }
+  bool TakesPieces() const override { return framing_ == SyslogFraming::kLineFeed; }
 
   void Abandon() override {
     if (in_record_ && link_->connected()) link_->connection().Abort();
@@ -181,6 +183,7 @@ class StreamSender : public FileSender {
   }
 
   SenderLink* const link_;
+  const SyslogFraming framing_;
   const std::chrono::milliseconds drain_timeout_;
   const std::chrono::milliseconds end_wait_;
   const StopSource* const stop_;
@@ -373,9 +376,26 @@ class RelpSender : public FileSender {
 
 }  // namespace
 
+FramedMessage::FramedMessage(SyslogFraming framing, std::string_view header,
+                             std::string_view record) {
+  if (framing == SyslogFraming::kLineFeed) {
+    parts_ = {header, record, EndsWithLineFeed(record) ? std::string_view() : kLineFeed,
+              std::string_view()};
+    return;
+  }
+  if (EndsWithLineFeed(record)) record.remove_suffix(1);
+  // Twenty digits hold any size_t, and the space makes 21 of the 24.
+  char* const end =
+      std::to_chars(count_.data(), count_.data() + count_.size() - 1, header.size() + record.size())
+          .ptr;
+  *end = ' ';
+  parts_ = {std::string_view(count_.data(), static_cast<size_t>(end + 1 - count_.data())), header,
+            record, std::string_view()};
+}
+
 std::unique_ptr<FileSender> NewStreamSender(SenderLink* link, const FileSendOptions& options,
-                                            SendReport* report) {
-  return std::make_unique<StreamSender>(link, options, report);
+                                            SendReport* report, SyslogFraming framing) {
+  return std::make_unique<StreamSender>(link, options, report, framing);
 }
 
 std::unique_ptr<FileSender> NewDatagramSender(SenderLink* link, const FileSendOptions& options,

@@ -3,17 +3,20 @@
 //
 // A message is a header ("<PRI>stamp host tag[pid]: ") and a record. On a
 // stream and in a datagram it ends with a line feed unless the record
-// already does; in a RELP frame the frame's own trailer takes its place.
-// Only a stream takes a record of any length, in pieces; a datagram and a
-// RELP frame carry one held whole.
+// already does; in a RELP frame the frame's own trailer takes its place. A
+// stream may instead count octets (RFC 6587): "LEN SP MSG", no line feed.
+// Only a stream with line feeds takes a record of any length, in pieces; a
+// datagram, a RELP frame and a counted message carry one held whole.
 // A sender takes the records one by one and decides itself how they are
 // grouped into writes and what a failed connection costs.
 #ifndef KESTREL_OUTPUT_SENDERS_H_
 #define KESTREL_OUTPUT_SENDERS_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +29,30 @@
 #include "output/relp.h"
 
 namespace kestrel {
+
+// How messages are told apart on a stream connection.
+enum class SyslogFraming {
+  kLineFeed,       // each message ends with a line feed
+  kOctetCounting,  // each message follows its length in decimal and a space
+};
+
+// One message as the parts of one write, views into `header` and `record`
+// (which must outlive it). With line feeds: the header, the record and a
+// line feed unless the record ends with one. With octet counts: the count
+// of the rest, a space, the header and the record less one final line feed,
+// which the count makes redundant. Not copyable: the parts view its count.
+class FramedMessage {
+ public:
+  FramedMessage(SyslogFraming framing, std::string_view header, std::string_view record);
+  FramedMessage(const FramedMessage&) = delete;
+  FramedMessage& operator=(const FramedMessage&) = delete;
+
+  std::span<const std::string_view> parts() const { return {parts_.data(), parts_.size()}; }
+
+ private:
+  std::array<char, 24> count_{};  // "<LEN> "
+  std::array<std::string_view, 4> parts_;
+};
 
 // How long the end of a file on a stream connection waits for the receiver
 // to end its side in turn, which proves that it read every byte.
@@ -117,16 +144,19 @@ class FileSender {
   virtual void Abandon() = 0;
 };
 
-// Streams: whole messages are gathered into large writes, and the
-// connection is checked for a closed peer before each. A record that comes
-// in pieces goes out as they come: its header, each piece, then the line
-// feed; a connection left with such a record unfinished is reset (Abort),
-// never ended. A stream cannot tell which of the bytes it took reached the
-// receiver, so a failed connection is replaced and the file goes again from
-// its start; after the last record the end of stream is proven
+// Streams: whole messages, framed by `framing`, are gathered into large
+// writes, and the connection is checked for a closed peer before each. With
+// line feeds a record that comes in pieces goes out as they come: its
+// header, each piece, then the line feed; a connection left with such a
+// record unfinished is reset (Abort), never ended. A count must be known
+// before the message's first byte, so with octet counts records come whole
+// (TakesPieces is false). A stream cannot tell which of the bytes it took
+// reached the receiver, so a failed connection is replaced and the file goes
+// again from its start; after the last record the end of stream is proven
 // (FileSendOptions). `report` may be null.
 std::unique_ptr<FileSender> NewStreamSender(SenderLink* link, const FileSendOptions& options,
-                                            SendReport* report);
+                                            SendReport* report,
+                                            SyslogFraming framing = SyslogFraming::kLineFeed);
 
 // Datagrams: one message each. A failed write gets one new connection and
 // one more write, and nothing before it goes again; a message longer than

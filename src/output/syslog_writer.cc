@@ -13,8 +13,6 @@
 namespace kestrel {
 namespace {
 
-constexpr std::string_view kLineFeed = "\n";
-
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -28,6 +26,21 @@ bool IsStreamNetwork(std::string_view network) {
 }
 
 }  // namespace
+
+std::optional<int> SyslogFacilityCode(std::string_view name) {
+  for (const SyslogFacility& facility : kSyslogFacilities) {
+    if (name == facility.name) return facility.code;
+  }
+  return std::nullopt;
+}
+
+bool IsSyslogTag(std::string_view tag) {
+  if (tag.empty() || tag.size() > 48) return false;
+  for (char c : tag) {
+    if (c < '!' || c > '~') return false;
+  }
+  return true;
+}
 
 // The writer as its senders see it, for one file at `severity`; used while
 // SendAll holds the writer's lock.
@@ -66,7 +79,9 @@ SyslogWriter::SyslogWriter(std::string network, std::string address, int priorit
       tag_(std::move(tag)),
       dialer_(options.dialer),
       clock_(options.clock),
-      short_form_(IsShortFormNetwork(network_)),
+      format_(options.format),
+      framing_(options.framing),
+      short_form_(format_ == SyslogFormat::kRfc3164 && IsShortFormNetwork(network_)),
       host_name_(std::move(host_name)) {}
 
 SyslogWriter::~SyslogWriter() {
@@ -83,9 +98,16 @@ Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Open(std::string_view networ
   if (options.dialer == nullptr || options.clock == nullptr) {
     return Status::Error("a syslog writer needs a dialer and a clock");
   }
+  if (options.framing == SyslogFraming::kOctetCounting && !IsStream(network)) {
+    return Status::Error(
+        fmt::format("octet counts frame messages on streams only, not {}", network));
+  }
   std::string tag_text(tag);
   if (tag_text.empty()) tag_text = program_invocation_name;
   std::string host = options.host_name ? options.host_name() : LocalHostName();
+  // RFC 5424 has its own word for a host name that is not known; the
+  // connection's address would pass for a name there.
+  if (host.empty() && options.format == SyslogFormat::kRfc5424) host = "-";
   std::unique_ptr<SyslogWriter> writer(new SyslogWriter(std::string(network), std::string(address),
                                                         priority, std::move(tag_text),
                                                         std::move(host), options));
@@ -112,6 +134,10 @@ std::string SyslogWriter::Header(int severity) const {
   const int pri = (priority_ & ~7) | (severity & 7);
   const Time now = clock_->Now().TruncateToSecond();
   const int pid = static_cast<int>(::getpid());
+  if (format_ == SyslogFormat::kRfc5424) {
+    return fmt::format("<{}>1 {} {} {} {} - - ", pri, FormatRFC3339(now.InUTC()), host_name_, tag_,
+                       pid);
+  }
   if (short_form_) {
     const CivilTime c = now.Civil();
     return fmt::format("<{}>{} {:2d} {:02d}:{:02d}:{:02d} {}[{}]: ", pri, kMonths[c.month - 1],
@@ -130,21 +156,19 @@ Result<size_t> SyslogWriter::Send(int severity, std::string_view text) {
     (void)conn_->Close();
     conn_.reset();
   }
-  const std::string_view line_end =
-      text.empty() || text.back() != '\n' ? kLineFeed : std::string_view();
-  if (conn_ != nullptr) {
-    const std::string header = Header(severity);
-    const std::array<std::string_view, 3> parts = {header, text, line_end};
-    if (conn_->Write(parts).ok()) return text.size();
-  }
+  if (conn_ != nullptr && WriteMessage(severity, text).ok()) return text.size();
   if (Status s = Connect(); !s.ok()) {
     conn_.reset();
     return s;
   }
-  const std::string header = Header(severity);
-  const std::array<std::string_view, 3> parts = {header, text, line_end};
-  if (Status s = conn_->Write(parts); !s.ok()) return s;
+  if (Status s = WriteMessage(severity, text); !s.ok()) return s;
   return text.size();
+}
+
+Status SyslogWriter::WriteMessage(int severity, std::string_view text) {
+  const std::string header = Header(severity);
+  const FramedMessage message(framing_, header, text);
+  return conn_->Write(message.parts());
 }
 
 Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSendOptions& options,
@@ -155,7 +179,7 @@ Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSend
   if (network_ == "relp") {
     sender = NewRelpSender(&link, options);
   } else if (IsStreamNetwork(network_)) {
-    sender = NewStreamSender(&link, options, report);
+    sender = NewStreamSender(&link, options, report, framing_);
   } else {
     sender = NewDatagramSender(&link, options, report);
   }
@@ -205,7 +229,11 @@ Status SyslogWriter::SendAll(int severity, RecordSource* records, const FileSend
   }
 }
 
-bool SyslogWriter::TakesRecordPieces(std::string_view network) { return IsStreamNetwork(network); }
+bool SyslogWriter::TakesRecordPieces(std::string_view network, SyslogFraming framing) {
+  return IsStreamNetwork(network) && framing == SyslogFraming::kLineFeed;
+}
+
+bool SyslogWriter::IsStream(std::string_view network) { return IsStreamNetwork(network); }
 
 Status SyslogWriter::Close() {
   MutexLock lock(&mu_);

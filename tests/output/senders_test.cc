@@ -179,6 +179,37 @@ TEST_F(SyslogTest, RecordsLongerThanTheSourceHoldsArriveWholeOverStreams) {
   }
 }
 
+// A count goes before its message, so a counted stream cannot pass a record
+// on as it arrives: records come whole, the long ones in writes of their
+// own, and one longer than the source holds is cut to that bound, its count
+// saying so, instead of going out in pieces.
+TEST_F(SyslogTest, CountedStreamsCarryRecordsWholeOrCutToTheBound) {
+  const size_t kBound = 1 << 20;
+  const std::string big = "CEF:1|" + Varied(200000, 'e');  // past a batch's share, within the bound
+  const std::string over = "CEF:1|" + Varied(3 << 20, 'f');
+  const std::string content = "CEF:1|a\n" + big + "\nx " + over + "\nCEF:1|b\r\nCEF:1|c";
+  auto receiver = SyslogReceiver::Start(Kind::kTcp);
+  SyslogConfig syslog = ConfigFor(*receiver);
+  syslog.Format = "rfc5424";
+  syslog.Framing = "octet-counting";
+  ScriptedDownload download(content, 70000, kBound);
+  ASSERT_TRUE(download.records()->WaitForAnswer().ok());
+  Status s = sendSyslogMessage(syslog, "file.log", download.records(), options_);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_TRUE(receiver->WaitForClosed(2));
+  const std::string header = "<6>1 2024-03-05T13:07:09Z relay01 kestrel-emitter " + Pid() + " - - ";
+  std::string want;
+  for (const std::string& record : {std::string("CEF:1|a"), big, over.substr(0, kBound),
+                                    std::string("CEF:1|b\r"), std::string("CEF:1|c")}) {
+    want += std::to_string(header.size() + record.size()) + " " + header + record;
+  }
+  const std::vector<std::string> conns = receiver->ConnectionBytes();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_TRUE(conns[1] == want) << "the file's connection carried " << conns[1].size()
+                                << " bytes of " << want.size();
+  EXPECT_EQ(download.records()->records_cut(), 1u);
+}
+
 // A connection the receiver drops in the middle of a long record is
 // replaced, and the file goes again from its start, the record whole.
 TEST_F(SyslogTest, ConnectionLostInsideALongRecordGetsTheFileAgainWhole) {

@@ -90,6 +90,98 @@ TEST_F(SyslogTest, SendFramesEachTextAsOneLine) {
   EXPECT_EQ(got, want);
 }
 
+// Each format with each framing, over a stream of each kind: the exact
+// bytes of one record. An RFC 5424 stamp is in UTC and holds no fraction; a
+// count covers the header and the record, and nothing follows it.
+TEST_F(SyslogTest, FormatAndFramingGiveTheseBytes) {
+  using Format = SyslogFormat;
+  using Framing = SyslogFraming;
+  const std::string pid = Pid();
+  const std::string record = "CEF:1|Acme|Gateway|2.0|100|Login|5|src=192.0.2.7";
+  const std::string bsd = "<134>2024-03-05T14:07:09+01:00 relay01 cef-relay[" + pid + "]: ";
+  const std::string local = "<134>Mar  5 14:07:09 cef-relay[" + pid + "]: ";
+  const std::string modern = "<134>1 2024-03-05T13:07:09Z relay01 cef-relay " + pid + " - - ";
+  const auto counted = [](const std::string& message) {
+    return std::to_string(message.size()) + " " + message;
+  };
+  struct Case {
+    Kind kind;
+    Format format;
+    Framing framing;
+    std::string text;
+    std::string wire;
+  };
+  const Case kCases[] = {
+      {Kind::kTcp, Format::kRfc3164, Framing::kLineFeed, record, bsd + record + "\n"},
+      {Kind::kTcp, Format::kRfc3164, Framing::kOctetCounting, record, counted(bsd + record)},
+      {Kind::kTcp, Format::kRfc5424, Framing::kLineFeed, record, modern + record + "\n"},
+      {Kind::kTcp, Format::kRfc5424, Framing::kOctetCounting, record, counted(modern + record)},
+      // The count takes the place of a final line feed; a carriage return
+      // is the record's own.
+      {Kind::kTcp, Format::kRfc5424, Framing::kOctetCounting, record + "\r\n",
+       counted(modern + record + "\r")},
+      {Kind::kTcp, Format::kRfc3164, Framing::kOctetCounting, "", counted(bsd)},
+      // A local stream keeps its short form in the BSD layout only.
+      {Kind::kUnix, Format::kRfc3164, Framing::kLineFeed, record, local + record + "\n"},
+      {Kind::kUnix, Format::kRfc3164, Framing::kOctetCounting, record, counted(local + record)},
+      {Kind::kUnix, Format::kRfc5424, Framing::kLineFeed, record, modern + record + "\n"},
+      {Kind::kUnix, Format::kRfc5424, Framing::kOctetCounting, record, counted(modern + record)},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "case " << n);
+    std::unique_ptr<SyslogReceiver> receiver =
+        c.kind == Kind::kUnix ? SyslogReceiver::StartUnix(c.kind, dir_ + "/s" + std::to_string(n))
+                              : SyslogReceiver::Start(c.kind);
+    ++n;
+    SyslogWriterOptions env = env_;
+    env.format = c.format;
+    env.framing = c.framing;
+    auto writer =
+        SyslogWriter::Open(receiver->protocol(), receiver->address(), 16 * 8 + 6, "cef-relay", env);
+    ASSERT_TRUE(writer.ok()) << writer.status().message();
+    Result<size_t> sent = (*writer)->Send(6, c.text);
+    ASSERT_TRUE(sent.ok()) << sent.status().message();
+    EXPECT_EQ(*sent, c.text.size());
+    EXPECT_TRUE((*writer)->Close().ok());
+    ASSERT_TRUE(receiver->WaitForClosed(1));
+    EXPECT_EQ(receiver->ConnectionBytes(), std::vector<std::string>{c.wire});
+  }
+}
+
+// RFC 5424 has a word for a host name that cannot be learnt; the BSD
+// layout names the connection's address instead.
+TEST_F(SyslogTest, Rfc5424WithoutHostNameSaysSo) {
+  auto receiver = SyslogReceiver::Start(Kind::kUdp);
+  env_.host_name = [] { return std::string(); };
+  env_.format = SyslogFormat::kRfc5424;
+  auto writer = SyslogWriter::Open("udp", receiver->address(), 6, "kestrel-emitter", env_);
+  ASSERT_TRUE(writer.ok()) << writer.status().message();
+  EXPECT_EQ((*writer)->host_name(), "-");
+  ASSERT_TRUE((*writer)->Send(6, "x").ok());
+  ASSERT_TRUE(receiver->WaitForMessages(1));
+  EXPECT_EQ(receiver->Datagrams()[0],
+            "<6>1 2024-03-05T13:07:09Z - kestrel-emitter " + Pid() + " - - x\n");
+}
+
+// A datagram or a RELP frame is one message already: counting octets there
+// would put the count inside the message.
+TEST_F(SyslogTest, OctetCountsAreRefusedOffStreams) {
+  auto udp = SyslogReceiver::Start(Kind::kUdp);
+  auto gram = SyslogReceiver::StartUnix(Kind::kUnixgram, dir_ + "/gram");
+  env_.framing = SyslogFraming::kOctetCounting;
+  for (const auto& [network, address] : {std::pair<std::string, std::string>{"udp", udp->address()},
+                                         {"unixgram", gram->address()},
+                                         {"relp", udp->address()}}) {
+    SCOPED_TRACE(network);
+    auto writer = SyslogWriter::Open(network, address, 6, "kestrel-emitter", env_);
+    ASSERT_FALSE(writer.ok());
+    EXPECT_EQ(writer.status().message(),
+              "octet counts frame messages on streams only, not " + network);
+  }
+  EXPECT_EQ(udp->Datagrams().size() + gram->Datagrams().size(), 0u);
+}
+
 TEST_F(SyslogTest, PriorityKeepsFacilityAndTakesTheSendsSeverity) {
   auto receiver = SyslogReceiver::Start(Kind::kUdp);
   auto writer = SyslogWriter::Open("udp", receiver->address(), 8 * 23 + 7, "t", env_);
