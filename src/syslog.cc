@@ -277,6 +277,7 @@ void LogSent(const Status& status, const SendReport& report, std::string_view fi
 Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
                          RecordSource* records, const SyslogSendOptions& options) {
   // Start-up refuses a section without a style; one built by hand may lack it.
+  if (options.clock == nullptr) return Status::Error("sending to syslog needs a clock");
   const Result<SyslogStyle> style = SyslogStyleOf(syslog);
   if (!style.ok()) {
     Log().Errorf("Error writing to syslog: {}", style.status());

@@ -221,7 +221,7 @@ TEST(SyslogStyle, AReloadCarriesTheStyle) {
     ConnectorHooks hooks;
     hooks.timer_period = [](std::chrono::nanoseconds) { return std::chrono::milliseconds(20); };
     hooks.max_passes = 3;
-    hooks.run_pass = [&](const Config& config, const Env&) {
+    hooks.run_pass = [&](const Config& config, const Env&, const PassTuning&) {
       tags.push_back(config.SyslogConfig.Tag);
       framings.push_back(config.SyslogConfig.Framing);
       if (tags.size() == 1) {
@@ -231,7 +231,7 @@ TEST(SyslogStyle, AReloadCarriesTheStyle) {
     };
     auto sink = std::make_shared<testing::CaptureSink>();
     testing::ScopedLogCapture capture(sink);
-    EXPECT_EQ(RunConnector(env, hooks), 0);
+    EXPECT_EQ(RunConnector(env, {}, hooks), 0);
     EXPECT_EQ(tags, c.tags);
     EXPECT_EQ(framings, c.framings);
   }
