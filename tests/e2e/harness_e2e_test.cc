@@ -18,6 +18,7 @@
 
 #include "base/fileutil.h"
 #include "support/daemon.h"
+#include "support/files.h"
 
 namespace kestrel::testing {
 namespace {
@@ -41,17 +42,6 @@ std::string SendToLoopback(int type, int port, const std::string& bytes) {
     return std::string("write: ") + std::strerror(errno);
   }
   return "";
-}
-
-// The receiver's lines that contain `needle`.
-std::vector<std::string> LinesContaining(const std::string& path, const std::string& needle) {
-  std::vector<std::string> found;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find(needle) != std::string::npos) found.push_back(line);
-  }
-  return found;
 }
 
 // A marker no earlier run of this test left in the receiver's file.

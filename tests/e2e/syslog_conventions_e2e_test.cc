@@ -24,6 +24,7 @@
 #include "base/timeutil.h"
 #include "support/config_yaml.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/local_s3.h"
 #include "support/syslog_receiver.h"
 
@@ -36,17 +37,6 @@ constexpr int kConfigError = 78;
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? "" : value;
-}
-
-// The receiver's lines that contain `needle`.
-std::vector<std::string> LinesContaining(const std::string& path, const std::string& needle) {
-  std::vector<std::string> found;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find(needle) != std::string::npos) found.push_back(line);
-  }
-  return found;
 }
 
 // Bytes that show where they came from, so a frame shifted by a byte or

@@ -18,4 +18,14 @@ void WriteText(const std::string& path, const std::string& text) {
   out << text;
 }
 
+std::vector<std::string> LinesContaining(const std::string& path, const std::string& needle) {
+  std::vector<std::string> found;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
 }  // namespace kestrel::testing

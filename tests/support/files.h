@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrel::testing {
 
@@ -13,6 +14,9 @@ std::optional<std::string> ReadText(const std::string& path);
 
 // Replaces the file's contents with `text`, creating it if need be.
 void WriteText(const std::string& path, const std::string& text);
+
+// The file's lines that contain `needle` (none when it cannot be opened).
+std::vector<std::string> LinesContaining(const std::string& path, const std::string& needle);
 
 }  // namespace kestrel::testing
 
