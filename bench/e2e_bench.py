@@ -302,6 +302,10 @@ def run_sdk(store, name, port, in_flight, receiver, expected):
 # ---------------------------------------------------------------------------
 # Cases.
 
+# Objects the daemon downloads ahead of the one it sends (kReadAheadObjects).
+READ_AHEAD = 8
+
+
 def case_rate(args, receiver):
     objects, per_object = 100, 3000
     expected = objects * per_object
@@ -576,22 +580,16 @@ def case_readahead(args, receiver):
         proxy, port = start_helper("delay_proxy.py", S3, 50)
         env = {"AWS_ENDPOINT_URL_S3": "http://127.0.0.1:%d" % port}
         times = {}
-        # "off" is one file after another with nothing read ahead; "in
-        # flight" has the files in flight without read-ahead; "on" is the
-        # daemon as it ships.
-        for label, settings in (("off", {"KESTREL_TEST_ONLY_READ_AHEAD": "0",
-                                         "KESTREL_TEST_ONLY_FILES_IN_FLIGHT": "1"}),
-                                ("in flight", {"KESTREL_TEST_ONLY_READ_AHEAD": "0"}),
-                                ("on", {})):
+        # "off" is one file after another with nothing read ahead; "on" is
+        # the daemon as it ships, downloads read ahead and sent in order.
+        for label, settings in (("off", {"KESTREL_TEST_ONLY_READ_AHEAD": "0"}), ("on", {})):
             run_env = dict(env, **settings)
             times[label] = min(run_daemon(args.build, receiver, "s3", bucket,
                                           objects * per_object, env=run_env)[0]
                                for _ in range(args.ahead_runs))
-        row("Pass over 1,000 objects, 50 ms per answer: one file at a time, no read-ahead",
+        row("Pass over 1,000 objects, 50 ms per answer: no read-ahead",
             "%.1f s" % times["off"])
-        row("Pass over 1,000 objects, 50 ms per answer: files in flight (8), no read-ahead",
-            "%.1f s = %.2f x off" % (times["in flight"], times["in flight"] / times["off"]))
-        row("Pass over 1,000 objects, 50 ms per answer: files in flight and read-ahead (4)",
+        row("Pass over 1,000 objects, 50 ms per answer: read-ahead (%d)" % READ_AHEAD,
             "%.1f s = %.2f x off" % (times["on"], times["on"] / times["off"]), "<= 0.35 x off")
     finally:
         if proxy:

@@ -5,7 +5,6 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "base/in_flight.h"
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "frontier.h"
@@ -447,7 +446,7 @@ class SettledWriter {
 
 Status ForwardSelection(const Env& env, const Selection& selection, const Checkpoint& loaded,
                         ForwardedSet* forwarded, const ForwardOptions& options,
-                        const BeginForward& begin) {
+                        const ForwardGroup& forward_group) {
   Quarantine own_quarantine(QuarantineOptions{.noun = options.noun});
   Quarantine& quarantine = options.quarantine != nullptr ? *options.quarantine : own_quarantine;
   const std::vector<ObjectVersion>& objects = selection.objects;
@@ -462,22 +461,20 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
   // The failure of each object, kept for the quarantine's entry and for the
   // pass's own result (the earliest failure's).
   std::vector<Status> failures(objects.size());
-  InFlight in_flight(static_cast<size_t>(std::max(options.in_flight, 1)));
   size_t next = 0;
-  for (;;) {
-    // Objects begin on this thread, in order; the rest of each runs on a
-    // thread of its own, and only this thread settles and saves.
-    while (!in_flight.full() && next < objects.size() && !frontier.first_failure() &&
-           !Stopping(env)) {
-      const size_t i = next++;
-      in_flight.Start(i, begin(objects[i]));
+  bool ended = false;
+  while (!ended && next < objects.size() && !Stopping(env)) {
+    GroupOutcome group = forward_group(next);
+    // A group takes at least its first object, and never more than remain.
+    const size_t taken = std::clamp<size_t>(group.statuses.size(), 1, objects.size() - next);
+    group.statuses.resize(taken, Status::Unavailable("the group gave no outcome"));
+    for (size_t k = 0; k < taken; ++k) {
+      const Outcome outcome = OutcomeOf(group.statuses[k]);
+      failures[next + k] = std::move(group.statuses[k]);
+      writer.Apply(frontier.Arrive(next + k, outcome), failures);
     }
-    if (in_flight.empty()) break;
-    for (auto& [i, status] : in_flight.WaitForSome()) {
-      const Outcome outcome = OutcomeOf(status);
-      failures[i] = std::move(status);
-      writer.Apply(frontier.Arrive(i, outcome), failures);
-    }
+    next += taken;
+    ended = group.end_pass;
   }
   if (!frontier.complete()) {
     writer.Finish(std::nullopt);
@@ -491,11 +488,14 @@ Status ForwardSelection(const Env& env, const Selection& selection, const Checkp
 Status ForwardSelection(const Env& env, const Selection& selection, const Checkpoint& loaded,
                         ForwardedSet* forwarded, const ForwardOptions& options,
                         const std::function<Status(const ObjectVersion&)>& forward_one) {
-  ForwardOptions serial = options;
-  serial.in_flight = 1;
-  return ForwardSelection(env, selection, loaded, forwarded, serial,
-                          [&forward_one](const ObjectVersion& object) -> std::function<Status()> {
-                            return [&forward_one, &object] { return forward_one(object); };
+  return ForwardSelection(env, selection, loaded, forwarded, options,
+                          [&forward_one, &selection](size_t first) {
+                            Status status = forward_one(selection.objects[first]);
+                            const bool ends = OutcomeOf(status) == Outcome::kFailed;
+                            GroupOutcome group;
+                            group.statuses.push_back(std::move(status));
+                            group.end_pass = ends;
+                            return group;
                           });
 }
 
@@ -672,7 +672,8 @@ class Pass {
       ReadAhead downloads(retries, stream_);
       for (const ObjectVersion& object : retries) {
         if (Stopping(env_)) break;
-        const Status status = BeginOne(downloads, object)();
+        LogText(Level::kInfo, traits_.before_download, traits_, {.name = object.name});
+        const Status status = processContent(object, *downloads.Open(object));
         if (status.ok()) {
           quarantine_.Forwarded(object);
           if (looks_back_) forwarded_.Add(object);
@@ -700,36 +701,123 @@ class Pass {
     forward.save_empty_record = record_there_;
     forward.quarantine = &quarantine_;
     forward.quarantine_path = quarantine_path_;
-    forward.in_flight = options_.forward ? 1 : options_.tuning.files_in_flight;
-    const Status processingFailure = ForwardSelection(
-        env_, selection_, checkpoint_, &forwarded_, forward,
-        [&](const ObjectVersion& object) -> std::function<Status()> {
-          // Objects begin oldest first: the one begun now is the oldest waiting.
-          recorder_.OldestWaiting(object.last_modified);
-          return [this, rest = BeginOne(downloads, object), target = &object] {
-            const Status status = rest();
-            // A new object passed over is counted once, as it goes into the
-            // quarantine or is found gone; its retries are the quarantine's.
-            if (status.IsNotFound()) {
-              recorder_.ObjectSkipped(SkipReason::kDeleted);
-            } else if (status.IsPermanent()) {
-              recorder_.ObjectSkipped(undecodable_.Contains(target->name) ? SkipReason::kCorrupt
-                                                                          : SkipReason::kRefused);
-            }
-            return status;
-          };
-        });
+    const Status processingFailure =
+        ForwardSelection(env_, selection_, checkpoint_, &forwarded_, forward,
+                         [&](size_t first) { return ForwardGroupFrom(downloads, first); });
     if (processingFailure.ok()) recorder_.OldestWaiting(std::nullopt);
   }
 
-  // One object's forwarding, begun on this thread in the order of
-  // `downloads` (so the downloads read ahead are the ones the next objects
-  // need); the rest may run on a thread of its own, several at once.
-  // `object` lies in a list that outlives every object in flight.
-  std::function<Status()> BeginOne(ReadAhead& downloads, const ObjectVersion& object) {
-    LogText(Level::kInfo, traits_.before_download, traits_, {.name = object.name});
-    std::shared_ptr<StreamedRecords> records = downloads.Open(object);
-    return [this, records, target = &object] { return processContent(*target, *records); };
+  // The objects from `first` on, as one group: on one connection with one
+  // proof when their bodies are whole by the time each one's turn comes;
+  // otherwise the first alone, read as it downloads (a large object, or one
+  // whose download failed, which is left for the next pass while the later
+  // ones go on).
+  GroupOutcome ForwardGroupFrom(ReadAhead& downloads, size_t first) {
+    const std::vector<ObjectVersion>& objects = selection_.objects;
+    std::unique_ptr<StreamedRecords> head = Take(downloads, first);
+    // Objects go oldest first: the one taken now is the oldest waiting.
+    recorder_.OldestWaiting(objects[first].last_modified);
+    // A test's hook sees one file at a time, and a datagram has nothing to
+    // prove that a group would share.
+    const bool alone =
+        options_.forward || (!SyslogWriter::IsStream(config_.SyslogConfig.Protocol) &&
+                             config_.SyslogConfig.Protocol != "relp");
+    if (alone || !head->WaitForWhole(std::chrono::hours(24))) {
+      const Status status = processContent(objects[first], *head);
+      CountSkipped(objects[first], status);
+      GroupOutcome outcome;
+      // A failed download is the object's alone; the receiver's ends the pass.
+      outcome.end_pass = OutcomeOf(status) == Outcome::kFailed && head->status().ok();
+      outcome.statuses.push_back(status);
+      return outcome;
+    }
+    return SendGroup(downloads, first, std::move(head));
+  }
+
+  // `head`, whole, and the objects after it whose bodies are whole in turn,
+  // up to the group's bounds, sent as one group.
+  GroupOutcome SendGroup(ReadAhead& downloads, size_t first,
+                         std::unique_ptr<StreamedRecords> head) {
+    const std::vector<ObjectVersion>& objects = selection_.objects;
+    std::vector<std::unique_ptr<StreamedRecords>> members;
+    members.push_back(std::move(head));
+    LogText(Level::kInfo, traits_.answered, traits_, {.name = objects[first].name});
+    FileGroup group(GroupMember{objects[first].name, members.back().get()},
+                    [&](const FileGroup& so_far) -> std::optional<GroupMember> {
+                      const size_t i = first + members.size();
+                      if (i >= objects.size() || members.size() >= kGroupMaxFiles ||
+                          so_far.record_bytes() >= kGroupMaxBytes || Stopping(env_)) {
+                        return std::nullopt;
+                      }
+                      if (!pending_) pending_ = Take(downloads, i);
+                      // One not whole yet ends the group: it begins the next one.
+                      if (!pending_->WaitForWhole(kGroupIdleWait)) return std::nullopt;
+                      members.push_back(std::move(pending_));
+                      LogText(Level::kInfo, traits_.answered, traits_, {.name = objects[i].name});
+                      return GroupMember{objects[i].name, members.back().get()};
+                    });
+    const Status status = sendSyslogGroup(config_.SyslogConfig, &group, send_options_);
+    GroupOutcome outcome;
+    outcome.statuses.assign(group.size(), status);
+    if (status.ok()) {
+      for (size_t k = 0; k < group.size(); ++k) {
+        LogRecordsCut(objects[first + k].name, members[k]->records_cut(),
+                      members[k]->max_record_bytes());
+        recorder_.ObjectForwarded();
+      }
+      return outcome;
+    }
+    outcome.end_pass = true;
+    if (Stopping(env_)) return outcome;
+    if (const std::optional<size_t> failed = group.failed()) {
+      // A file fetched again (its connection was replaced) failed to
+      // download: that file's failure, and the group's with it.
+      outcome.statuses[*failed] = group.status();
+      recorder_.PassFailed(PassFailure::kStore);
+      if (!group.status().IsPermanent()) {
+        LogText(Level::kError, traits_.download_failed, traits_,
+                {.name = objects[first + *failed].name, .why = group.status().message()});
+      }
+    } else {
+      recorder_.PassFailed(PassFailure::kReceiver);
+      LogText(Level::kInfo, traits_.receiver_failed, traits_, {.why = status.message()});
+    }
+    if (group.size() > 1) LogGroupFailed(group);
+    return outcome;
+  }
+
+  // The records of objects[i], taken in the selection's order: the one kept
+  // from the group before when it began no group of its own.
+  std::unique_ptr<StreamedRecords> Take(ReadAhead& downloads, size_t i) {
+    if (pending_) return std::move(pending_);
+    LogText(Level::kInfo, traits_.before_download, traits_, {.name = selection_.objects[i].name});
+    return downloads.Open(selection_.objects[i]);
+  }
+
+  // A group whose proof failed goes again whole at the next pass: the line
+  // names its files.
+  static void LogGroupFailed(const FileGroup& group) {
+    constexpr size_t kNamed = 20;
+    std::string names;
+    for (size_t k = 0; k < std::min(group.size(), kNamed); ++k) {
+      if (k > 0) names += ", ";
+      names += group.name(k);
+    }
+    if (group.size() > kNamed) names += fmt::format(" and {} more", group.size() - kNamed);
+    Log().Errorf(
+        "{} files sent on one connection were not proven and go again at the next pass: {}",
+        group.size(), names);
+  }
+
+  // A new object passed over is counted once, as it goes into the
+  // quarantine or is found gone; its retries are the quarantine's.
+  void CountSkipped(const ObjectVersion& object, const Status& status) {
+    if (status.IsNotFound()) {
+      recorder_.ObjectSkipped(SkipReason::kDeleted);
+    } else if (status.IsPermanent()) {
+      recorder_.ObjectSkipped(undecodable_.Contains(object.name) ? SkipReason::kCorrupt
+                                                                 : SkipReason::kRefused);
+    }
   }
 
   // Forwards one object as its body arrives, and says how it ended.
@@ -796,6 +884,8 @@ class Pass {
   Undecodable undecodable_;
   std::optional<ReceiverPassState> receiver_;
   SyslogSendOptions send_options_;
+  // Taken for a group that it did not join: the first of the next one.
+  std::unique_ptr<StreamedRecords> pending_;
 };
 
 }  // namespace

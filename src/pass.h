@@ -237,34 +237,38 @@ struct ForwardOptions {
   // (empty: never). Null: the call keeps one of its own, which ends with it.
   Quarantine* quarantine = nullptr;
   std::string quarantine_path;
-  // Objects forwarded at once (at least one).
-  int in_flight = 1;
 };
 
-// One object's forwarding in two steps: begun on the pass's thread, in the
-// selection's order, it gives the rest of the work, which runs on a thread
-// of its own while later objects begin.
-using BeginForward = std::function<std::function<Status()>(const ObjectVersion&)>;
+// How the objects of one group ended: one status per object the group took,
+// in order (at least one), and whether the pass ends after them.
+struct GroupOutcome {
+  std::vector<Status> statuses;
+  bool end_pass = false;
+};
 
-// Forwards the selection through `begin`, up to options.in_flight objects
-// at once, begun in order, and saves the checkpoint (carrying `loaded`'s
-// other fields) through env.fs after each completed time, and at the settle
-// limit when the whole selection went through, nothing was left out and
-// that limit is the service's; never to or past the selection's
+// Forwards the selection's objects from index `first` on, as many as one
+// group takes (at least that one), on the calling thread.
+using ForwardGroup = std::function<GroupOutcome(size_t first)>;
+
+// Forwards the selection in order, one group after another through
+// `forward_group`, and saves the checkpoint (carrying `loaded`'s other
+// fields) through env.fs after each completed time, and at the settle limit
+// when the whole selection went through, nothing was left out and that
+// limit is the service's; never to or past the selection's
 // complete_before. A time is completed once every object of it and before
-// it is done, whatever order they finished in; an object done while one
-// before it is not is added to `forwarded` at once, so a pass that ends
-// early leaves a record that keeps the next pass from sending it again. A
-// failure, or a stop of env.stop, begins no further object; those in flight
-// finish. A Permanent failure puts the object in the quarantine, which
-// names it; other failures are logged by the forwarding. Gives the status
-// that ended the pass early (the failure of the earliest object that
-// failed; Unavailable when a stop was asked for), or OK. `forwarded` is not
-// owned; null: none is kept.
+// it is done; an object done while one before it is not (a download that
+// failed, left for the next pass) is added to `forwarded` at once, so the
+// next pass does not send it again. A group that ends the pass (the
+// receiver failed), or a stop of env.stop, begins no further group. A
+// Permanent failure puts the object in the quarantine, which names it;
+// other failures are logged by the forwarding. Gives the failure of the
+// earliest object that failed, Unavailable when a stop ended the pass
+// early, or OK. `forwarded` is not owned; null: none is kept.
 Status ForwardSelection(const Env& env, const Selection& selection, const Checkpoint& loaded,
                         ForwardedSet* forwarded, const ForwardOptions& options,
-                        const BeginForward& begin);
-// The same, one object at a time on the calling thread.
+                        const ForwardGroup& forward_group);
+// The same, one object a group: as `forward_one` cannot say whose fault a
+// failure was, any failure that may pass ends the pass.
 Status ForwardSelection(const Env& env, const Selection& selection, const Checkpoint& loaded,
                         ForwardedSet* forwarded, const ForwardOptions& options,
                         const std::function<Status(const ObjectVersion&)>& forward_one);

@@ -17,8 +17,6 @@ namespace kestrel {
 struct PassTuning {
   // Objects that download while an earlier one is forwarded.
   int read_ahead = kReadAheadObjects;
-  // Files sent to the receiver at once, each on a connection of its own.
-  int files_in_flight = kFilesInFlight;
   // The quarantine's back-off and bounds (its noun is the pass's to set).
   QuarantineOptions quarantine;
   // How long a running pass may show no progress before the health check

@@ -279,6 +279,22 @@ class Download : public BodySink {
     return Status::OK();
   }
 
+  // Waits up to `wait` for the whole body: true once it all arrived and the
+  // download ended well; false when the download failed, when the body
+  // fills the queue (a large object, read as it comes), on a stop, or when
+  // `wait` passed first.
+  bool WaitForWhole(const StopSource* stop, std::chrono::nanoseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    MutexLock lock(&mu_);
+    for (;;) {
+      if (closed_) return end_status_.ok();
+      if (queue_full_ || (stop != nullptr && stop->requested())) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      mu_.WaitFor(data_, std::min<std::chrono::nanoseconds>(deadline - now, kStopPoll));
+    }
+  }
+
   // The next decoded block into `block`; false at the end or on failure (the
   // status says which: OK at the end).
   bool Pop(std::string* block, Status* status, const StopSource* stop) {
@@ -384,6 +400,10 @@ class Download : public BodySink {
       const size_t bound = context_->options().buffer_bytes;
       while (!cancelled_.load(std::memory_order_acquire) && !blocks_.empty() &&
              queued_bytes_ + block_.size() > bound) {
+        if (!queue_full_) {
+          queue_full_ = true;
+          data_.notify_all();
+        }
         mu_.Wait(room_);
       }
       if (cancelled_.load(std::memory_order_acquire)) {
@@ -454,6 +474,8 @@ class Download : public BodySink {
   std::deque<std::string> blocks_ GUARDED_BY(mu_);
   size_t queued_bytes_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
+  // The body once filled the queue: it is read as it comes, never whole.
+  bool queue_full_ GUARDED_BY(mu_) = false;
   Status end_status_ GUARDED_BY(mu_);
   std::thread thread_;  // last: starts once everything above is built
 };
@@ -479,6 +501,10 @@ Status StreamedRecords::WaitForAnswer() {
   Status s = download_->WaitForAnswer(context_->options().stop);
   if (!s.ok()) status_ = s;
   return s;
+}
+
+bool StreamedRecords::WaitForWhole(std::chrono::nanoseconds wait) {
+  return download_->WaitForWhole(context_->options().stop, wait);
 }
 
 bool StreamedRecords::Next(std::string_view* record) {

@@ -39,8 +39,11 @@ namespace kestrel {
 // the rest of its line dropped, which also bounds a body without any line
 // feed, or it is handed on in pieces to a reader that takes them.
 inline constexpr size_t kMaxRecordBytes = size_t{1} << 20;
-// Objects of a pass downloading ahead of the one being forwarded.
-inline constexpr int kReadAheadObjects = 4;
+// Objects of a pass downloading ahead of the one being forwarded. Files go
+// to the receiver one after another, so the waiting for the store is here:
+// eight downloads at once keep a pass over many small files near what the
+// store serves to eight parallel clients, each holding at most its buffer.
+inline constexpr int kReadAheadObjects = 8;
 // What one download may hold decoded before it waits for the forwarder.
 inline constexpr size_t kDownloadBufferBytes = size_t{4} << 20;
 
@@ -150,6 +153,11 @@ class StreamedRecords : public RecordSource {
   // Waits until the store has answered the download (its body may still be
   // on its way); the failure when it failed before that.
   Status WaitForAnswer();
+  // Before the first record is read: waits up to `wait` until the whole
+  // body has arrived and true; false when it failed, when it is too large to
+  // be held (it fills StreamOptions::buffer_bytes and is read as it comes),
+  // on a stop, or when the wait ran out.
+  bool WaitForWhole(std::chrono::nanoseconds wait);
 
   bool Next(std::string_view* record) override;
   bool NextPiece(RecordPiece* piece) override;

@@ -172,6 +172,80 @@ std::string FormatStderrLine(const Time& now, std::string_view message) {
   return line;
 }
 
+FileGroup::FileGroup(GroupMember first, More more) : more_(std::move(more)) {
+  members_.push_back(Taken{std::move(first)});
+  ended_ = !more_;
+}
+
+FileGroup::Taken* FileGroup::Current() {
+  if (current_ < members_.size()) return &members_[current_];
+  if (ended_) return nullptr;
+  std::optional<GroupMember> next = more_ ? more_(*this) : std::nullopt;
+  if (!next.has_value()) {
+    ended_ = true;
+    return nullptr;
+  }
+  members_.push_back(Taken{std::move(*next)});
+  return &members_.back();
+}
+
+size_t FileGroup::record_bytes() const {
+  size_t total = 0;
+  for (const Taken& taken : members_) total += taken.record_bytes;
+  return total;
+}
+
+bool FileGroup::Next(std::string_view* record) {
+  while (Taken* taken = Current()) {
+    if (taken->member.records->Next(record)) {
+      ++taken->records;
+      taken->record_bytes += record->size();
+      return true;
+    }
+    status_ = taken->member.records->status();
+    if (!status_.ok()) {
+      failed_ = current_;
+      return false;
+    }
+    ++current_;
+  }
+  return false;
+}
+
+bool FileGroup::NextPiece(RecordPiece* piece) {
+  while (Taken* taken = Current()) {
+    if (taken->member.records->NextPiece(piece)) {
+      if (piece->last) ++taken->records;
+      taken->record_bytes += piece->bytes.size();
+      return true;
+    }
+    status_ = taken->member.records->status();
+    if (!status_.ok()) {
+      failed_ = current_;
+      return false;
+    }
+    ++current_;
+  }
+  return false;
+}
+
+Status FileGroup::Restart() {
+  current_ = 0;
+  status_ = Status::OK();
+  failed_.reset();
+  for (size_t i = 0; i < members_.size(); ++i) {
+    Taken& taken = members_[i];
+    taken.records = 0;
+    taken.record_bytes = 0;
+    if (Status s = taken.member.records->Restart(); !s.ok()) {
+      status_ = s;
+      failed_ = i;
+      return s;
+    }
+  }
+  return Status::OK();
+}
+
 Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
                          std::string_view content, const SyslogSendOptions& options) {
   CefRecords records(content);
@@ -245,10 +319,11 @@ FileSendOptions SendOptionsOf(const SyslogSendOptions& options) {
   return send;
 }
 
-// The lines a file's sending ends with.
-void LogSent(const Status& status, const SendReport& report, std::string_view file_name,
+// The lines a group's sending ends with.
+void LogSent(const Status& status, const SendReport& report, const FileGroup& group,
              const std::string& syslogAddr, const FileSendOptions& send,
-             const SyslogSendOptions& options, const RecordSource& records) {
+             const SyslogSendOptions& options) {
+  const std::string& last = group.name(group.size() - 1);
   // Once per pass: the receiver will not change its ways between files, and
   // waiting on it for each file would slow a pass over many.
   if (report.end_unanswered &&
@@ -256,19 +331,28 @@ void LogSent(const Status& status, const SendReport& report, std::string_view fi
     Log().Warningf(
         "Syslog receiver {} did not close the connection within {} ms after the end of file {}: "
         "it gives no proof that it read every record",
-        syslogAddr, send.end_of_stream_wait.count(), file_name);
+        syslogAddr, send.end_of_stream_wait.count(), last);
   }
   if (report.records_cut > 0) {
+    const std::string files =
+        group.size() == 1 ? last
+                          : fmt::format("{} to {} ({} files)", group.name(0), last, group.size());
     Log().Warningf("Cut {} records of file {} to the largest datagram of {} bytes",
-                   report.records_cut, file_name, report.datagram_bytes);
+                   report.records_cut, files, report.datagram_bytes);
   }
   // A source that failed to read is its caller's to report.
-  if (!status.ok() && records.status().ok() && !Stopped(options)) {
+  if (!status.ok() && group.status().ok() && !Stopped(options)) {
     Log().Errorf("Error writing to syslog: {}", status);
   }
-  if (status.ok()) {
-    Log().Infof("Forwarded file {}: {} records, {} bytes", file_name, report.records,
-                report.record_bytes);
+  if (!status.ok()) return;
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (group.records(i) == 0) {
+      // Often a feed of another CEF version, or of no CEF at all.
+      Log().Warningf("File {} held no CEF record: nothing was forwarded from it", group.name(i));
+    } else {
+      Log().Infof("Forwarded file {}: {} records, {} bytes", group.name(i), group.records(i),
+                  group.record_bytes(i));
+    }
   }
 }
 
@@ -276,6 +360,12 @@ void LogSent(const Status& status, const SendReport& report, std::string_view fi
 
 Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
                          RecordSource* records, const SyslogSendOptions& options) {
+  FileGroup group(GroupMember{std::string(file_name), records});
+  return sendSyslogGroup(syslog, &group, options);
+}
+
+Status sendSyslogGroup(const SyslogConfig& syslog, FileGroup* group,
+                       const SyslogSendOptions& options) {
   // Start-up refuses a section without a style; one built by hand may lack it.
   if (options.clock == nullptr) return Status::Error("sending to syslog needs a clock");
   const Result<SyslogStyle> style = SyslogStyleOf(syslog);
@@ -290,8 +380,8 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
     Log().Errorf("Error Connecting to Syslog: {}", dialer.status());
     return dialer.status();
   }
-  // A failure that a stop caused is no fault of the receiver: the file goes
-  // again at the next start, and nothing is logged for it.
+  // A failure that a stop caused is no fault of the receiver: the files go
+  // again at the next start, and nothing is logged for them.
   if (Status probed = Probe(**dialer, syslog, syslogAddr, options); !probed.ok()) {
     if (!Stopped(options)) {
       options.recorder->ReceiverReached(false);
@@ -301,11 +391,11 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   }
   options.recorder->ReceiverReached(true);
 
-  PeekedRecords peeked(records, SyslogWriter::TakesRecordPieces(syslog.Protocol, style->framing));
+  PeekedRecords peeked(group, SyslogWriter::TakesRecordPieces(syslog.Protocol, style->framing));
   if (!peeked.has_first()) {
-    if (!records->status().ok()) return records->status();
-    // Often a feed of another CEF version, or of no CEF at all.
-    Log().Warningf("File {} held no CEF record: nothing was forwarded from it", file_name);
+    if (!group->status().ok()) return group->status();
+    // No connection for files without a record: each gets its warning.
+    LogSent(Status::OK(), SendReport{}, *group, syslogAddr, SendOptionsOf(options), options);
     return Status::OK();
   }
 
@@ -325,7 +415,7 @@ Status sendSyslogMessage(const SyslogConfig& syslog, std::string_view file_name,
   SendReport report;
   Status status = (*writer)->SendAll(kSeverity, &peeked, send, &report);
   (void)(*writer)->Close();
-  LogSent(status, report, file_name, syslogAddr, send, options, *records);
+  LogSent(status, report, *group, syslogAddr, send, options);
   return status;
 }
 

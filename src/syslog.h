@@ -10,8 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/buffer_pool.h"
 #include "base/connection.h"
@@ -83,18 +85,72 @@ size_t HeldRecordBytes(const SyslogConfig& syslog);
 // must already stand in square brackets ("[::1]:514").
 std::string ReceiverAddress(const SyslogConfig& syslog);
 
-// Files a pass sends to the receiver at once (Env::files_in_flight), each on
-// a connection of its own: a file's waits for the receiver (connecting, the
-// end-of-stream proof, acknowledgements) overlap with the others' sending
-// instead of adding up, one file after another. A receiver 10 ms away costs
-// a file three such legs in series (about 30 ms); eight at once keep a pass
-// over many small files within a few times its time next to the receiver,
-// while each file in flight holds only one send buffer and one download.
-inline constexpr int kFilesInFlight = 8;
+// The bounds of a group of files sent on one connection with one proof at
+// its end: a failed proof sends the whole group again at the next pass, so
+// it is kept to what costs little to send twice. A file whose download has
+// not ended this long after the group's previous file was taken closes the
+// group rather than keep the receiver's connection idle.
+inline constexpr size_t kGroupMaxFiles = 256;
+inline constexpr size_t kGroupMaxBytes = size_t{8} << 20;
+inline constexpr std::chrono::milliseconds kGroupIdleWait{50};
+
+// One file of a group: its name and its records (not owned).
+struct GroupMember {
+  std::string name;
+  RecordSource* records = nullptr;
+};
+
+// The records of several files, one file after another, as one source, so
+// that they go to the receiver on one connection with one proof. A file is
+// taken when reading reaches the end of the one before (`more` gives it, or
+// nothing to end the group), so the first is on its way while the later
+// ones still download; the first is given at once, so a group is never
+// empty. Restart goes back to the first record of the first
+// file and reads again every file taken; counts start again with it. Not
+// thread-safe; the members' sources must outlive the group.
+class FileGroup : public RecordSource {
+ public:
+  // Given the group so far, the next file or nothing.
+  using More = std::function<std::optional<GroupMember>(const FileGroup& so_far)>;
+  // `first`, then what `more` gives (null: `first` alone).
+  explicit FileGroup(GroupMember first, More more = nullptr);
+
+  bool Next(std::string_view* record) override;
+  bool NextPiece(RecordPiece* piece) override;
+  Status Restart() override;
+  Status status() const override { return status_; }
+
+  // The files taken so far, in order, and the records and record bytes each
+  // gave in the last reading.
+  size_t size() const { return members_.size(); }
+  const std::string& name(size_t i) const { return members_[i].member.name; }
+  size_t records(size_t i) const { return members_[i].records; }
+  size_t record_bytes(size_t i) const { return members_[i].record_bytes; }
+  // The record bytes of every file in the last reading.
+  size_t record_bytes() const;
+  // The file whose source failed (status() says why), if one did.
+  std::optional<size_t> failed() const { return failed_; }
+
+ private:
+  struct Taken {
+    GroupMember member;
+    size_t records = 0;
+    size_t record_bytes = 0;
+  };
+  // The member being read, taking the next one when `current_` is past the
+  // last; null at the end of the group.
+  Taken* Current();
+
+  More more_;
+  std::vector<Taken> members_;
+  size_t current_ = 0;
+  bool ended_ = false;  // `more_` gave nothing
+  Status status_;
+  std::optional<size_t> failed_;
+};
 
 // What the files of one pass share about their receiver. Made on the pass's
-// thread before its first file; files in flight at once share it, so what
-// they learn is atomic and the dialer is thread-safe.
+// thread before its first file.
 struct ReceiverPassState {
   ReceiverPassState() = default;
   // With the dialer `made`, or the reason it could not be.
@@ -109,8 +165,8 @@ struct ReceiverPassState {
   // The receiver let an end of stream go unanswered: it was named once, and
   // later files of the pass do not wait for it again.
   std::atomic<bool> ignores_end_of_stream{false};
-  // The stream senders' buffers, one for each file in flight.
-  BufferPool send_buffers{kStreamBufferBytes, kFilesInFlight};
+  // The stream senders' buffer, shared by the pass's files one after another.
+  BufferPool send_buffers{kStreamBufferBytes, 1};
 };
 
 // Options for sendSyslogMessage; the defaults are what the daemon uses.
@@ -140,6 +196,16 @@ struct SyslogSendOptions {
   // out (base/recorder.h).
   Recorder* recorder = &NoRecorder();
 };
+
+// Sends the files of `group` one after another over one connection, after
+// one probe, with one proof at the end (the stream's end answered, every
+// RELP message acknowledged, the datagrams drained), as sendSyslogMessage
+// sends one file. Returns OK only when every file of the group was handed
+// over; then it logs "Forwarded file" for each, in order. A file without
+// any record gets its warning line in its place. Runs on the caller's
+// thread, which also takes the group's files (FileGroup's `more`).
+Status sendSyslogGroup(const SyslogConfig& syslog, FileGroup* group,
+                       const SyslogSendOptions& options);
 
 // Sends every CEF record of the file `file_name` (its text is `content`) to
 // the receiver of `syslog` over one connection, after a probe connection that

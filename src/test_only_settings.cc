@@ -102,17 +102,6 @@ Result<std::chrono::milliseconds> ParseProgressWindow(std::string_view text) {
   return std::chrono::milliseconds(*ms);
 }
 
-Result<int> ParseFilesInFlight(std::string_view text) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
-      value > 64) {
-    return Status::Error(fmt::format("{} must be a number of files from 1 to 64, not \"{}\"",
-                                     kFilesInFlightVariable, text));
-  }
-  return value;
-}
-
 TestOnlySettings ReadTestOnlySettings(const std::function<const char*(const char*)>& lookup,
                                       std::vector<Status>* problems) {
   TestOnlySettings settings;
@@ -136,8 +125,6 @@ TestOnlySettings ReadTestOnlySettings(const std::function<const char*(const char
        [&](const QuarantineOptions& options) { settings.quarantine = options; });
   read(kProgressWindowVariable, ParseProgressWindow,
        [&](std::chrono::milliseconds window) { settings.progress_window = window; });
-  read(kFilesInFlightVariable, ParseFilesInFlight,
-       [&](int files) { settings.files_in_flight = files; });
   return settings;
 }
 
@@ -160,7 +147,6 @@ Env WithTestOnlySettings(Env base, const TestOnlySettings& settings,
   if (settings.read_ahead) tuning->read_ahead = *settings.read_ahead;
   if (settings.quarantine) tuning->quarantine = *settings.quarantine;
   if (settings.progress_window) tuning->progress_window = *settings.progress_window;
-  if (settings.files_in_flight) tuning->files_in_flight = *settings.files_in_flight;
   return base;
 }
 

@@ -37,9 +37,6 @@ struct TestOnlySettings {
   // KESTREL_TEST_ONLY_PROGRESS_WINDOW_MS: the progress window, so that a
   // test sees a held pass in seconds.
   std::optional<std::chrono::milliseconds> progress_window;
-  // KESTREL_TEST_ONLY_FILES_IN_FLIGHT, 1 to 64: files sent at once; 1 gives
-  // the order of one file after another, for tests about that order.
-  std::optional<int> files_in_flight;
 };
 
 inline constexpr char kRetryDelayScaleVariable[] = "KESTREL_TEST_ONLY_RETRY_DELAY_SCALE";
@@ -48,7 +45,6 @@ inline constexpr char kReadAheadVariable[] = "KESTREL_TEST_ONLY_READ_AHEAD";
 inline constexpr char kQuarantineVariable[] = "KESTREL_TEST_ONLY_QUARANTINE";
 inline constexpr char kProgressWindowVariable[] = "KESTREL_TEST_ONLY_PROGRESS_WINDOW_MS";
 
-inline constexpr char kFilesInFlightVariable[] = "KESTREL_TEST_ONLY_FILES_IN_FLIGHT";
 
 // Reads the variables above through `lookup` (std::getenv in main; null for
 // an unset one). An unusable value leaves its setting at the default and
@@ -62,7 +58,6 @@ Result<CurlTransportOptions> ParseHttpTimings(std::string_view text);
 Result<int> ParseReadAhead(std::string_view text);
 Result<QuarantineOptions> ParseQuarantineSettings(std::string_view text);
 Result<std::chrono::milliseconds> ParseProgressWindow(std::string_view text);
-Result<int> ParseFilesInFlight(std::string_view text);
 
 // Waits `scale` times as long as the sleeper it wraps. Thread-safe when that
 // sleeper is; it must outlive this one.
@@ -79,7 +74,7 @@ class ScaledSleeper : public Sleeper {
 // An Env with `settings` applied to `base`: the sleeper scaled through
 // `*scaled` (which the caller keeps alive as long as the Env) and
 // transports with the timings; the read-ahead, the quarantine's schedule,
-// the progress window and the files in flight go into `*tuning`.
+// and the progress window go into `*tuning`.
 Env WithTestOnlySettings(Env base, const TestOnlySettings& settings,
                          std::unique_ptr<ScaledSleeper>* scaled, PassTuning* tuning);
 

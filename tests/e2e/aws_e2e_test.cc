@@ -176,43 +176,40 @@ TEST_F(AwsEndToEnd, ACorruptObjectIsQuarantinedAndTheRestGoOut) {
   EXPECT_EQ(LogCount("processing log file b-good.log"), 1);
 }
 
-// The receiver goes away after the second of five objects, which go one
-// after another: the pass stops there, and once it is back the next pass sends only what did not go
-// through (the second object at most again).
-TEST_F(AwsEndToEnd, AReceiverThatGoesAwayGetsOnlyTheRestLater) {
-  root_.WriteFile("checkpoint.yaml",
-                  "last_read_time: 2000-01-01T00:00:00Z\ncheckpoint_file: \"\"\n");
+// The receiver goes away in the middle of the five objects, which go as
+// one group: the pass stops there and saves nothing of the group, and once
+// the receiver is back the next pass sends the group again, whole and in
+// order (what arrived before the failure arrives twice).
+TEST_F(AwsEndToEnd, AReceiverThatGoesAwayGetsTheGroupAgainLater) {
+  const std::string checkpoint = "last_read_time: 2000-01-01T00:00:00Z\ncheckpoint_file: \"\"\n";
+  root_.WriteFile("checkpoint.yaml", checkpoint);
   for (int i = 1; i <= 5; ++i) {
     Put(fmt::format("{}.log", i), fmt::format("CEF:1|{}\n", i));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // one second each
   }
   LetObjectsSettle();
-  // A probe and a file connection per object: two objects, then refused.
+  // The probe and the group's connection, reset after about two messages,
+  // then refused.
   SyslogReceiver::Options options;
-  options.accept_limit = 4;
+  options.accept_limit = 2;
+  options.close_after_bytes = 150;
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, options);
   WriteConfig(receiver_->port());
   {
-    auto daemon = Start({kOneFileAtATime});
-    ASSERT_TRUE(WaitFor([&] { return LogCount("Error Connecting to Syslog") == 1; }, kTimeout));
-    ASSERT_TRUE(receiver_->WaitForMessages(2, kTimeout));
-    ASSERT_TRUE(WaitForForwardedRecordOf("2.log"));
+    auto daemon = Start();
+    ASSERT_TRUE(WaitFor([&] { return LogCount("Error writing to syslog") >= 1; }, kTimeout));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     daemon->Kill();
   }
-  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|1", "CEF:1|2"));
-  // The receiver's kernel may complete a connection that its process never
-  // accepts and take bytes on it before the listener closes (a busy machine
-  // lets the daemon race ahead). Closing the listener resets it, and the
-  // reset in place of an answer to our end of stream fails that object: the
-  // pass never goes past object 3.
+  EXPECT_EQ(LogCount("Forwarded file"), 0);
+  EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), checkpoint);
+
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
   WriteConfig(receiver_->port());
-  RunOnePass({kOneFileAtATime});
-  std::vector<std::string> later = Records();
-  if (!later.empty() && later.front() == "CEF:1|2") later.erase(later.begin());
+  RunOnePass();
   std::vector<std::string> expected;
-  for (int i = 3; i <= 5; ++i) expected.push_back(fmt::format("CEF:1|{}", i));
-  EXPECT_EQ(later, expected);
+  for (int i = 1; i <= 5; ++i) expected.push_back(fmt::format("CEF:1|{}", i));
+  EXPECT_EQ(Records(), expected);
 }
 
 // A receiver that accepts and then closes with the bytes unread (one that
@@ -229,17 +226,17 @@ TEST_F(AwsEndToEnd, AReceiverThatResetsUnreadGetsTheFilesOnceItIsHealthy) {
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, options);
   WriteConfig(receiver_->port());
   {
-    auto daemon = Start({kOneFileAtATime});
+    auto daemon = Start();
     ASSERT_TRUE(WaitFor([&] { return LogCount("Error writing to syslog") >= 1; }, kTimeout));
     daemon->Kill();
   }
   EXPECT_EQ(receiver_->byte_count(), 0u);
   EXPECT_EQ(root_.ReadFile("checkpoint.yaml"), checkpoint);
-  EXPECT_EQ(LogCount("processing log file b.log"), 0);
+  EXPECT_EQ(LogCount("Forwarded file"), 0);
 
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp);
   WriteConfig(receiver_->port());
-  RunOnePass({kOneFileAtATime});
+  RunOnePass();
   EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|a|1", "CEF:1|a|2", "CEF:1|b|1"));
 }
 

@@ -151,7 +151,7 @@ TEST_F(AzureEndToEnd, NewBlobsAreForwardedOldestFirstWithExactBytes) {
 
   root_.WriteConfig(Config(container_).Text());
   // One file after another, so the receiver sees them in the pass's order.
-  Daemon daemon(root_, {kOneFileAtATime});
+  Daemon daemon(root_);
   ASSERT_TRUE(receiver_->WaitForMessages(4, kTimeout)) << daemon.Stderr();
   // The pass ends at the service's clock less the settling time: at or
   // after the newest blob, never ahead of the host's clock.

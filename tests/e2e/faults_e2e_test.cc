@@ -305,8 +305,9 @@ TEST_P(Faults, ReceiverDownForAPassThenBack) {
 }
 
 TEST_P(Faults, ReceiverDropsTheConnectionInTheMiddleOfAFileThenIsRestarted) {
-  // b.log is about 100 kB; every connection is dropped after 40 kB, so a
-  // goes through, b fails however often it is tried, c waits.
+  // b.log is about 100 kB; every connection is dropped after 40 kB: a, b
+  // and c go as one group, which fails however often it is tried, after a
+  // arrived and before c did.
   Put("a.log", 20);
   NextSecond();
   Put("b.log", 2000);
@@ -318,16 +319,15 @@ TEST_P(Faults, ReceiverDropsTheConnectionInTheMiddleOfAFileThenIsRestarted) {
   UseReceiver(SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, dropping));
   {
     auto record = WatchForwardedRecord();
-    // One file after another, so that c waits behind b.
-    KillAfterFailedPass(Start({.env = {kOneFileAtATime}, .setup = ""}), record.get(),
-                        "Error writing to syslog");
+    KillAfterFailedPass(Start({.env = {}, .setup = ""}), record.get(), "Error writing to syslog");
   }
   EXPECT_THAT(Received(), Contains("CEF:1|Faults|a.log|19|record"));
   EXPECT_THAT(Received(), Not(Contains(HasSubstr("|c.log|"))));
 
   UseReceiver(SyslogReceiver::Start(SyslogReceiver::Kind::kTcp));
   RunPassToEnd();
-  ledger_.ExpectDelivered(Received(), std::set<std::string>{"b.log"});
+  // The group went again whole: a arrived twice, and what of b got through.
+  ledger_.ExpectDelivered(Received(), std::set<std::string>{"a.log", "b.log"});
 }
 
 TEST_P(Faults, KilledAtRandomMomentsOfItsPassesLosesNothing) {

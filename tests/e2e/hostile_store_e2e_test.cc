@@ -412,7 +412,6 @@ TEST_P(HostileStoreEndToEnd, BadObjectsAreQuarantinedOnceAndTheRestGoOut) {
 // then hands it out: it arrives once, in the third pass, and leaves the
 // quarantine; a fourth pass sends nothing again.
 TEST_P(HostileStoreEndToEnd, AnObjectRefusedForTwoPassesArrivesOnceInTheThird) {
-  extra_env_ = {kOneFileAtATime};  // the records in the pass's order
   const Time refused_time = MinutesAgo(35);
   store_.Put("1-before.log", MinutesAgo(40), "CEF:1|before\n");
   store_.PutAnswer("2-refused.log", refused_time, Refusal());
@@ -463,7 +462,7 @@ TEST_P(HostileStoreEndToEnd, ADeletedObjectLeavesTheQuarantine) {
 // goes out.
 TEST_P(HostileStoreEndToEnd, AFloodOfUnreadableObjectsStopsAtTheBound) {
   // One file after another: the quarantine takes them in the pass's order.
-  extra_env_ = {"KESTREL_TEST_ONLY_QUARANTINE=3600,3600,604800,10", kOneFileAtATime};
+  extra_env_ = {"KESTREL_TEST_ONLY_QUARANTINE=3600,3600,604800,10"};
   constexpr int kRefused = 25;
   for (int i = 0; i < kRefused; ++i) {
     store_.PutAnswer(fmt::format("refused-{:02}.log", i),
@@ -606,7 +605,6 @@ TEST_P(HostileStoreEndToEnd, ANegativeInitialLoadDoesNotSkipWhatComesLater) {
 // A record too long for one datagram is cut to the largest one; the others
 // arrive whole and the file counts as forwarded.
 TEST_P(HostileStoreEndToEnd, AnOverlongRecordOverUdpIsCutAndTheFileGoesOn) {
-  extra_env_ = {kOneFileAtATime};  // the records of both files in one order
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kUdp);
   root_.WriteConfig(Config().SyslogTo(receiver_->port(), "udp").Text());
   const std::string long_record = "CEF:1|" + std::string(70000, 'L');
@@ -664,12 +662,9 @@ TEST_P(HostileStoreEndToEnd, AFileRewrittenBeforeItIsSentAgainIsNeverMixed) {
 
 // The store answers 500 and 503 for a while and times out once: the
 // client's retries carry the pass over the short outage, and an object whose
-// every attempt fails ends the pass there, to go out at the next one. Every
-// record arrives, none twice.
+// every attempt fails is left for the next pass while the ones after it go
+// on, noted as forwarded. Every record arrives, none twice.
 TEST_P(HostileStoreEndToEnd, ServerErrorsAndATimeOutLoseNothing) {
-  // c waits behind b: killed before its pass ends, a daemon with c through
-  // already would send it again.
-  extra_env_ = {kOneFileAtATime};
   store_.Put("a.log", MinutesAgo(30), "CEF:1|a\n");
   store_.Put("b.log", MinutesAgo(20), "CEF:1|b\n");
   store_.Put("c.log", MinutesAgo(10), "CEF:1|c\n");
@@ -688,16 +683,17 @@ TEST_P(HostileStoreEndToEnd, ServerErrorsAndATimeOutLoseNothing) {
     ASSERT_TRUE(WaitFor(
         [&] {
           return LogCount(s3() ? "error getting object contents: "
-                               : "Error downloading blob b.log") == 1;
+                               : "Error downloading blob b.log") == 1 &&
+                 LogCount("Forwarded file c.log") == 1;
         },
         kTimeout))
         << daemon->Stderr();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     daemon->Kill();
   }
-  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|a"));
+  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|a", "CEF:1|c"));
   RunOnePass([&] { return receiver_->message_count() >= 3; });
-  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|a", "CEF:1|b", "CEF:1|c"));
+  EXPECT_THAT(Records(), ::testing::ElementsAre("CEF:1|a", "CEF:1|c", "CEF:1|b"));
 }
 
 // Over TLS the receiver's certificate is always checked: records go out

@@ -208,7 +208,6 @@ TEST_P(QuarantineEndToEnd, ARewrittenObjectLeavesAtOnce) {
 // initial window again, once: the first start sets the old records aside
 // (renamed, not deleted) instead of trusting them.
 TEST_P(QuarantineEndToEnd, ADeletedCheckpointReplaysTheWindowOnce) {
-  extra_env_ = {kOneFileAtATime};  // the records in the pass's order
   Put("a.log", "CEF:1|a\n");
   Put("b.log", "CEF:1|b\n");
   Put("c.log.gz", kCorrupt);

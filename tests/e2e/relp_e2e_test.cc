@@ -47,8 +47,9 @@ std::vector<std::string> Expected(const std::string& tag, size_t n) {
   return records;
 }
 
-// The checkpoint never passes a file that was not acknowledged whole: the
-// next run sends that file again, and what follows it, and nothing before.
+// The checkpoint never passes a group of files that was not acknowledged
+// whole: the next run sends the group again, whole and in order, and
+// nothing after it went out in between.
 TEST_F(RelpEndToEnd, AFileDroppedPartWayGoesAgainOnTheNextRun) {
   // One object per second, so each has a time group of its own.
   const std::pair<std::string, size_t> kObjects[] = {{"a", 3}, {"b", 10}, {"c", 10}};
@@ -58,35 +59,37 @@ TEST_F(RelpEndToEnd, AFileDroppedPartWayGoesAgainOnTheNextRun) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the hold-back
 
-  // a (3 records) goes through; b's session ends after 5 acknowledgements,
-  // and after the probes and sessions of a and b no connection is taken.
+  // a, b and c go as one group: its session ends after 5 acknowledgements
+  // (a's 3 and b's first 2), and no connection is taken after it.
   RelpReceiver::Options dropping;
   dropping.end_after_acks = 5;
-  dropping.accept_limit = 4;
+  dropping.accept_limit = 2;  // the probe and the group's session
   auto first = RelpReceiver::Start(dropping);
   WriteConfig(first->port());
   {
-    // One file after another: c waits until b is through.
-    auto daemon = Start({kOneFileAtATime});
+    auto daemon = Start();
     ASSERT_TRUE(
         WaitFor([&] { return root_.CountLogLines("Error writing to syslog") > 0; }, kTimeout))
         << daemon->Stderr();
-    ASSERT_TRUE(WaitForForwardedRecordOf("a.log"));
+    // Past the pass's end, where it saves what it proved: nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     daemon->Kill();
   }
   std::vector<std::string> want = Expected("a", 3);
-  for (const std::string& r : Expected("b", 5)) want.push_back(r);
+  for (const std::string& r : Expected("b", 2)) want.push_back(r);
   EXPECT_EQ(Records(*first), want);
+  EXPECT_EQ(root_.CountLogLines("Forwarded file"), 0);
 
   auto second = RelpReceiver::Start();
   WriteConfig(second->port());
   {
-    auto daemon = Start({kOneFileAtATime});
-    ASSERT_TRUE(WaitFor([&] { return second->Acknowledged().size() >= 20; }, kTimeout))
+    auto daemon = Start();
+    ASSERT_TRUE(WaitFor([&] { return second->Acknowledged().size() >= 23; }, kTimeout))
         << daemon->Stderr();
     daemon->Kill();
   }
-  want = Expected("b", 10);
+  want = Expected("a", 3);
+  for (const std::string& r : Expected("b", 10)) want.push_back(r);
   for (const std::string& r : Expected("c", 10)) want.push_back(r);
   EXPECT_EQ(Records(*second), want);
 }

@@ -99,8 +99,8 @@ const Case kCases[] = {
     {"DrainOfAReceiverThatStopsReading", 100000, [] { return SilentListener("tcp", 2); }},
     // The file is through; its end of stream is never answered.
     {"EndOfStreamWait", 10, [] { return NeverEndingReceiver(10); }},
-    // Several files in flight, each waiting for its end of stream.
-    {"SeveralFilesInFlight", 10, [] { return NeverEndingReceiver(10 * 4); }, 6},
+    // Several files sent as one group, waiting for the group's end of stream.
+    {"AGroupOfFilesAtItsEndOfStream", 10, [] { return NeverEndingReceiver(10 * 4); }, 6},
 };
 
 class StopDuringAReceiverWait : public LocalS3EndToEnd, public ::testing::WithParamInterface<Case> {

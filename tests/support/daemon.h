@@ -51,11 +51,6 @@ void RemoveTree(const std::string& path);
 // A new empty temporary directory.
 std::string MakeTempDir();
 
-// An environment entry for a daemon that sends one file after another: for
-// tests that hold the order of a pass over files one by one (by default
-// several files are in flight at once, each on a connection of its own).
-inline constexpr char kOneFileAtATime[] = "KESTREL_TEST_ONLY_FILES_IN_FLIGHT=1";
-
 // How to run the daemon beyond its root; the defaults are those of the
 // two-argument constructor.
 struct DaemonOptions {

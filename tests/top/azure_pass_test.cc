@@ -148,7 +148,6 @@ class AzurePassTest : public ::testing::Test {
     env_.sleeper = &sleeper_;
     // These hold the rules of a pass that sends one file after another;
     // files in flight at once have tests of their own (pass_test.cc).
-    options_.tuning.files_in_flight = 1;
     options_.endpoint = server_.url() + "/mystorage01";
   }
   void TearDown() override { testing::RemoveTree(root_); }
@@ -213,11 +212,11 @@ TEST_F(AzurePassTest, NewBlobsAreForwardedOldestFirstAndTheCheckpointEndsAtTheNe
   EXPECT_THAT(service_.gets, ::testing::UnorderedElementsAre("y", "z", "x"));
 }
 
-// Files in flight at once, each on a connection of its own, to a receiver
-// that takes one connection at a time: every record arrives, each file's in
-// its order, and the checkpoint ends where one file after another leaves it.
-TEST_F(AzurePassTest, FilesInFlightReachAReceiverThatTakesOneConnectionAtATime) {
-  options_.tuning.files_in_flight = kFilesInFlight;
+// Files go out oldest first, on a shared connection, to a receiver that
+// takes one connection at a time: every record arrives in the pass's order,
+// on far fewer connections than files, and the checkpoint ends at the
+// settle limit.
+TEST_F(AzurePassTest, FilesReachTheReceiverInOrderOnASharedConnection) {
   SyslogReceiver::Options one;
   one.one_at_a_time = true;
   receiver_ = SyslogReceiver::Start(SyslogReceiver::Kind::kTcp, one);
@@ -241,33 +240,42 @@ TEST_F(AzurePassTest, FilesInFlightReachAReceiverThatTakesOneConnectionAtATime) 
     per_file[record.substr(6, bar - 6)].push_back(std::stoi(record.substr(bar + 1)));
   }
   ASSERT_EQ(per_file.size(), static_cast<size_t>(kFiles));
+  std::vector<std::string> arrival;
+  for (const std::string& record : records) {
+    const std::string file = record.substr(6, record.find('|', 6) - 6);
+    if (arrival.empty() || arrival.back() != file) arrival.push_back(file);
+  }
+  EXPECT_THAT(arrival, ElementsAre("f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9"));
   std::vector<int> in_order(kRecords);
   std::iota(in_order.begin(), in_order.end(), 0);
   for (const auto& [file, numbers] : per_file) EXPECT_EQ(numbers, in_order) << file;
-  EXPECT_EQ(receiver_->connections_accepted(), 2u * kFiles);  // a probe and the file's own
+  // A probe and a connection per group: one group unless a download was slow.
+  EXPECT_LE(receiver_->connections_accepted(), static_cast<size_t>(kFiles));
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
   EXPECT_THAT(Processed(), ::testing::SizeIs(kFiles));
 }
 
-TEST_F(AzurePassTest, TransientDownloadFailureEndsThePassAndTheNextPassResumesThere) {
+// A blob whose download keeps failing is left for the next pass, where it
+// arrives late; the blobs after it go on in order, once each, and the
+// checkpoint waits before it.
+TEST_F(AzurePassTest, TransientDownloadFailureLeavesTheBlobForTheNextPassAndTheRestGoOn) {
   WriteCheckpoint("2024-03-05T10:00:00Z");
   PutXyz();
   service_.blobs["z"].get_status = 503;
   Pass();
-  EXPECT_THAT(Processed(), ElementsAre("y"));
+  EXPECT_THAT(Processed(), ElementsAre("y", "x"));
   EXPECT_THAT(Entries(*sink_),
               ::testing::Contains(StartsWith("error: Error downloading blob z: storage: request "
                                              "failed after 5 attempts: storage: service returned "
                                              "error: StatusCode=503")));
-  // x may have been read ahead meanwhile, but it is not forwarded.
   EXPECT_EQ(std::count(service_.gets.begin(), service_.gets.end(), "z"), 5);
   EXPECT_EQ(std::count(service_.gets.begin(), service_.gets.end(), "y"), 1);
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:01:00Z");
 
   service_.blobs["z"].get_status = 200;
   Pass();
-  EXPECT_THAT(Processed(), ElementsAre("y", "z", "x"));
-  EXPECT_THAT(WaitRecords(3), ElementsAre("CEF:1|y", "CEF:1|z", "CEF:1|x"));
+  EXPECT_THAT(Processed(), ElementsAre("y", "x", "z"));
+  EXPECT_THAT(WaitRecords(3), ElementsAre("CEF:1|y", "CEF:1|x", "CEF:1|z"));
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
 }
 
@@ -331,13 +339,14 @@ TEST_F(AzurePassTest, CheckpointPassesASecondOnlyWhenAllItsBlobsAreForwarded) {
   service_.Put({"b", At("2024-03-05T10:01:00Z"), "CEF:1|b\n", 503});
   service_.Put({"c", At("2024-03-05T10:02:00Z"), "CEF:1|c\n"});
   Pass();
-  EXPECT_THAT(Processed(), ElementsAre("a"));
+  EXPECT_THAT(Processed(), ElementsAre("a", "c"));
   // a was forwarded but b of the same second was not: the file is not moved.
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:00:00Z");
 
   service_.blobs["b"].get_status = 200;
   Pass();
-  EXPECT_THAT(Processed(), ElementsAre("a", "a", "b", "c"));
+  // c was recorded as forwarded past b: only a (of b's second) goes again.
+  EXPECT_THAT(Processed(), ElementsAre("a", "c", "a", "b"));
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-05T10:59:58Z");
 }
 

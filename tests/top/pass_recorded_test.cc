@@ -91,12 +91,7 @@ class PassRecordedTest : public ::testing::Test {
   Env env_ = Env::Default();
   Config config_;
   StoreTraits traits_;
-  // What a pass reports, counted for one file after another.
-  PassOptions options_ = [] {
-    PassOptions options;
-    options.tuning.files_in_flight = 1;
-    return options;
-  }();
+  PassOptions options_;
   std::unique_ptr<SyslogReceiver> receiver_;
 };
 

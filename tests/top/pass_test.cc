@@ -291,110 +291,11 @@ TEST_F(PassCoreTest, AStopEndsThePassBetweenObjectsWithWhatIsDoneSaved) {
   EXPECT_EQ(Saved(), At("2024-03-05T10:01:00Z"));
 }
 
-// Objects in flight on threads of their own, each held until the test lets
-// it finish with the status it gives.
-class Gates {
- public:
-  // For ForwardSelection: records the begin (on the pass's thread), then
-  // waits on the object's gate (on the object's thread) and records that it
-  // returned.
-  BeginForward Begin() {
-    return [this](const ObjectVersion& object) -> std::function<Status()> {
-      std::shared_ptr<std::promise<Status>> gate;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        begun_.push_back(object.name);
-        gate = Gate(object.name);
-        begun_cv_.notify_all();
-      }
-      // Dropped with the task once its thread is done, which is after the
-      // thread handed the status over to the pass.
-      auto released = std::shared_ptr<void>(nullptr, [this, name = object.name](void*) {
-        std::lock_guard<std::mutex> lock(mu_);
-        released_.push_back(name);
-        begun_cv_.notify_all();
-      });
-      return [this, name = object.name, future = gate->get_future().share(), released] {
-        Status status = future.get();
-        std::lock_guard<std::mutex> lock(mu_);
-        returned_.push_back(name);
-        begun_cv_.notify_all();
-        return status;
-      };
-    };
-  }
-  void Finish(const std::string& name, Status status = Status::OK()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    Gate(name)->set_value(std::move(status));
-  }
-  // Waits until the task of `name` is gone: its status is with the pass,
-  // ahead of any that a later Finish gives.
-  bool WaitReleased(const std::string& name) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return begun_cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return std::find(released_.begin(), released_.end(), name) != released_.end();
-    });
-  }
-  // Waits until `n` objects have begun; what began, in order.
-  std::vector<std::string> WaitBegun(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    begun_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return begun_.size() >= n; });
-    return begun_;
-  }
-
- private:
-  std::shared_ptr<std::promise<Status>> Gate(const std::string& name) {  // REQUIRES: mu_ held
-    auto& gate = gates_[name];
-    if (gate == nullptr) gate = std::make_shared<std::promise<Status>>();
-    return gate;
-  }
-
-  std::mutex mu_;
-  std::condition_variable begun_cv_;
-  std::vector<std::string> begun_;                                      // guarded by mu_
-  std::vector<std::string> returned_;                                   // guarded by mu_
-  std::vector<std::string> released_;                                   // guarded by mu_
-  std::map<std::string, std::shared_ptr<std::promise<Status>>> gates_;  // guarded by mu_
-};
-
-// Objects finish in any order, but the checkpoint moves only through times
-// whose objects, and every one before them, are done.
-TEST_F(PassCoreTest, FilesInFlightMoveTheCheckpointOnlyThroughWhatIsDone) {
-  pages_ = {{V("1", "2024-03-05T10:01:00Z"), V("2", "2024-03-05T10:02:00Z"),
-             V("3", "2024-03-05T10:03:00Z"), V("4", "2024-03-05T10:04:00Z"),
-             V("5", "2024-03-05T10:05:00Z")}};
-  Result<Selection> s = Select(At("2024-03-05T10:00:00Z"));
-  ASSERT_TRUE(s.ok());
-  ForwardOptions options;
-  options.checkpoint_path = root_.path() + "/checkpoint.yaml";
-  options.in_flight = 3;
-  Gates gates;
-  Status status;
-  std::thread pass([&] {
-    status = ForwardSelection(env_, *s, Checkpoint{At("2024-03-05T10:00:00Z"), "carried"},
-                              &forwarded_, options, gates.Begin());
-  });
-  EXPECT_THAT(gates.WaitBegun(3), ElementsAre("1", "2", "3"));
-  gates.Finish("3");
-  gates.Finish("2");
-  // A new object begins only once the pass has taken what finished.
-  EXPECT_THAT(gates.WaitBegun(5), ElementsAre("1", "2", "3", "4", "5"));
-  EXPECT_EQ(Saved(), std::nullopt);  // 1 is still on its way
-  gates.Finish("5");
-  gates.Finish("1");
-  EXPECT_TRUE(testing::WaitFor([&] { return Saved() == At("2024-03-05T10:03:00Z"); },
-                               std::chrono::seconds(10)))
-      << FormatRFC3339(Saved().value_or(Time()));
-  gates.Finish("4");
-  pass.join();
-  EXPECT_TRUE(status.ok()) << status.message();
-  EXPECT_EQ(Saved(), At("2024-03-05T10:59:58Z"));  // the settle limit
-}
-
-// A failure begins nothing new; what was in flight finishes, and what it
-// proves past the failure is recorded, so the next pass sends exactly what
-// was not proven and nothing before it.
-TEST_F(PassCoreTest, AFailureInFlightStartsNothingNewAndTheNextPassSendsOnlyTheRest) {
+// Groups go in order, each proven as a whole: the checkpoint moves through
+// every time a proven group completes, and a group that ends the pass (its
+// proof failed) begins nothing after it and leaves the checkpoint before its
+// first object.
+TEST_F(PassCoreTest, GroupsMoveTheCheckpointAndAFailedProofEndsThePass) {
   pages_ = {{V("1", "2024-03-05T10:01:00Z"), V("2", "2024-03-05T10:02:00Z"),
              V("3", "2024-03-05T10:03:00Z"), V("4", "2024-03-05T10:04:00Z"),
              V("5", "2024-03-05T10:05:00Z"), V("6", "2024-03-05T10:06:00Z")}};
@@ -402,31 +303,62 @@ TEST_F(PassCoreTest, AFailureInFlightStartsNothingNewAndTheNextPassSendsOnlyTheR
   ASSERT_TRUE(s.ok());
   ForwardOptions options;
   options.checkpoint_path = root_.path() + "/checkpoint.yaml";
+  std::vector<size_t> firsts;
+  std::vector<std::optional<Time>> saved_before;
+  const Status status =
+      ForwardSelection(env_, *s, Checkpoint{At("2024-03-05T10:00:00Z"), "carried"}, &forwarded_,
+                       options, [&](size_t first) {
+                         firsts.push_back(first);
+                         saved_before.push_back(Saved());
+                         GroupOutcome group;
+                         if (first == 0) {
+                           group.statuses.assign(3, Status::OK());  // 1, 2 and 3 proven together
+                         } else {
+                           group.statuses.assign(2, Status::Unavailable("the receiver reset"));
+                           group.end_pass = true;
+                         }
+                         return group;
+                       });
+  EXPECT_TRUE(status.IsUnavailable()) << status.message();
+  EXPECT_THAT(firsts, ElementsAre(0, 3));  // nothing began after the failed group
+  EXPECT_EQ(saved_before[1], At("2024-03-05T10:03:00Z"));
+  EXPECT_EQ(Saved(), At("2024-03-05T10:03:00Z"));
+}
+
+// An object whose download failed is left for the next pass while the
+// groups after it go on: what they prove is recorded, so the next pass
+// sends exactly that object, and the checkpoint waits before it.
+TEST_F(PassCoreTest, AFailedDownloadLetsTheLaterObjectsGoAndTheNextPassSendsOnlyIt) {
+  pages_ = {{V("1", "2024-03-05T10:01:00Z"), V("2", "2024-03-05T10:02:00Z"),
+             V("3", "2024-03-05T10:03:00Z"), V("4", "2024-03-05T10:04:00Z"),
+             V("5", "2024-03-05T10:05:00Z")}};
+  Result<Selection> s = Select(At("2024-03-05T10:00:00Z"));
+  ASSERT_TRUE(s.ok());
+  ForwardOptions options;
+  options.checkpoint_path = root_.path() + "/checkpoint.yaml";
   options.forwarded_path = root_.path() + "/checkpoint.yaml.forwarded";
   options.save_empty_record = false;  // as for a store that does not look back
-  options.in_flight = 3;
-  Gates gates;
-  Status status;
-  std::thread pass([&] {
-    status = ForwardSelection(env_, *s, Checkpoint{At("2024-03-05T10:00:00Z"), "carried"},
-                              &forwarded_, options, gates.Begin());
-  });
-  EXPECT_THAT(gates.WaitBegun(3), ElementsAre("1", "2", "3"));
-  // The failure first: an object that finished before the pass took it
-  // would free a slot for the next one, as it should.
-  gates.Finish("2", Status::Unavailable("receiver down"));
-  ASSERT_TRUE(gates.WaitReleased("2"));
-  gates.Finish("3");  // proven past the failure
-  gates.Finish("1");
-  pass.join();
+  std::vector<size_t> firsts;
+  const Status status =
+      ForwardSelection(env_, *s, Checkpoint{At("2024-03-05T10:00:00Z"), "carried"}, &forwarded_,
+                       options, [&](size_t first) {
+                         firsts.push_back(first);
+                         GroupOutcome group;
+                         if (first == 1) {
+                           group.statuses.push_back(Status::Unavailable("the body ended early"));
+                         } else {
+                           group.statuses.assign(first == 0 ? 1 : 3, Status::OK());
+                         }
+                         return group;
+                       });
   EXPECT_TRUE(status.IsUnavailable()) << status.message();
-  EXPECT_THAT(gates.WaitBegun(3), ElementsAre("1", "2", "3"));  // nothing began after
+  EXPECT_THAT(firsts, ElementsAre(0, 1, 2));
   EXPECT_EQ(Saved(), At("2024-03-05T10:01:00Z"));
 
   forwarded_ = ForwardedSet::Load(PosixFileSystem(), options.forwarded_path);
   s = Select(*Saved());
   ASSERT_TRUE(s.ok());
-  EXPECT_THAT(Names(*s), ElementsAre("2", "4", "5", "6"));
+  EXPECT_THAT(Names(*s), ElementsAre("2"));
   ASSERT_TRUE(Forward(*s, *Saved()).ok());
   EXPECT_EQ(Saved(), At("2024-03-05T10:59:58Z"));
   // Once the checkpoint is past them, the record forgets what it held.
@@ -799,7 +731,6 @@ TEST(FirstStart, WhatWentOutPastAFailingOldestObjectGoesOutOnce) {
     env.root = root.path() + "/";
     env.clock = &clock;
     PassOptions options;
-    options.tuning.files_in_flight = 3;  // the newer objects go while the oldest fails
     StoreTraits traits;
     traits.store = "logs";
     traits.look_back = look_back;
