@@ -35,6 +35,14 @@ class PeriodicTimer {
   // as a stop is requested, whether or not a tick is due.
   Result<uint64_t> WaitTick();
 
+  // What ended WaitEvent.
+  enum class Event { kTick, kReload, kStop };
+  // As WaitTick, and also ends with kReload as soon as `reload` (may be
+  // null: never) counts other than `reload_seen`, at once when it already
+  // does. A stop wins over both; a reload wins over a due tick, which stays
+  // due for the next call, so answering a reload never moves the grid.
+  Result<Event> WaitEvent(const ReloadSource* reload, uint64_t reload_seen);
+
  private:
   PeriodicTimer(UniqueFd fd, const StopSource* stop) : fd_(std::move(fd)), stop_(stop) {}
   UniqueFd fd_;
