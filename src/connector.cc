@@ -239,6 +239,23 @@ std::optional<Loaded> AnswerReload(const Env& env, const Fixed& fixed, Metrics* 
   return fresh;
 }
 
+// The store's proof of a file a reload took, left out of the answer: it may
+// take as long as start-up's, and these are the settings the pass about to
+// run would use. Gives the file when the store took them; a refusal is said
+// as a reload's is. A stop may cut the proof short: the caller looks.
+std::optional<Loaded> ProveWaiting(Loaded fresh, const Env& env, const ConnectorHooks& hooks,
+                                   Metrics* metrics) {
+  const Status proved =
+      hooks.validate ? hooks.validate(fresh.config) : ProveStoreSettings(fresh.config, env);
+  if (env.stop->requested()) return std::nullopt;
+  if (!proved.ok()) {
+    LogErrorAndSay(ReloadRefusal(proved));
+    if (metrics != nullptr) metrics->ConfigReadFailed();
+    return std::nullopt;
+  }
+  return fresh;
+}
+
 }  // namespace
 
 namespace {
@@ -395,6 +412,23 @@ int RunConnector(const Env& base_env, const PassTuning& tuning, const ConnectorH
   };
   auto timer = PeriodicTimer::Create(period_of(config), stop);
   if (!timer.ok()) return TimerFailed("creating", timer.status());
+  // A waiting file that the store proved becomes the one in force, for the
+  // pass about to run and every report that judges it.
+  const auto take = [&](Loaded fresh) {
+    const bool new_period = fresh.config.polling_period != config.polling_period;
+    config = std::move(fresh.config);
+    in_force = fresh.modified;
+    setLogger(config.LogLevel);
+    health.SetConfigProblem(SyslogProblem(config));
+    health.SetPeriod(*config.polling_period);
+    if (metrics != nullptr) {
+      metrics->SetPeriod(*config.polling_period);
+      metrics->SetProtocol(config.SyslogConfig.Protocol);
+    }
+    (void)notifier.SetStatus(pass_status + ConfigurationOf(in_force));
+    // The new period's grid starts with this pass.
+    if (new_period) timer = PeriodicTimer::Create(period_of(config), stop);
+  };
   // A reload is answered as soon as the loop waits: at once between passes,
   // at the end of a pass that was running. What it took waits here for the
   // next tick; a later reload that is taken replaces it, one that is refused
@@ -413,32 +447,11 @@ int RunConnector(const Env& base_env, const PassTuning& tuning, const ConnectorH
       continue;
     }
     if (waiting) {
-      // The store's proof, left out of the answer: it may take as long as
-      // start-up's, and these are the settings this pass would use.
-      Loaded fresh = std::move(*waiting);
+      std::optional<Loaded> proved = ProveWaiting(std::move(*waiting), base_env, hooks, metrics);
       waiting.reset();
-      const Status proved = hooks.validate ? hooks.validate(fresh.config)
-                                           : ProveStoreSettings(fresh.config, base_env);
       if (stop.requested()) return stopped();
-      if (!proved.ok()) {
-        LogErrorAndSay(ReloadRefusal(proved));
-        if (metrics != nullptr) metrics->ConfigReadFailed();
-      } else {
-        const bool new_period = fresh.config.polling_period != config.polling_period;
-        config = std::move(fresh.config);
-        in_force = fresh.modified;
-        setLogger(config.LogLevel);
-        health.SetConfigProblem(SyslogProblem(config));
-        health.SetPeriod(*config.polling_period);
-        if (metrics != nullptr) {
-          metrics->SetPeriod(*config.polling_period);
-          metrics->SetProtocol(config.SyslogConfig.Protocol);
-        }
-        (void)notifier.SetStatus(pass_status + ConfigurationOf(in_force));
-        // The new period's grid starts with this pass.
-        if (new_period) timer = PeriodicTimer::Create(period_of(config), stop);
-        if (!timer.ok()) return TimerFailed("creating", timer.status());
-      }
+      if (proved) take(std::move(*proved));
+      if (!timer.ok()) return TimerFailed("creating", timer.status());
     }
     run_pass();
     if (stop.requested()) return stopped();
