@@ -61,6 +61,38 @@ Result<uint64_t> PeriodicTimer::WaitTick() {
   }
 }
 
+Result<PeriodicTimer::Event> PeriodicTimer::WaitEvent(const ReloadSource* reload,
+                                                      uint64_t reload_seen) {
+  // Without the reload's descriptor only its count tells; it is looked at
+  // this often.
+  constexpr std::chrono::seconds kReloadSlice(1);
+  for (;;) {
+    if (stop_->requested()) return Event::kStop;
+    if (reload != nullptr) {
+      // Emptied before the count is compared: a request from here on leaves
+      // the descriptor readable for the poll below.
+      reload->Rearm();
+      if (reload->count() != reload_seen) return Event::kReload;
+    }
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {reload != nullptr ? reload->fd() : -1, POLLIN, 0}};
+    const bool sliced = reload != nullptr && reload->fd() < 0;
+    Result<StopSource::WaitOutcome> outcome =
+        stop_->Wait(std::span<pollfd>(fds), sliced ? kReloadSlice : StopSource::kForever);
+    if (!outcome.ok()) return outcome.status();
+    if (*outcome == StopSource::WaitOutcome::kStopped) return Event::kStop;
+    // The next round's comparison takes a request that woke the wait, before
+    // the tick is collected.
+    if (*outcome != StopSource::WaitOutcome::kReady || fds[1].revents != 0 || fds[0].revents == 0) {
+      continue;
+    }
+    uint64_t expirations = 0;
+    const ssize_t n = ::read(fd_.get(), &expirations, sizeof(expirations));
+    if (n == static_cast<ssize_t>(sizeof(expirations))) return Event::kTick;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return ErrnoStatus("read", "timerfd", n < 0 ? errno : EIO);
+  }
+}
+
 namespace {
 
 // Standard error is what the service manager shows (systemctl status, the
@@ -90,35 +122,137 @@ Status Validate(const Config& config, const Env& env, const ConnectorHooks& hook
 // A syslog section that fails validation does not stop the connector, but
 // no pass can forward with it: besides the log line it is said on standard
 // error, and the relay is not ready for as long as that section is in use.
-void LogSyslogValidation(const Config& config, Health* health) {
+void SaySyslogProblem(const Config& config) {
   if (Status syslog_valid = validateSysLog(config); !syslog_valid.ok()) {
     LogErrorAndSay(fmt::format("Error validating syslog configuration: {}", syslog_valid));
-    health->SetConfigProblem(fmt::format("the syslog section is invalid: {}", syslog_valid));
-  } else {
-    health->SetConfigProblem("");
   }
 }
 
-// The configuration read again and put through every check of start-up
-// before it replaces the one in use; nullopt when it is refused (one line
-// says why, and the old one stays) or a stop cut the checks short. `health`
-// learns whether the syslog section of the new one can be used.
-std::optional<Config> ReadAgain(const Env& env, const ConnectorHooks& hooks, Health* health) {
-  Config fresh;
-  Status refused = ReadConfig(*env.fs, env.config_path(), &fresh);
-  if (refused.ok()) refused = Validate(fresh, env, hooks);
-  if (env.stop->requested()) return std::nullopt;
-  if (refused.ok()) refused = CheckSettings(fresh, env);
+// That problem in the health check's words; empty when there is none.
+std::string SyslogProblem(const Config& config) {
+  const Status syslog_valid = validateSysLog(config);
+  return syslog_valid.ok() ? "" : fmt::format("the syslog section is invalid: {}", syslog_valid);
+}
+
+// Start-up's: said, and judged by the health checks at once.
+void LogSyslogValidation(const Config& config, Health* health) {
+  SaySyslogProblem(config);
+  health->SetConfigProblem(SyslogProblem(config));
+}
+
+// A reason on one line: a YAML reader lists its errors one per line, below
+// a heading that ends in a colon.
+std::string OneLine(std::string_view text) {
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      line += text[i];
+      continue;
+    }
+    while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) ++i;
+    if (!line.empty() && line.back() != ':') line += ';';
+    line += ' ';
+  }
+  return line;
+}
+
+std::string ReloadRefusal(const Status& why) {
+  return fmt::format("Configuration reload refused: {}; the running configuration stays",
+                     OneLine(why.message()));
+}
+
+// The configuration file's modification time, looked up before it is read:
+// a change made during the read then shows as a file newer than the one
+// named, never the other way round.
+Result<Time> ModifiedTime(const Env& env) {
+  Result<FileInfo> info = env.fs->Stat(env.config_path());
+  if (!info.ok()) return info.status();
+  return info->modified;
+}
+
+// "; configuration of <time>" for the service manager's status line: which
+// file is in force. Empty when its time is not known.
+std::string ConfigurationOf(const std::optional<Time>& modified) {
+  return modified ? "; configuration of " + FormatRFC3339(modified->InUTC()) : "";
+}
+
+// A configuration that passed a reload's checks, waiting for the pass that
+// takes it.
+struct Loaded {
+  Config config;
+  Time modified;
+};
+
+// What start-up set up once and a reload cannot move: the metrics endpoint.
+struct Fixed {
+  std::string metrics_listen;  // as configured at start
+  std::string metrics_served;  // "<address>:<port>"; empty when off
+};
+
+// The part of a reload's answer that names what waits for a restart.
+std::string RestartNote(const Config& fresh, const Fixed& fixed) {
+  if (fresh.MetricsConfig.Listen == fixed.metrics_listen) return "";
+  return fmt::format(
+      "; metrics.listen changed: the endpoint stays {} until a restart",
+      fixed.metrics_served.empty() ? std::string("off") : "at " + fixed.metrics_served);
+}
+
+// The answer to a reload: the file read again and put through every check
+// of start-up but the store's proof, which waits for the pass that would
+// use the settings. One line answers, in the log and on standard error
+// (where the service manager's journal has it): why the file was refused,
+// or that it is taken at the next pass and what in it waits for a restart.
+// The warnings of start-up and a syslog section's problem follow a file
+// that is taken. `metrics` (may be null) learns the outcome.
+std::optional<Loaded> AnswerReload(const Env& env, const Fixed& fixed, Metrics* metrics) {
+  const Time now = env.clock->Now();
+  Result<Time> modified = ModifiedTime(env);
+  Loaded fresh;
+  Status refused = ReadConfig(*env.fs, env.config_path(), &fresh.config);
+  // A file that appeared between the two looks is taken at the next reload.
+  if (refused.ok() && !modified.ok()) refused = modified.status();
+  if (refused.ok()) refused = CheckCloudSection(fresh.config);
+  if (refused.ok()) refused = CheckSettings(fresh.config, env);
   if (!refused.ok()) {
-    LogErrorAndSay(fmt::format(
-        "Error reloading configuration: {}. Keeping the configuration in use", refused));
+    LogErrorAndSay(ReloadRefusal(refused));
+    if (metrics != nullptr) metrics->ConfigReadFailed();
     return std::nullopt;
   }
-  for (const std::string& warning : ConfigWarnings(fresh, env)) Log().Warningf("{}", warning);
-  LogSyslogValidation(fresh, health);
-  // Said before the new level applies, which may silence it.
-  Log().Infof("Configuration reloaded successfully");
-  setLogger(fresh.LogLevel);
+  fresh.modified = *modified;
+  if (metrics != nullptr) metrics->ConfigRead(now);
+  const std::string restart = RestartNote(fresh.config, fixed);
+  const std::string line = fmt::format(
+      "Configuration reloaded from {} (modified {}); it takes effect at the next pass{}",
+      env.config_path(), FormatRFC3339(fresh.modified.InUTC()), restart);
+  if (restart.empty()) {
+    Log().Infof("{}", line);
+  } else {
+    Log().Warningf("{}", line);
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  WarnOfMissingLogLevel(fresh.config);
+  for (const std::string& warning : ConfigWarnings(fresh.config, env)) {
+    Log().Warningf("{}", warning);
+  }
+  SaySyslogProblem(fresh.config);
+  return fresh;
+}
+
+// The store's proof of a file a reload took, left out of the answer: it may
+// take as long as start-up's, and these are the settings the pass about to
+// run would use. Gives the file when the store took them; a refusal is said
+// as a reload's is. A stop may cut the proof short: the caller looks.
+std::optional<Loaded> ProveWaiting(Loaded fresh, const Env& env, const ConnectorHooks& hooks,
+                                   Metrics* metrics) {
+  const Status proved =
+      hooks.validate ? hooks.validate(fresh.config) : ProveStoreSettings(fresh.config, env);
+  if (env.stop->requested()) return std::nullopt;
+  if (!proved.ok()) {
+    LogErrorAndSay(ReloadRefusal(proved));
+    if (metrics != nullptr) metrics->ConfigReadFailed();
+    return std::nullopt;
+  }
   return fresh;
 }
 
@@ -131,9 +265,12 @@ namespace {
 // so that its verdict makes sense. The reason goes to standard error too: the
 // verdict alone ("invalid cloud selected: .") would not tell an operator
 // that the file is missing.
-Config ReadAtStart(const Env& env) {
+// `*whole` tells whether the file was read without an error.
+Config ReadAtStart(const Env& env, bool* whole) {
   Config config;
+  *whole = true;
   if (Status read = ReadConfig(*env.fs, env.config_path(), &config); !read.ok()) {
+    *whole = false;
     LogErrorAndSay(fmt::format("Error reading configuration file: {}", read));
   }
   setLogger(config.LogLevel);
@@ -196,7 +333,13 @@ int RunConnector(const Env& base_env, const PassTuning& tuning, const ConnectorH
   Log().Infof("Starting kestrel-relay {}", KestrelVersion());
   // A reload asked for from here on is one the file read below may not hold.
   uint64_t reloads_seen = base_env.reload != nullptr ? base_env.reload->count() : 0;
-  Config config = ReadAtStart(base_env);
+  const Time read_at = base_env.clock->Now();
+  const Result<Time> modified_at_start = ModifiedTime(base_env);
+  bool read_whole = false;
+  Config config = ReadAtStart(base_env, &read_whole);
+  // The file in force, for the service manager's status line.
+  std::optional<Time> in_force;
+  if (modified_at_start.ok()) in_force = *modified_at_start;
 
   // Every report of the loop and its passes is judged for the health checks
   // and the service manager's watchdog, and shown as metrics when asked for.
@@ -224,6 +367,20 @@ int RunConnector(const Env& base_env, const PassTuning& tuning, const ConnectorH
                                 observed.status()));
   }
   Metrics* const metrics = observed->metrics.get();
+  if (metrics != nullptr) {
+    if (read_whole) {
+      metrics->ConfigRead(read_at);
+    } else {
+      metrics->ConfigReadFailed();
+    }
+  }
+  Fixed fixed;
+  fixed.metrics_listen = config.MetricsConfig.Listen;
+  if (observed->server != nullptr) {
+    const std::string& listen = config.MetricsConfig.Listen;
+    fixed.metrics_served =
+        fmt::format("{}:{}", listen.substr(0, listen.rfind(':')), observed->server->port());
+  }
   std::vector<Recorder*> recorders = {&health, base_env.recorder};
   if (metrics != nullptr) recorders.push_back(metrics);
   FanOutRecorder recorder(std::move(recorders));
@@ -231,16 +388,19 @@ int RunConnector(const Env& base_env, const PassTuning& tuning, const ConnectorH
   env.recorder = &recorder;
 
   Log().Infof("Configuration validated successfully");
-  (void)notifier.Ready("Configuration validated; first pass running");
+  (void)notifier.Ready("Configuration validated; first pass running" + ConfigurationOf(in_force));
 
   int passes = 0;
+  // The status line of the latest pass, which names the file in force too.
+  std::string pass_status;
   auto done = [&] { return hooks.max_passes && passes >= *hooks.max_passes; };
   auto run_pass = [&] {
     recorder.PassStarted();
     hooks.run_pass(config, env, tuning);
     recorder.PassEnded();
     ++passes;
-    (void)notifier.SetStatus(PassStatusLine(health.summary(), env.clock->Now()));
+    pass_status = PassStatusLine(health.summary(), env.clock->Now());
+    (void)notifier.SetStatus(pass_status + ConfigurationOf(in_force));
   };
 
   run_pass();
@@ -252,31 +412,46 @@ int RunConnector(const Env& base_env, const PassTuning& tuning, const ConnectorH
   };
   auto timer = PeriodicTimer::Create(period_of(config), stop);
   if (!timer.ok()) return TimerFailed("creating", timer.status());
+  // A waiting file that the store proved becomes the one in force, for the
+  // pass about to run and every report that judges it.
+  const auto take = [&](Loaded fresh) {
+    const bool new_period = fresh.config.polling_period != config.polling_period;
+    config = std::move(fresh.config);
+    in_force = fresh.modified;
+    setLogger(config.LogLevel);
+    health.SetConfigProblem(SyslogProblem(config));
+    health.SetPeriod(*config.polling_period);
+    if (metrics != nullptr) {
+      metrics->SetPeriod(*config.polling_period);
+      metrics->SetProtocol(config.SyslogConfig.Protocol);
+    }
+    (void)notifier.SetStatus(pass_status + ConfigurationOf(in_force));
+    // The new period's grid starts with this pass.
+    if (new_period) timer = PeriodicTimer::Create(period_of(config), stop);
+  };
+  // A reload is answered as soon as the loop waits: at once between passes,
+  // at the end of a pass that was running. What it took waits here for the
+  // next tick; a later reload that is taken replaces it, one that is refused
+  // leaves it waiting.
+  std::optional<Loaded> waiting;
   while (!done()) {
-    auto tick = timer->WaitTick();
-    if (!tick.ok()) return TimerFailed("waiting for", tick.status());
-    if (*tick == 0) return stopped();
-    if (env.reload != nullptr && env.reload->count() != reloads_seen) {
+    Result<PeriodicTimer::Event> event = timer->WaitEvent(env.reload, reloads_seen);
+    if (!event.ok()) return TimerFailed("waiting for", event.status());
+    if (*event == PeriodicTimer::Event::kStop) return stopped();
+    if (*event == PeriodicTimer::Event::kReload) {
       reloads_seen = env.reload->count();
-      std::optional<Config> fresh = ReadAgain(base_env, hooks, &health);
-      if (stop.requested()) return stopped();
-      if (fresh) {
-        const bool new_period = fresh->polling_period != config.polling_period;
-        if (fresh->MetricsConfig.Listen != config.MetricsConfig.Listen) {
-          Log().Warningf(
-              "The metrics section changed; the endpoint stays as it was started until the next "
-              "start");
-        }
-        config = std::move(*fresh);
-        health.SetPeriod(*config.polling_period);
-        if (metrics != nullptr) {
-          metrics->SetPeriod(*config.polling_period);
-          metrics->SetProtocol(config.SyslogConfig.Protocol);
-        }
-        // The new period's grid starts with this pass.
-        if (new_period) timer = PeriodicTimer::Create(period_of(config), stop);
-        if (!timer.ok()) return TimerFailed("creating", timer.status());
+      if (std::optional<Loaded> fresh = AnswerReload(base_env, fixed, metrics)) {
+        waiting = std::move(fresh);
       }
+      if (stop.requested()) return stopped();
+      continue;
+    }
+    if (waiting) {
+      std::optional<Loaded> proved = ProveWaiting(std::move(*waiting), base_env, hooks, metrics);
+      waiting.reset();
+      if (stop.requested()) return stopped();
+      if (proved) take(std::move(*proved));
+      if (!timer.ok()) return TimerFailed("creating", timer.status());
     }
     run_pass();
     if (stop.requested()) return stopped();

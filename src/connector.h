@@ -35,6 +35,14 @@ class PeriodicTimer {
   // as a stop is requested, whether or not a tick is due.
   Result<uint64_t> WaitTick();
 
+  // What ended WaitEvent.
+  enum class Event { kTick, kReload, kStop };
+  // As WaitTick, and also ends with kReload as soon as `reload` (may be
+  // null: never) counts other than `reload_seen`, at once when it already
+  // does. A stop wins over both; a reload wins over a due tick, which stays
+  // due for the next call, so answering a reload never moves the grid.
+  Result<Event> WaitEvent(const ReloadSource* reload, uint64_t reload_seen);
+
  private:
   PeriodicTimer(UniqueFd fd, const StopSource* stop) : fd_(std::move(fd)), stop_(stop) {}
   UniqueFd fd_;
@@ -66,19 +74,25 @@ inline constexpr int kExitConfigError = 78;
 // `env.root`, applies the log level, validates and checks it (util.h,
 // startup_checks.h), starts the metrics endpoint when configured, runs a pass
 // at once and then one per period. The connector looks at `env.stop` after start-up, after
-// every pass and while it waits for the timer; when `env.reload` has counted
-// a request since the file was last read, the file is read and checked again
-// before the next pass and replaces the one in use only when it passes.
+// every pass and while it waits for the timer. A request counted by
+// `env.reload` is answered as soon as the loop waits (at once between passes,
+// at the end of a running pass): the file is read and put through every
+// check of start-up but the store's proof, and one line, in the log and on
+// standard error, says it was taken or why it was refused. A file taken
+// waits for the next tick; there the store's proof runs (`hooks.validate`
+// when set), and the file replaces the one in use only when it passes.
 // Returns the exit status when the connector stops: 0 after a requested stop
 // (its last log line is "Stopped"), kExitConfigError for a configuration
 // start-up refuses, kExitFailure when the store could not be reached to
 // validate it, the metrics endpoint or the timer fails; the line that ends it
 // also goes to standard error. So do the reason a configuration file could
 // not be read, a syslog section that fails validateSysLog (which also keeps
-// the relay not ready until a reload mends it) and a refused reload.
+// the relay not ready until a reload mends it) and a reload's answer.
 //
 // Under systemd it tells the service manager READY=1 once start-up is
-// validated, a status line after each pass and STOPPING=1 on a stop, and
+// validated, a status line after each pass and as a reloaded file takes
+// effect, naming the modification time of the file in force, STOPPING=1 on
+// a stop, and
 // feeds the watchdog while the loop is alive (notify.h). The passes run with
 // an Env whose recorder also reaches the health checks and the metrics, as
 // well as `env.recorder`.

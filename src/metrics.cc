@@ -136,6 +136,8 @@ struct Metrics::Families {
   prometheus::Family<prometheus::Gauge>* receiver_info = nullptr;
   Mutex protocol_mu;
   prometheus::Gauge* protocol GUARDED_BY(protocol_mu) = nullptr;
+  prometheus::Gauge* config_read_ok = nullptr;
+  prometheus::Gauge* config_read_at = nullptr;
 
   // The running pass: when it started, and which failure classes it has
   // counted (one bit each), so a pass counts once per class.
@@ -224,6 +226,22 @@ Metrics::Metrics(MetricsOptions options)
       .Register(registry)
       .Add({{"version", options.version.empty() ? "unknown" : options.version}})
       .Set(1);
+  // Named as Prometheus and Alertmanager name theirs, so that the alerts
+  // written for those fit.
+  f.config_read_ok = &prometheus::BuildGauge()
+                          .Name("kestrel_relay_config_last_reload_successful")
+                          .Help(
+                              "Whether the latest read of the configuration file (start-up's or "
+                              "a reload's) was taken: 1, or 0 when it was refused.")
+                          .Register(registry)
+                          .Add({});
+  f.config_read_at = &prometheus::BuildGauge()
+                          .Name("kestrel_relay_config_last_reload_success_timestamp_seconds")
+                          .Help(
+                              "Unix time of the latest read of the configuration file that was "
+                              "taken, start-up's included; 0 until one is.")
+                          .Register(registry)
+                          .Add({});
   f.live_gauges = std::make_shared<LiveGauges>(f.live, clock_);
 }
 
@@ -242,6 +260,13 @@ void Metrics::SetProtocol(std::string_view protocol) {
   f.protocol = &f.receiver_info->Add({{"protocol", ProtocolLabel(protocol)}});
   f.protocol->Set(1);
 }
+
+void Metrics::ConfigRead(const Time& at) {
+  families_->config_read_ok->Set(1);
+  families_->config_read_at->Set(UnixSeconds(at));
+}
+
+void Metrics::ConfigReadFailed() { families_->config_read_ok->Set(0); }
 
 std::vector<std::weak_ptr<prometheus::Collectable>> Metrics::collectables() const {
   return {families_->registry, families_->live_gauges};

@@ -53,6 +53,10 @@ class Metrics final : public Recorder {
   // A reloaded configuration's polling period and syslog protocol.
   void SetPeriod(std::chrono::nanoseconds period);
   void SetProtocol(std::string_view protocol);
+  // The latest read of the configuration file, start-up's or a reload's:
+  // taken at `at`, or refused (the time of the last one taken stays).
+  void ConfigRead(const Time& at);
+  void ConfigReadFailed();
 
   // What a server collects on each scrape.
   std::vector<std::weak_ptr<prometheus::Collectable>> collectables() const;

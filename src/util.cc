@@ -8,27 +8,46 @@
 namespace kestrel {
 
 Status ValidateConfiguration(Config config, const Env& env) {
+  WarnOfMissingLogLevel(config);
+  return ProveStoreSettings(config, env);
+}
+
+void WarnOfMissingLogLevel(const Config& config) {
   if (config.LogLevel.empty()) {
     Log().Print(Level::kWarning,
                 "Level log_level is not found in configuration. So will set to info level");
   }
+}
+
+namespace {
+
+std::string MissingSettings(const StoreKind& kind) {
+  return fmt::format("{} configuration parameters are missing or empty", kind.label);
+}
+
+}  // namespace
+
+Status CheckCloudSection(const Config& config) {
   const StoreKind* kind = FindStoreKind(config.SelectedCloud);
   if (kind == nullptr) {
     return Status::Error(fmt::format("invalid cloud selected: {}. Supported only aws & azure",
                                      config.SelectedCloud));
   }
-  const std::string missing =
-      fmt::format("{} configuration parameters are missing or empty", kind->label);
-  if (!kind->has_settings(config)) return Status::Error(missing);
+  if (!kind->has_settings(config)) return Status::Error(MissingSettings(*kind));
   const StoreTraits traits = kind->traits(config);
-  if (Status s = ParsePrefixes(traits.prefixes, traits.prefix_key).status(); !s.ok()) return s;
+  return ParsePrefixes(traits.prefixes, traits.prefix_key).status();
+}
+
+Status ProveStoreSettings(const Config& config, const Env& env) {
+  if (Status checked = CheckCloudSection(config); !checked.ok()) return checked;
+  const StoreKind& kind = *FindStoreKind(config.SelectedCloud);
   bool no_source = false;
-  Status proof = kind->prove(config, env, &no_source);
-  if (no_source) return Status::Error(missing);
+  Status proof = kind.prove(config, env, &no_source);
+  if (no_source) return Status::Error(MissingSettings(kind));
   if (!proof.ok()) {
     return Status::WithCode(
         proof.IsUnavailable() ? Status::Code::kUnavailable : Status::Code::kError,
-        fmt::format("{} configuration provided are not valid: {}", kind->label, proof));
+        fmt::format("{} configuration provided are not valid: {}", kind.label, proof));
   }
   return Status::OK();
 }

@@ -23,6 +23,16 @@ namespace kestrel {
 // something that is not a listing is kUnavailable: it may pass.
 Status ValidateConfiguration(Config config, const Env& env);
 
+// ValidateConfiguration in its parts, for a reload that answers at once and
+// proves the store only when the new settings are about to be used:
+// WarnOfMissingLogLevel logs its warning; CheckCloudSection makes the checks
+// that ask no service (the selected cloud, its section, its prefixes);
+// ProveStoreSettings makes those and the proving listing, with the verdicts
+// described above.
+void WarnOfMissingLogLevel(const Config& config);
+Status CheckCloudSection(const Config& config);
+Status ProveStoreSettings(const Config& config, const Env& env);
+
 // The syslog section needs a non-empty ip and a non-zero port; with a local
 // socket protocol (IsLocalSocketProtocol) ip is the socket's path and no
 // port is needed.

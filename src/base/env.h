@@ -43,7 +43,7 @@ struct Env {
   Sleeper* sleeper = nullptr;
   FileSystem* fs = nullptr;
   const StopSource* stop = nullptr;
-  // Asks for the configuration to be read again before the next pass.
+  // Asks for the configuration to be read again; the loop answers at once.
   const ReloadSource* reload = nullptr;
   // A new connection to the store: one for the listings and one per download
   // in flight, each used again by later downloads.

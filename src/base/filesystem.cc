@@ -85,6 +85,7 @@ class PosixFs : public FileSystem {
     info.mode = st.st_mode & 07777;
     info.uid = st.st_uid;
     info.gid = st.st_gid;
+    info.modified = Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
     return info;
   }
 

@@ -21,6 +21,7 @@
 
 #include "base/fileutil.h"
 #include "base/status.h"
+#include "base/timeutil.h"
 
 namespace kestrel {
 
@@ -31,6 +32,7 @@ struct FileInfo {
   mode_t mode = 0;  // permission bits only (07777)
   uid_t uid = 0;
   gid_t gid = 0;
+  Time modified;  // the last change of the contents, in UTC
 };
 
 // One entry of a directory listing ("." and ".." are never listed).

@@ -267,7 +267,7 @@ void setLogger(const std::string& level) {
 void LogReceivedSignal(int signal_number) {
   switch (signal_number) {
     case SIGHUP:
-      Log().Infof("Received SIGHUP, reading the configuration again before the next pass");
+      Log().Infof("Received SIGHUP, reading the configuration again");
       return;
     case SIGUSR1:
     case SIGUSR2:

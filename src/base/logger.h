@@ -156,8 +156,8 @@ void setLogger(const std::string& level);
 
 // The daemon's announcement of a signal it watches (InstallStopSignals), at
 // info: "Received SIGTERM, stopping" (SIGINT alike), "Received SIGHUP,
-// reading the configuration again before the next pass", "Received SIGUSR1,
-// ignored" (SIGUSR2 alike).
+// reading the configuration again", "Received SIGUSR1, ignored" (SIGUSR2
+// alike).
 void LogReceivedSignal(int signal_number);
 
 }  // namespace kestrel

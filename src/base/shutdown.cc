@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kestrel {
 namespace {
@@ -98,31 +99,45 @@ void StopSource::Request(int signal_number) {
 
 Result<StopSource::WaitOutcome> StopSource::Wait(int fd, short events,
                                                  std::chrono::nanoseconds timeout) const {
+  pollfd one{fd, events, 0};
+  return Wait(std::span<pollfd>(&one, fd >= 0 ? 1 : 0), timeout);
+}
+
+Result<StopSource::WaitOutcome> StopSource::Wait(std::span<pollfd> fds,
+                                                 std::chrono::nanoseconds timeout) const {
   using Clock = std::chrono::steady_clock;
   // Anything longer than a century is as good as for ever and must not
   // overflow the deadline.
   const bool forever = timeout >= std::chrono::hours(24 * 365 * 100);
   const Clock::time_point deadline =
       forever ? Clock::time_point::max() : Clock::now() + std::max(timeout, timeout.zero());
+  // The own descriptor first, then the caller's; a handful at most.
+  std::vector<pollfd> polled;
+  polled.reserve(fds.size() + 1);
   for (;;) {
     if (requested()) return WaitOutcome::kStopped;
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (fd_.valid()) fds[count++] = pollfd{fd_.get(), POLLIN, 0};
-    const nfds_t own = count;
-    if (fd >= 0) fds[count++] = pollfd{fd, events, 0};
+    polled.clear();
+    if (fd_.valid()) polled.push_back(pollfd{fd_.get(), POLLIN, 0});
+    const size_t own = polled.size();
+    for (const pollfd& p : fds) polled.push_back(pollfd{p.fd, p.events, 0});
 
     std::chrono::nanoseconds slice = kForever;
     if (!forever) slice = std::max(deadline - Clock::now(), Clock::duration::zero());
     if (!fd_.valid()) slice = std::min<std::chrono::nanoseconds>(slice, kFallbackSlice);
     const timespec ts = ToTimespec(slice);
-    const int n = ::ppoll(fds, count, slice == kForever ? nullptr : &ts, nullptr);
+    // ppoll ignores entries whose descriptor is negative.
+    const int n = ::ppoll(polled.data(), polled.size(), slice == kForever ? nullptr : &ts, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoStatus("ppoll", "", errno);
     }
     if (requested()) return WaitOutcome::kStopped;
-    if (n > 0 && fd >= 0 && fds[own].revents != 0) return WaitOutcome::kReady;
+    bool ready = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      fds[i].revents = polled[own + i].revents;
+      ready = ready || (fds[i].fd >= 0 && fds[i].revents != 0);
+    }
+    if (n > 0 && ready) return WaitOutcome::kReady;
     if (!forever && Clock::now() >= deadline) return WaitOutcome::kTimedOut;
   }
 }
@@ -142,6 +157,29 @@ StopSource& ProcessStop() {
 Sleeper& SystemSleeper() {
   static StopAwareSleeper* sleeper = new StopAwareSleeper();
   return *sleeper;
+}
+
+ReloadSource::ReloadSource() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void ReloadSource::Request() {
+  // Counted before the wake-up: a waiter woken by the descriptor always sees
+  // the new count.
+  count_.fetch_add(1, std::memory_order_acq_rel);
+  if (!fd_.valid()) return;
+  const uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(fd_.get(), &one, sizeof(one));
+  } while (n < 0 && errno == EINTR);
+}
+
+void ReloadSource::Rearm() const {
+  if (!fd_.valid()) return;
+  uint64_t pending = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd_.get(), &pending, sizeof(pending));
+  } while (n < 0 && errno == EINTR);
 }
 
 ReloadSource& ProcessReload() {

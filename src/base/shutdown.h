@@ -14,10 +14,13 @@
 #ifndef KESTREL_BASE_SHUTDOWN_H_
 #define KESTREL_BASE_SHUTDOWN_H_
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "base/fileutil.h"
@@ -59,6 +62,10 @@ class StopSource {
   // stop wins over a ready descriptor, so a caller never starts new work after
   // the request. Errors are those of ppoll(2) other than EINTR.
   Result<WaitOutcome> Wait(int fd, short events, std::chrono::nanoseconds timeout) const;
+  // As above over every descriptor of `fds` (negative ones are skipped):
+  // kReady when any shows its events, and then each entry's revents says
+  // which did.
+  Result<WaitOutcome> Wait(std::span<pollfd> fds, std::chrono::nanoseconds timeout) const;
 
   // Sleeps for `duration` unless a stop comes first; false when it did.
   bool SleepFor(std::chrono::nanoseconds duration) const;
@@ -74,15 +81,30 @@ class StopSource {
 StopSource& ProcessStop();
 
 // Counts the requests to read the configuration again; whoever acts on them
-// compares the count with the one it last saw. Thread-safe; Request() is
-// also async-signal-safe.
+// compares the count with the one it last saw. A descriptor wakes the one
+// waiter that acts on them, so a request is answered while the loop waits
+// for its timer. Thread-safe; Request() is also async-signal-safe.
 class ReloadSource {
  public:
-  void Request() { count_.fetch_add(1, std::memory_order_acq_rel); }
+  ReloadSource();
+  ReloadSource(const ReloadSource&) = delete;
+  ReloadSource& operator=(const ReloadSource&) = delete;
+
+  void Request();
   uint64_t count() const { return count_.load(std::memory_order_acquire); }
+
+  // Readable from a request until the next Rearm(). -1 when the descriptor
+  // could not be created: a waiter then sees a request only when it looks
+  // at count(), so it should wait in short slices.
+  int fd() const { return fd_.get(); }
+  // Empties fd(). The one waiter calls it before it compares count() with
+  // the count it last saw: a request after that comparison then leaves fd()
+  // readable, and none is missed. Const because the count is untouched.
+  void Rearm() const;
 
  private:
   std::atomic<uint64_t> count_{0};
+  UniqueFd fd_;  // an eventfd
 };
 
 // The daemon's one reload source (SIGHUP); never destroyed.

@@ -2,6 +2,7 @@
 // codes its failures carry, and the whole-file read on top of it.
 #include "base/filesystem.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -151,6 +152,20 @@ TEST_F(FileSystemTest, ListingMarksDirectoriesButNotLinksToThem) {
   std::vector<std::string> described;
   for (const DirEntry& e : *entries) described.push_back(e.name + (e.is_directory ? "/" : ""));
   EXPECT_THAT(described, UnorderedElementsAre("plain", "sub/", "link"));
+}
+
+// The modification time names which version of a file was read; through a
+// symbolic link it is the target's.
+TEST_F(FileSystemTest, StatGivesTheModificationTimeToTheNanosecond) {
+  WriteText(In("plain"), "x");
+  ASSERT_EQ(::symlink(In("plain").c_str(), In("link").c_str()), 0);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1767323045, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, In("plain").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  for (const char* name : {"plain", "link"}) {
+    Result<FileInfo> info = fs_.Stat(In(name));
+    ASSERT_TRUE(info.ok()) << info.status().message();
+    EXPECT_EQ(FormatRFC3339Nano(info->modified), "2026-01-02T03:04:05.123456789Z") << name;
+  }
 }
 
 TEST_F(FileSystemTest, MakeDirectoriesCreatesEveryMissingParentOnce) {

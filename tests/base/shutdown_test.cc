@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "connector.h"
 #include "support/daemon.h"
@@ -122,6 +124,108 @@ TEST(PeriodicTimerStop, AStopEndsTheWaitWithoutATick) {
   requester.join();
   ASSERT_TRUE(tick.ok());
   EXPECT_EQ(*tick, 0u);
+}
+
+TEST(StopSource, AWaitOverSeveralDescriptorsSaysWhichIsReady) {
+  StopSource stop;
+  Pipe quiet, ready;
+  ready.Fill();
+  pollfd fds[] = {
+      {quiet.read_end.get(), POLLIN, 0}, {-1, POLLIN, 0}, {ready.read_end.get(), POLLIN, 0}};
+  auto outcome = stop.Wait(std::span<pollfd>(fds), StopSource::kForever);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, Outcome::kReady);
+  EXPECT_EQ(fds[0].revents, 0);
+  EXPECT_EQ(fds[1].revents, 0);
+  EXPECT_NE(fds[2].revents & POLLIN, 0);
+  // Nothing ready but a negative entry: the time runs out.
+  pollfd skipped[] = {{-1, POLLIN, 0}, {quiet.read_end.get(), POLLIN, 0}};
+  outcome = stop.Wait(std::span<pollfd>(skipped), milliseconds(1));
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, Outcome::kTimedOut);
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+TEST(ReloadSource, CountsEachRequestAndWakesUntilRearmed) {
+  ReloadSource reload;
+  ASSERT_GE(reload.fd(), 0);
+  EXPECT_EQ(reload.count(), 0u);
+  EXPECT_FALSE(Readable(reload.fd()));
+  reload.Request();
+  reload.Request();
+  EXPECT_EQ(reload.count(), 2u);
+  EXPECT_TRUE(Readable(reload.fd()));
+  reload.Rearm();
+  EXPECT_FALSE(Readable(reload.fd()));
+  EXPECT_EQ(reload.count(), 2u) << "rearming is no answer to a request";
+  reload.Rearm();  // an empty descriptor stays empty, without blocking
+  EXPECT_FALSE(Readable(reload.fd()));
+  reload.Request();
+  EXPECT_TRUE(Readable(reload.fd()));
+}
+
+// The loop's wait: a reload not yet seen ends it at once, ahead of a tick
+// that is due, which the next wait then takes; a stop wins over both.
+TEST(PeriodicTimerEvent, AReloadEndsTheWaitAheadOfADueTickAndAStopAheadOfBoth) {
+  using Event = PeriodicTimer::Event;
+  struct Case {
+    const char* name;
+    bool tick_due;
+    bool reload_unseen;
+    bool stopped;
+    std::vector<Event> events;  // what successive waits give
+  };
+  const Case kCases[] = {
+      {"tick", true, false, false, {Event::kTick}},
+      {"reload", false, true, false, {Event::kReload}},
+      {"reload before the due tick", true, true, false, {Event::kReload, Event::kTick}},
+      {"stop before both", true, true, true, {Event::kStop}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StopSource stop;
+    ReloadSource reload;
+    auto timer = PeriodicTimer::Create(c.tick_due ? milliseconds(1) : hours(1), stop);
+    ASSERT_TRUE(timer.ok());
+    if (c.tick_due) std::this_thread::sleep_for(milliseconds(5));
+    if (c.reload_unseen) reload.Request();
+    if (c.stopped) stop.Request();
+    uint64_t seen = 0;
+    for (Event expected : c.events) {
+      auto event = timer->WaitEvent(&reload, seen);
+      ASSERT_TRUE(event.ok());
+      EXPECT_EQ(*event, expected);
+      seen = reload.count();  // as the loop does once it has answered
+    }
+  }
+}
+
+// Without the wake-up the wait would last the hour of its period.
+TEST(PeriodicTimerEvent, AReloadFromAnotherThreadEndsTheWait) {
+  StopSource stop;
+  ReloadSource reload;
+  auto timer = PeriodicTimer::Create(hours(1), stop);
+  ASSERT_TRUE(timer.ok());
+  for (uint64_t seen = 0; seen < 3; ++seen) {
+    std::thread requester([&] {
+      std::this_thread::yield();
+      reload.Request();
+    });
+    auto event = timer->WaitEvent(&reload, seen);
+    requester.join();
+    ASSERT_TRUE(event.ok());
+    EXPECT_EQ(*event, PeriodicTimer::Event::kReload);
+    EXPECT_EQ(reload.count(), seen + 1);
+  }
+  std::thread stopper([&] { stop.Request(SIGTERM); });
+  auto event = timer->WaitEvent(&reload, reload.count());
+  stopper.join();
+  ASSERT_TRUE(event.ok());
+  EXPECT_EQ(*event, PeriodicTimer::Event::kStop);
 }
 
 // Each signal in a child of its own: the signal mask, the process-wide

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <string>
@@ -174,6 +175,12 @@ TEST_F(MetricsEndToEnd, TheServiceManagerHearsReadyWatchdogStatusAndStopping) {
   root_.WriteConfig(ConfigYaml::Aws(bucket_).SyslogTo(receiver->port()).Text());
   ServiceManagerSocket manager(std::nullopt, /*set_environment=*/false);
 
+  // The status names the file in force by its modification time.
+  struct stat written {};
+  ASSERT_EQ(::stat((root_.path() + "/config/config.yaml").c_str(), &written), 0);
+  const std::string in_force =
+      "; configuration of " + FormatRFC3339(Time::FromUnix(written.st_mtim.tv_sec, 0));
+
   auto daemon = Start({manager.Variable(), "WATCHDOG_USEC=400000"});
   int fed = 0;
   auto next_other_than_watchdog = [&]() -> std::optional<std::string> {
@@ -184,11 +191,11 @@ TEST_F(MetricsEndToEnd, TheServiceManagerHearsReadyWatchdogStatusAndStopping) {
     }
   };
   EXPECT_EQ(next_other_than_watchdog(),
-            "READY=1\nSTATUS=Configuration validated; first pass running");
+            "READY=1\nSTATUS=Configuration validated; first pass running" + in_force);
   const std::optional<std::string> status = next_other_than_watchdog();
   ASSERT_TRUE(status.has_value());
   EXPECT_THAT(*status, StartsWith("STATUS=Last pass at "));
-  EXPECT_THAT(*status, HasSubstr(" forwarded 2 records; 2 since start"));
+  EXPECT_THAT(*status, HasSubstr(" forwarded 2 records; 2 since start" + in_force));
   EXPECT_GE(fed, 1) << "fed during start-up and the pass";
   // Between passes the loop is alive: the watchdog goes on being fed.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.Next(std::chrono::seconds(5)), "WATCHDOG=1");

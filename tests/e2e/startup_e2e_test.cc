@@ -1,10 +1,13 @@
 // End-to-end start-up: the real binary with a temporary installation root.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <tuple>
 
 #include "base/encoding.h"
 #include "base/http.h"
@@ -250,7 +253,7 @@ TEST(StartupEndToEnd, AnInvalidSyslogSectionKeepsTheRelayUnready) {
     ready = Get(metrics_port, "/readyz");
     EXPECT_EQ(ready.body, step.body);
   }
-  EXPECT_EQ(root.CountLogLines("Configuration reloaded successfully"), 2);
+  EXPECT_EQ(root.CountLogLines("Configuration reloaded from"), 2);
   EXPECT_EQ(root.CountLogLines("level=error msg=\"Error validating syslog configuration: invalid "
                                "syslog configuration.  IP : 127.0.0.1, Port: 0\""),
             2);
@@ -554,8 +557,9 @@ TEST(StartupEndToEnd, StraySignalsAreIgnored) {
   EXPECT_EQ(daemon.Wait(kTimeout), 0);
 }
 
-// SIGHUP: the file is read again before the next pass, and taken only when
-// it passes every start-up check; a refused one leaves the old one in use.
+// SIGHUP: the file is read and checked at once, and taken at the next pass
+// only when it passes every start-up check; a refused one leaves the old one
+// in use.
 class ReloadEndToEnd : public ::testing::Test {
  protected:
   // Starts the daemon, waits for its first pass, rewrites the file with
@@ -579,11 +583,14 @@ class ReloadEndToEnd : public ::testing::Test {
 
 TEST_F(ReloadEndToEnd, AGoodConfigurationIsTakenAtTheNextPass) {
   ReloadWith(RunnableAws().Interval("01").Text());
-  EXPECT_EQ(root_.CountLogLines("level=info msg=\"Received SIGHUP, reading the configuration "
-                                "again before the next pass\""),
+  EXPECT_EQ(
+      root_.CountLogLines("level=info msg=\"Received SIGHUP, reading the configuration again\""),
+      1);
+  EXPECT_EQ(root_.CountLogLines(
+                "level=info msg=\"Configuration reloaded from /opt/quillmarten/config/config.yaml "
+                "(modified "),
             1);
-  EXPECT_EQ(root_.CountLogLines("level=info msg=\"Configuration reloaded successfully\""), 1);
-  EXPECT_EQ(root_.CountLogLines("Error reloading"), 0);
+  EXPECT_EQ(root_.CountLogLines("Configuration reload refused"), 0);
   // The S3 pass quotes the interval as written: the second pass ran on the new file.
   EXPECT_EQ(root_.CountLogLines("Pulling list of files modified in the last 1 minutes"), 1);
   EXPECT_EQ(root_.CountLogLines("Pulling list of files modified in the last 01 minutes"), 1);
@@ -595,11 +602,91 @@ TEST_F(ReloadEndToEnd, ABadConfigurationIsRefusedAndTheOldOneKept) {
   ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(root_.LogLines());
   EXPECT_THAT(
       errors[0],
-      HasSubstr(R"(level=error msg="Error reloading configuration: syslog protocol \"tpc\" )"
-                R"(is not one of udp, udp4, udp6, tcp, tcp4, tcp6, unix, unixgram, tls or relp. )"
-                R"(Keeping the configuration in use")"));
-  EXPECT_EQ(root_.CountLogLines("Configuration reloaded successfully"), 0);
+      HasSubstr(R"(level=error msg="Configuration reload refused: syslog protocol \"tpc\" )"
+                R"(is not one of udp, udp4, udp6, tcp, tcp4, tcp6, unix, unixgram, tls or relp; )"
+                R"(the running configuration stays")"));
+  EXPECT_EQ(root_.CountLogLines("Configuration reloaded from"), 0);
   EXPECT_EQ(root_.CountLogLines("Pulling list of files modified in the last 1 minutes"), 2);
+}
+
+// Each SIGHUP is answered long before the next tick of an hour's interval:
+// one line in the log and on standard error, and the two gauges that
+// Prometheus's own reloads are watched by.
+TEST_F(ReloadEndToEnd, EachSighupIsAnsweredAtOnceInTheLogOnStandardErrorAndInTheMetrics) {
+  const int metrics_port = FreeLoopbackPort();
+  const auto config = [&] {
+    return RunnableAws().Interval("60").Metrics(fmt::format("127.0.0.1:{}", metrics_port));
+  };
+  const auto gauges = [&] {
+    const std::map<std::string, double> samples = Samples(Get(metrics_port, "/metrics").body);
+    const auto value = [&](const char* name) {
+      auto it = samples.find(name);
+      return it == samples.end() ? -1.0 : it->second;
+    };
+    return std::pair(value("kestrel_relay_config_last_reload_successful"),
+                     value("kestrel_relay_config_last_reload_success_timestamp_seconds"));
+  };
+  const double before_start = static_cast<double>(SystemClock().Now().unix_seconds());
+  root_.WriteConfig(config().Text());
+  Daemon daemon(root_, bucket_.Env());
+  ASSERT_TRUE(WaitFor([&] { return root_.CountLogLines("Pulling list") == 1; }, kTimeout));
+  auto [successful, success_at] = gauges();
+  EXPECT_EQ(successful, 1) << "start-up read the file";
+  EXPECT_GE(success_at, before_start);
+
+  struct Step {
+    const char* name;
+    std::string yaml;
+    std::string answer;  // as standard error has it; the log has it as its message
+    bool taken;
+  };
+  const Step kSteps[] = {
+      {"a protocol no dialer knows", config().Extra("syslog: {protocol: tpc}\n").Text(),
+       "Configuration reload refused: syslog protocol \"tpc\" is not one of udp, udp4, udp6, "
+       "tcp, tcp4, tcp6, unix, unixgram, tls or relp; the running configuration stays",
+       false},
+      {"good", config().LogLevel("info").Text(),
+       "Configuration reloaded from /opt/quillmarten/config/config.yaml (modified "
+       "2026-01-02T03:04:05Z); it takes effect at the next pass",
+       true},
+      {"not YAML", config().Extra("aws: [\n").Text(),
+       "Configuration reload refused: /opt/quillmarten/config/config.yaml: yaml: line ", false},
+  };
+  int answers = 0;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    root_.WriteConfig(step.yaml);
+    const Time modified = At("2026-01-02T03:04:05Z");
+    const timespec times[2] = {{modified.unix_seconds(), 0}, {modified.unix_seconds(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_.path() + "/config/config.yaml").c_str(), times, 0), 0);
+    const double before = static_cast<double>(SystemClock().Now().unix_seconds());
+    const double success_before = success_at;
+    daemon.Signal(SIGHUP);
+    ++answers;
+    // An hour before the next tick; ten seconds are ample.
+    ASSERT_TRUE(WaitFor([&] { return root_.CountLogLines("Configuration reload") == answers; },
+                        std::chrono::seconds(10)))
+        << ::testing::PrintToString(root_.LogLines());
+    // The log quotes the message, escaping its quotes.
+    std::string logged = step.taken ? "level=info msg=\"" : "level=error msg=\"";
+    for (char c : step.answer) logged += c == '"' ? std::string("\\\"") : std::string(1, c);
+    EXPECT_EQ(root_.CountLogLines(logged), 1);
+    // A line of its own on standard error.
+    EXPECT_THAT("\n" + daemon.Stderr(), HasSubstr("\n" + step.answer));
+    ASSERT_TRUE(WaitFor([&] { return gauges().first == (step.taken ? 1 : 0); }, kTimeout));
+    std::tie(successful, success_at) = gauges();
+    if (step.taken) {
+      EXPECT_GE(success_at, before);
+    } else {
+      EXPECT_EQ(success_at, success_before);
+    }
+  }
+  // No pass ran for any of them: the answers did not wait for the tick.
+  EXPECT_EQ(root_.CountLogLines("Pulling list"), 1);
+  // Nothing follows the last answer on standard error.
+  EXPECT_THAT(daemon.Stderr(), ::testing::EndsWith("the running configuration stays\n"));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(kTimeout), 0);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The loop as operators watch it: the metrics endpoint and health checks it
 // serves while its passes run, and what it tells the service manager.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -145,11 +148,149 @@ TEST_F(ObservedConnectorTest, AReloadMovesThePeriodAndProtocolButNotTheAddress) 
   EXPECT_THAT(after_reload.body, HasSubstr("\nkestrel_relay_polling_interval_seconds 3600\n"));
   EXPECT_THAT(after_reload.body, HasSubstr("kestrel_relay_receiver_info{protocol=\"tcp\"} 1"));
   EXPECT_THAT(after_reload.body, ::testing::Not(HasSubstr("protocol=\"relp\"")));
+  // The answer names what waits for a restart, at warning.
+  const std::string kNote = fmt::format(
+      "; it takes effect at the next pass; metrics.listen changed: the endpoint stays at "
+      "127.0.0.1:{} until a restart\"",
+      LoggedPort());
   int said = 0;
   for (const std::string& line : Messages()) {
-    if (line.find("The metrics section changed") != std::string::npos) ++said;
+    if (line.ends_with(kNote)) {
+      ++said;
+      EXPECT_THAT(line, ::testing::StartsWith("level=warning msg=\"Configuration reloaded from "));
+    }
   }
-  EXPECT_EQ(said, 1);
+  EXPECT_EQ(said, 1) << ::testing::PrintToString(Messages());
+}
+
+// Sets the configuration file's modification time; gives it as the status
+// line names it.
+std::string SetModified(const testing::TempRoot& root, const char* rfc3339) {
+  const Time t = At(rfc3339);
+  const timespec times[2] = {{t.unix_seconds(), 0}, {t.unix_seconds(), 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, (root.path() + "/config/config.yaml").c_str(), times, 0), 0);
+  return rfc3339;
+}
+
+// A reload is answered while the loop waits for a tick an hour away: in the
+// log and in the two metrics Prometheus's own reloads are watched by. The
+// store's proof waits for the pass that would use the settings.
+TEST_F(ObservedConnectorTest, AReloadIsAnsweredAtOnceInTheLogAndTheMetrics) {
+  root_.WriteConfig(std::string(kValid) + "metrics:\n  listen: 127.0.0.1:0\n");
+  const std::string path = root_.path() + "/config/config.yaml";
+  ReloadSource reload;
+  std::atomic<int> passes{0};
+  std::atomic<int> proofs{0};
+  ConnectorHooks hooks;
+  hooks.validate = [&](const Config&) {
+    ++proofs;
+    return Status::OK();
+  };
+  hooks.timer_period = [](std::chrono::nanoseconds) { return std::chrono::hours(1); };
+  hooks.run_pass = [&](const Config&, const Env&, const PassTuning&) { ++passes; };
+  Env reloading = env();
+  reloading.reload = &reload;
+  int status = -1;
+  std::thread loop([&] { status = RunConnector(reloading, {}, hooks); });
+  ASSERT_TRUE(testing::WaitFor([&] { return passes.load() == 1; }, std::chrono::seconds(10)));
+  const int port = LoggedPort();
+  const auto scrape = [&] { return testing::Samples(Get(port, "/metrics").body); };
+  const double started = At("2024-03-05T10:00:00Z").unix_seconds();
+  std::map<std::string, double> samples = scrape();
+  EXPECT_EQ(samples["kestrel_relay_config_last_reload_successful"], 1) << "start-up read it";
+  EXPECT_EQ(samples["kestrel_relay_config_last_reload_success_timestamp_seconds"], started);
+
+  struct Step {
+    const char* name;
+    std::string yaml;
+    std::string line;  // the answer
+    double successful;
+    const char* success_at;
+  };
+  const Step kSteps[] = {
+      {"values of the wrong type",
+       std::string(kValid) + "metrics:\n  listen: 127.0.0.1:0\nsyslog: {port: \"514\"}\n" +
+           "log_level: {a: b}\n",
+       "level=error msg=\"Configuration reload refused: " + path +
+           ": yaml: unmarshal errors: line 8: cannot unmarshal `514` into int64; line 9: cannot "
+           "unmarshal !!map into string; the running configuration stays\"",
+       0, "2024-03-05T10:00:00Z"},
+      {"good", std::string(kValid) + "metrics:\n  listen: 127.0.0.1:0\n",
+       "level=info msg=\"Configuration reloaded from " + path +
+           " (modified 2026-01-02T03:04:05Z); it takes effect at the next pass\"",
+       1, "2024-03-05T10:14:00Z"},
+      {"a key that can never work", std::string(kValid) + "cef_versions: [2]\n",
+       "level=error msg=\"Configuration reload refused: cef_versions must list the CEF versions "
+       "to forward, each 0 or 1, such as [0, 1]; the running configuration stays\"",
+       0, "2024-03-05T10:14:00Z"},
+  };
+  int minute = 0;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    clock_.Set(At(fmt::format("2024-03-05T10:{:02}:00Z", minute += 7).c_str()));
+    root_.WriteConfig(step.yaml);
+    SetModified(root_, "2026-01-02T03:04:05Z");
+    sink_->Clear();
+    reload.Request();
+    // Far sooner than the tick an hour away.
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          for (const std::string& line : Messages()) {
+            if (line.find("Configuration reload") != std::string::npos) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10)));
+    std::vector<std::string> answers;
+    for (const std::string& line : Messages()) {
+      if (line.find("Configuration reload") != std::string::npos) answers.push_back(line);
+    }
+    EXPECT_EQ(answers, std::vector<std::string>{step.line});
+    samples = scrape();
+    EXPECT_EQ(samples["kestrel_relay_config_last_reload_successful"], step.successful);
+    EXPECT_EQ(samples["kestrel_relay_config_last_reload_success_timestamp_seconds"],
+              At(step.success_at).unix_seconds());
+    EXPECT_EQ(passes.load(), 1) << "answered without a pass";
+    EXPECT_EQ(proofs.load(), 1) << "the store is proved only when the settings are used";
+  }
+  stop_.Request();
+  loop.join();
+  EXPECT_EQ(status, 0);
+}
+
+// The service manager's status line names the file in force: start-up's,
+// then the reloaded one from the pass that takes it.
+TEST_F(ObservedConnectorTest, TheStatusLineNamesTheConfigurationInForce) {
+  testing::ServiceManagerSocket manager;
+  root_.WriteConfig(kValid);
+  SetModified(root_, "2026-01-02T03:04:05Z");
+  ReloadSource reload;
+  ConnectorHooks hooks;
+  hooks.validate = [](const Config&) { return Status::OK(); };
+  hooks.timer_period = [](std::chrono::nanoseconds) { return std::chrono::milliseconds(20); };
+  hooks.max_passes = 2;
+  int passes = 0;
+  hooks.run_pass = [&](const Config&, const Env&, const PassTuning&) {
+    if (++passes == 1) {
+      root_.WriteConfig(std::string(kValid) + "log_level: info\n");
+      SetModified(root_, "2026-12-18T01:02:03Z");
+      reload.Request();
+    }
+  };
+  Env reloading = env();
+  reloading.reload = &reload;
+  EXPECT_EQ(RunConnector(reloading, {}, hooks), 0);
+  const std::string kPass =
+      "STATUS=Last pass at 2024-03-05T10:00:00Z forwarded 0 records; 0 since start";
+  EXPECT_EQ(manager.Next(),
+            "READY=1\nSTATUS=Configuration validated; first pass running; "
+            "configuration of 2026-01-02T03:04:05Z");
+  EXPECT_EQ(manager.Next(), kPass + "; configuration of 2026-01-02T03:04:05Z");
+  // The reload's answer leaves the old file in force; the tick takes the
+  // new one before its pass, and says so at once.
+  EXPECT_EQ(manager.Next(), kPass + "; configuration of 2026-12-18T01:02:03Z");
+  EXPECT_EQ(manager.Next(), kPass + "; configuration of 2026-12-18T01:02:03Z");
+  EXPECT_EQ(manager.Next(std::chrono::milliseconds(100)), std::nullopt);
 }
 
 TEST_F(ObservedConnectorTest, NoEndpointUnlessConfigured) {
@@ -212,10 +353,13 @@ TEST_F(ObservedConnectorTest, TellsTheServiceManagerReadyEachPassAndStopping) {
     env.recorder->Forwarded(5, 50);
     stop_.Request();
   };
+  const std::string kInForce = "; configuration of " + SetModified(root_, "2026-12-18T01:02:03Z");
   EXPECT_EQ(RunConnector(env(), {}, hooks), 0);
-  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=Configuration validated; first pass running");
   EXPECT_EQ(manager.Next(),
-            "STATUS=Last pass at 2024-03-05T10:00:00Z forwarded 5 records; 5 since start");
+            "READY=1\nSTATUS=Configuration validated; first pass running" + kInForce);
+  EXPECT_EQ(
+      manager.Next(),
+      "STATUS=Last pass at 2024-03-05T10:00:00Z forwarded 5 records; 5 since start" + kInForce);
   EXPECT_EQ(manager.Next(), "STOPPING=1\nSTATUS=Stopping");
   EXPECT_EQ(manager.Next(std::chrono::milliseconds(100)), std::nullopt);
 }

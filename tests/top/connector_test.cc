@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -213,43 +214,56 @@ TEST_F(RunConnectorTest, UnknownKeysAreNamedOneLineEach) {
                 "effect\""}));
 }
 
-// A SIGHUP is answered before the next pass: a configuration that passes
-// every check replaces the one in use, any other is refused with one line
-// and the passes go on with the old one.
+// A SIGHUP is answered as soon as the loop waits, here at the end of the
+// pass that was running when it came: a configuration that passes every check
+// is taken at the next pass, any other is refused with one line and the
+// passes go on with the old one.
 TEST_F(RunConnectorTest, AReloadTakesOnlyAConfigurationThatPasses) {
+  const std::string path = root_.path() + "/config/config.yaml";
   struct Case {
     const char* name;
     std::string rewritten;
     const char* second_pass_bucket;
-    const char* line;  // the reload's line
+    std::string line;  // how the reload's line begins
     Level level;       // the log threshold afterwards
   };
   const Case kCases[] = {
       {"good", std::string(kAws) + kRunnable + "aws: {bucket_name: fresh}\nlog_level: error\n",
-       "fresh", "level=info msg=\"Configuration reloaded successfully\"", Level::kError},
+       "fresh", "level=info msg=\"Configuration reloaded from " + path + " (modified ",
+       Level::kError},
       {"missing section", std::string(kRunnable) + "selected_cloud: aws\n", "b",
-       "level=error msg=\"Error reloading configuration: AWS configuration parameters are "
-       "missing or empty. Keeping the configuration in use\"",
+       "level=error msg=\"Configuration reload refused: AWS configuration parameters are "
+       "missing or empty; the running configuration stays\"",
        Level::kInfo},
       {"bad protocol",
        std::string(kAws) + kRunnable + "aws: {bucket_name: fresh}\nsyslog: {protocol: tpc}\n", "b",
-       "level=error msg=\"Error reloading configuration: syslog protocol \\\"tpc\\\" is not one "
-       "of udp, udp4, udp6, tcp, tcp4, tcp6, unix, unixgram, tls or relp. Keeping the "
-       "configuration in use\"",
+       "level=error msg=\"Configuration reload refused: syslog protocol \\\"tpc\\\" is not one "
+       "of udp, udp4, udp6, tcp, tcp4, tcp6, unix, unixgram, tls or relp; the running "
+       "configuration stays\"",
        Level::kInfo},
       {"broken YAML", std::string(kAws) + kRunnable + "aws: [\n", "b",
-       "level=error msg=\"Error reloading configuration: ", Level::kInfo},
+       "level=error msg=\"Configuration reload refused: " + path + ": yaml: ", Level::kInfo},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     sink_->Clear();
     root_.WriteConfig(std::string(kAws) + kRunnable + "log_level: info\n");
     std::vector<std::string> buckets;
+    // How many reload lines the log held as each pass began.
+    std::vector<size_t> answered_before;
+    const auto reload_lines = [&] {
+      std::vector<std::string> found;
+      for (const std::string& line : Messages()) {
+        if (line.find("reload") != std::string::npos) found.push_back(line);
+      }
+      return found;
+    };
     ConnectorHooks hooks;
     hooks.timer_period = [](std::chrono::nanoseconds) { return milliseconds(20); };
     hooks.max_passes = 3;
     hooks.run_pass = [&](const Config& config, const Env&, const PassTuning&) {
       buckets.push_back(config.AWSConfig.BucketName);
+      answered_before.push_back(reload_lines().size());
       if (buckets.size() == 1) {
         root_.WriteConfig(c.rewritten);
         reload_.Request();
@@ -257,14 +271,116 @@ TEST_F(RunConnectorTest, AReloadTakesOnlyAConfigurationThatPasses) {
     };
     EXPECT_EQ(RunConnector(env(), {}, hooks), 0);
     EXPECT_EQ(buckets, (std::vector<std::string>{"b", c.second_pass_bucket, c.second_pass_bucket}));
-    const std::vector<std::string> lines = Messages();
-    std::vector<std::string> reload_lines;
-    for (const std::string& line : lines) {
-      if (line.find("reload") != std::string::npos) reload_lines.push_back(line);
-    }
-    ASSERT_EQ(reload_lines.size(), 1u) << ::testing::PrintToString(lines);
-    EXPECT_THAT(reload_lines[0], ::testing::StartsWith(c.line));
+    EXPECT_EQ(answered_before, (std::vector<size_t>{0, 1, 1}));
+    const std::vector<std::string> lines = reload_lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(Messages());
+    EXPECT_THAT(lines[0], ::testing::StartsWith(c.line));
+    EXPECT_THAT(lines[0], ::testing::Not(::testing::HasSubstr("\\n")));
     EXPECT_EQ(Log().threshold(), c.level);
+  }
+}
+
+// The store's proof is left out of the answer: it runs as the new settings
+// are about to be used, and a store that refuses them keeps the old ones.
+TEST_F(RunConnectorTest, AStoreThatRefusesTheReloadedSettingsKeepsTheOldOnes) {
+  root_.WriteConfig(std::string(kAws) + kRunnable);
+  std::vector<std::string> proved;  // the buckets proved, in order
+  std::vector<std::string> buckets;
+  size_t proofs_when_answered = 0;
+  ConnectorHooks hooks;
+  hooks.validate = [&](const Config& config) {
+    proved.push_back(config.AWSConfig.BucketName);
+    return config.AWSConfig.BucketName == "b"
+               ? Status::OK()
+               : Status::Error("AWS configuration provided are not valid: StatusCode=403");
+  };
+  hooks.timer_period = [](std::chrono::nanoseconds) { return milliseconds(20); };
+  hooks.max_passes = 3;
+  hooks.run_pass = [&](const Config& config, const Env&, const PassTuning&) {
+    buckets.push_back(config.AWSConfig.BucketName);
+    if (buckets.size() == 1) {
+      root_.WriteConfig(std::string(kAws) + kRunnable + "aws: {bucket_name: refused}\n");
+      reload_.Request();
+    }
+    if (buckets.size() == 2) {
+      for (const std::string& line : Messages()) {
+        if (line.find("Configuration reloaded from") != std::string::npos) {
+          proofs_when_answered = proved.size();
+        }
+      }
+    }
+  };
+  EXPECT_EQ(RunConnector(env(), {}, hooks), 0);
+  EXPECT_EQ(buckets, (std::vector<std::string>{"b", "b", "b"}));
+  EXPECT_EQ(proved, (std::vector<std::string>{"b", "refused"}));
+  EXPECT_EQ(proofs_when_answered, 2u) << "proved before the second pass, not at the answer";
+  std::vector<std::string> answers;
+  for (const std::string& line : Messages()) {
+    if (line.find("Configuration reload") != std::string::npos) answers.push_back(line);
+  }
+  ASSERT_EQ(answers.size(), 2u) << ::testing::PrintToString(Messages());
+  EXPECT_THAT(answers[0], ::testing::StartsWith("level=info msg=\"Configuration reloaded from "));
+  EXPECT_EQ(answers[1],
+            "level=error msg=\"Configuration reload refused: AWS configuration provided are not "
+            "valid: StatusCode=403; the running configuration stays\"");
+}
+
+// What a reload took waits for the next tick: a later one that is taken
+// replaces it, a later one that is refused leaves it waiting. The period
+// leaves the test seconds to send both reloads before that tick.
+TEST_F(RunConnectorTest, ALaterReloadReplacesTheWaitingOneOnlyWhenTaken) {
+  root_.WriteConfig(std::string(kAws) + kRunnable);
+  struct Step {
+    std::string yaml;
+    const char* answer;  // how its line begins
+  };
+  const Step kSteps[] = {
+      {std::string(kAws) + kRunnable + "aws: {bucket_name: first}\n",
+       "level=info msg=\"Configuration reloaded from"},
+      {std::string(kAws) + kRunnable + "aws: {bucket_name: second}\n",
+       "level=info msg=\"Configuration reloaded from"},
+      {std::string(kAws) + kRunnable + "aws: {bucket_name: third}\ninterval_minutes: 0\n",
+       "level=error msg=\"Configuration reload refused: interval_minutes"},
+  };
+  std::atomic<int> passes{0};
+  std::vector<std::string> buckets;
+  std::vector<std::string> lines_at_second_pass;
+  ConnectorHooks hooks;
+  hooks.timer_period = [](std::chrono::nanoseconds) { return std::chrono::seconds(3); };
+  hooks.max_passes = 2;
+  hooks.run_pass = [&](const Config& config, const Env&, const PassTuning&) {
+    buckets.push_back(config.AWSConfig.BucketName);
+    if (buckets.size() == 2) lines_at_second_pass = Messages();
+    ++passes;
+  };
+  int status = -1;
+  std::thread loop([&] { status = RunConnector(env(), {}, hooks); });
+  ASSERT_TRUE(testing::WaitFor([&] { return passes.load() == 1; }, std::chrono::seconds(10)));
+  int answered = 0;
+  for (const Step& step : kSteps) {
+    root_.WriteConfig(step.yaml);
+    reload_.Request();
+    ++answered;
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          int count = 0;
+          for (const std::string& line : sink_->WithoutTime()) {
+            if (line.find("Configuration reload") != std::string::npos) ++count;
+          }
+          return count == answered;
+        },
+        std::chrono::seconds(10)));
+  }
+  loop.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(buckets, (std::vector<std::string>{"b", "second"}));
+  std::vector<std::string> answers;
+  for (const std::string& line : lines_at_second_pass) {
+    if (line.find("Configuration reload") != std::string::npos) answers.push_back(line);
+  }
+  ASSERT_EQ(answers.size(), std::size(kSteps)) << "every answer came before the tick";
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_THAT(answers[i], ::testing::StartsWith(kSteps[i].answer));
   }
 }
 
