@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -222,7 +223,19 @@ TEST_F(AzureEndToEnd, EmptyContainerPassesTheProofAndMovesTheCheckpointToTheServ
   ASSERT_TRUE(WaitFor([&] { return SavedTime() > started.AddNanos(-60'000'000'000); }, kTimeout))
       << daemon.Stderr();
   daemon.Kill();
-  EXPECT_THAT(LogMessages(), Contains("level=info msg=\"Configuration validated successfully\""));
+  const std::vector<std::string> messages = LogMessages();
+  const auto validated = std::find(messages.begin(), messages.end(),
+                                   "level=info msg=\"Configuration validated successfully\"");
+  ASSERT_NE(validated, messages.end()) << ::testing::PrintToString(messages);
+  // Then the line that says what start-up made of the settings: the
+  // emulator's address for its account, its key, the receiver.
+  ASSERT_NE(validated + 1, messages.end());
+  EXPECT_EQ(*(validated + 1),
+            fmt::format("level=info msg=\"Reading Azure Blob Storage container {} at "
+                        "http://127.0.0.1:10000/devstoreaccount1 with shared key (account_key); "
+                        "forwarding to tcp://127.0.0.1:{}\"",
+                        container_, receiver_->port()));
+  EXPECT_EQ(root_.CountLogLines(kDevKey), 0) << "no key in the log";
   EXPECT_THAT(LogMessages(),
               Contains("level=info msg=\"No Files found in last duration modified after "
                        "2024-03-05T13:07:09Z\""));
