@@ -208,6 +208,19 @@ TEST_F(AzureEndToEnd, CredentialProofAtStartUp) {
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), MatchesRegex(".*" + stop + c.error)) << lines.back();
     for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(kDevKey)));
+    if (c.error.starts_with("storage: service returned error: ")) {
+      // Standard error has the service's answer on one line, without the
+      // fields it left empty; the log keeps the whole text.
+      const std::string& err = result.stderr_text;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_THAT(err, ::testing::StartsWith("Error validating configuration: azure configuration "
+                                             "provided are not valid: storage: service returned "
+                                             "error: StatusCode="))
+          << err;
+      EXPECT_THAT(err, HasSubstr(". Stopping the Connector\n")) << err;
+      EXPECT_THAT(err, Not(HasSubstr("QueryParameterName="))) << err;
+      EXPECT_THAT(lines.back(), HasSubstr("QueryParameterName=, QueryParameterValue=. Stopping"));
+    }
   }
 }
 
