@@ -106,10 +106,13 @@ class Receiver:
         with self.lock:
             self.lines = 0
             self.last = None
+            self.connections = 0
 
     def _accept(self):
         while True:
             conn, _ = self.server.accept()
+            with self.lock:
+                self.connections += 1
             threading.Thread(target=self._read, args=(conn,), daemon=True).start()
 
     def _read(self, conn):
@@ -420,8 +423,10 @@ def case_files(args, receiver):
         time.sleep(SETTLE_S)
         proxy, proxy_port = start_helper("delay_tcp_proxy.py", receiver.port, 10)
         for store, label in (("azure", "Azurite"), ("s3", "s3rver")):
-            plain = [run_daemon(args.build, receiver, store, bucket, expected)[0]
-                     for _ in range(args.runs)]
+            plain, connections = [], []
+            for _ in range(args.runs):
+                plain.append(run_daemon(args.build, receiver, store, bucket, expected)[0])
+                connections.append(receiver.connections)
             sdk = [run_sdk(store, bucket, receiver.port, n, receiver, expected)[0]
                    for n in (1, 8) for _ in range(args.runs)]
             d_rate = expected / statistics.median(plain)
@@ -437,6 +442,10 @@ def case_files(args, receiver):
             row("%s, 1,000 x 300 records: download only, 8 in flight (best)" % label,
                 "%.2f s: no forwarder beats the SDK script by more than %.1f x" %
                 (fetch, min(sdk) / fetch))
+            row("%s, 1,000 x 300 records: kestrel-relay / download only" % label,
+                "%.2f x" % (statistics.median(plain) / fetch), "<= 1.3 x")
+            row("%s, 1,000 files: receiver connections in one pass (probe included)" % label,
+                "%d (max of runs)" % max(connections), "<= 11")
             delayed = [run_daemon(args.build, receiver, store, bucket, expected,
                                   syslog_port=proxy_port)[0] for _ in range(args.runs)]
             sdk_delayed = [run_sdk(store, bucket, proxy_port, 8, receiver, expected)[0]
@@ -445,7 +454,7 @@ def case_files(args, receiver):
             row("%s, 1,000 files, receiver 10 ms away each way: kestrel-relay" % label,
                 "%.2f s against %.2f s: %.1f x" %
                 (statistics.median(delayed), statistics.median(plain),
-                 statistics.median(delayed) / statistics.median(plain)), "<= 3 x")
+                 statistics.median(delayed) / statistics.median(plain)), "<= 1.3 x")
             row("%s, 1,000 files, receiver 10 ms away each way: SDK script, 8 in flight" % label,
                 "%.2f s against %.2f s: %.1f x" %
                 (min(sdk_delayed), sdk_plain8, min(sdk_delayed) / sdk_plain8))

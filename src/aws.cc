@@ -22,11 +22,16 @@ Result<S3Access> OpenS3Access(const Config& config, const Env& env,
 
 namespace {
 
+// `proof`: the start-up proof's client, which ends within a minute and says
+// why it waits.
 Result<std::unique_ptr<S3Client>> MakeS3Client(const Config& config, const S3Access& access,
-                                               HttpTransport* transport,
-                                               std::function<bool()> abort_if = nullptr) {
+                                               HttpTransport* transport, bool proof = false) {
   S3ClientOptions client_options;
-  client_options.abort_if = std::move(abort_if);
+  if (proof) {
+    client_options.abort_if =
+        AbortAt(std::chrono::steady_clock::now() + kStartupProofDeadline, access.env.stop);
+    client_options.on_retry = StartupRetryLogger();
+  }
   client_options.region = config.AWSConfig.Region;
   client_options.credentials_provider = access.credentials;
   client_options.endpoint_url = access.endpoint;
@@ -71,8 +76,7 @@ Status validateAwsCredentials(Config config, const Env& env, bool* no_source) {
   // The service manager starts again a daemon whose store is not there yet
   // only once this proof has ended.
   Result<std::unique_ptr<S3Client>> client =
-      MakeS3Client(config, *access, transport.get(),
-                   AbortAt(std::chrono::steady_clock::now() + kStartupProofDeadline, env.stop));
+      MakeS3Client(config, *access, transport.get(), /*proof=*/true);
   if (!client.ok()) return client.status();
   // Under the first configured prefix: a policy may allow listing there only.
   std::string prefix;
@@ -83,6 +87,16 @@ Status validateAwsCredentials(Config config, const Env& env, bool* no_source) {
   }
   Result<ListedPage> page = (*client)->ListObjectsV2(config.AWSConfig.BucketName, "", prefix, 1);
   return page.ok() ? Status::OK() : page.status();
+}
+
+Result<StoreDescription> DescribeS3Store(const Config& config, const Env& env) {
+  Result<S3Access> access = OpenS3Access(config, env);
+  if (!access.ok()) return access.status();
+  std::unique_ptr<HttpTransport> transport = NewTransport(access->env);
+  Result<std::unique_ptr<S3Client>> client = MakeS3Client(config, *access, transport.get());
+  if (!client.ok()) return client.status();
+  return StoreDescription{(*client)->EndpointUrl(config.AWSConfig.BucketName),
+                          access->credentials->origin()};
 }
 
 }  // namespace kestrel

@@ -39,6 +39,10 @@ Result<S3Access> OpenS3Access(const Config& config, const Env& env,
 // and the instance metadata service, the last resort, has none either.
 Status validateAwsCredentials(Config config, const Env& env, bool* no_source);
 
+// The bucket's endpoint and the source of credentials that won, as the
+// passes will use them; asks no service.
+Result<StoreDescription> DescribeS3Store(const Config& config, const Env& env);
+
 // The bucket opened for passes (store_kind.h): fails as OpenS3Access does.
 Result<StoreAccess> OpenS3Store(const Config& config, const Env& env,
                                 const std::optional<std::string>& endpoint);

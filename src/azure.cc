@@ -20,7 +20,8 @@ Result<AzureAccess> OpenAzureAccess(const Config& config, const Env& env,
 
 namespace {
 
-// `proof`: the start-up proof's client, which ends within a minute.
+// `proof`: the start-up proof's client, which ends within a minute and says
+// why it waits.
 Result<std::unique_ptr<AzureBlobClient>> MakeAzureClient(const Config& config,
                                                          const AzureAccess& access,
                                                          HttpTransport* transport,
@@ -30,6 +31,7 @@ Result<std::unique_ptr<AzureBlobClient>> MakeAzureClient(const Config& config,
     client_options.retry_policy = AzureStartupRetryPolicy();
     client_options.abort_if =
         AbortAt(std::chrono::steady_clock::now() + kStartupProofDeadline, access.env.stop);
+    client_options.retry_policy->on_retry = StartupRetryLogger();
   }
   client_options.endpoint = access.endpoint;
   client_options.transport = transport;
@@ -72,6 +74,16 @@ Status validateAzureCredentials(Config config, const Env& env, bool* no_source) 
   }
   Result<ListedPage> page = (*client)->ListBlobs(azure.Container);
   return page.ok() ? Status::OK() : page.status();
+}
+
+Result<StoreDescription> DescribeAzureStore(const Config& config, const Env& env) {
+  Result<AzureAccess> access = OpenAzureAccess(config, env);
+  if (!access.ok()) return access.status();
+  std::unique_ptr<HttpTransport> transport = NewTransport(access->env);
+  Result<std::unique_ptr<AzureBlobClient>> client =
+      MakeAzureClient(config, *access, transport.get());
+  if (!client.ok()) return client.status();
+  return StoreDescription{(*client)->endpoint(), access->credentials.origin};
 }
 
 }  // namespace kestrel

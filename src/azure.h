@@ -30,6 +30,10 @@ using AzureAccess = CloudAccess<AzureAuthorization>;
 Result<AzureAccess> OpenAzureAccess(const Config& config, const Env& env,
                                     const std::optional<std::string>& endpoint = std::nullopt);
 
+// The account's blob endpoint and the source of credentials that won, as
+// the passes will use them; asks no service.
+Result<StoreDescription> DescribeAzureStore(const Config& config, const Env& env);
+
 // The start-up proof: a token when one is needed, then one listing.
 // `*no_source` becomes true when nothing is configured and managed identity,
 // the last resort, cannot be reached.

@@ -4,6 +4,7 @@
 #ifndef KESTREL_CLIENT_STORE_H_
 #define KESTREL_CLIENT_STORE_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,25 @@ struct StoreAccess {
   Env env;
   StoreOpener open;
 };
+
+// What start-up says of a store passes will use.
+struct StoreDescription {
+  // Where requests go, as a URL (a bucket's virtual-hosted endpoint, an
+  // account's blob endpoint, or the endpoint configured).
+  std::string endpoint;
+  // Which source of credentials won, by the setting that chose it (the
+  // credential providers' origin); never a secret.
+  std::string credentials;
+};
+
+// The start-up proof's retry observer (RetryPolicy::on_retry): one line at
+// info per attempt made again (StartupRetryLine), so that a proof waiting
+// on a store not reachable yet says so while it waits.
+std::function<void(const Status&, int, int, std::chrono::nanoseconds)> StartupRetryLogger();
+// "Store not reachable yet (<failure>); trying again in <wait> s (attempt
+// <next> of <max>)", the failure's line breaks joined.
+std::string StartupRetryLine(const Status& failure, int next_attempt, int max_attempts,
+                             std::chrono::nanoseconds wait);
 
 // `env`'s transport for one client; null: the client makes its own.
 inline std::unique_ptr<HttpTransport> NewTransport(const Env& env) {

@@ -16,6 +16,8 @@
 #include "metrics_server.h"
 #include "notify.h"
 #include "startup_checks.h"
+#include "startup_line.h"
+#include "store/azure_client.h"
 #include "store_kind.h"
 #include "util.h"
 
@@ -100,7 +102,9 @@ namespace {
 // log, which a level of fatal or panic may silence.
 void LogErrorAndSay(const std::string& line) {
   Log().Errorf("{}", line);
-  std::fprintf(stderr, "%s\n", line.c_str());
+  // One line there too: the log's writer escapes line breaks, a terminal
+  // and the journal would split the line at them.
+  std::fprintf(stderr, "%s\n", StandardErrorLine(line).c_str());
   std::fflush(stderr);
 }
 
@@ -288,7 +292,13 @@ std::optional<int> CheckAtStart(const Config& config, const Env& env, const Conn
   if (!valid.ok()) {
     // A store that could not be reached may answer at the next start; any
     // other verdict stands until the file is changed.
-    return StopWith(valid.IsUnavailable() ? kExitFailure : kExitConfigError, RefusalLine(valid));
+    const int status =
+        StopWith(valid.IsUnavailable() ? kExitFailure : kExitConfigError, RefusalLine(valid));
+    // The verdict's words are fixed and name no key: the keys follow.
+    if (std::optional<std::string> missing = MissingSettingsLine(config, valid)) {
+      LogErrorAndSay(*missing);
+    }
+    return status;
   }
   LogSyslogValidation(config, health);
   if (Status checked = CheckSettings(config, env); !checked.ok()) {
@@ -388,6 +398,8 @@ int RunConnector(const Env& base_env, const PassTuning& tuning, const ConnectorH
   env.recorder = &recorder;
 
   Log().Infof("Configuration validated successfully");
+  // A store that cannot be opened gets its line from the pass.
+  if (Result<std::string> line = StartupLine(config, env); line.ok()) Log().Infof("{}", *line);
   (void)notifier.Ready("Configuration validated; first pass running" + ConfigurationOf(in_force));
 
   int passes = 0;

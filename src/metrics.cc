@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "process_metrics.h"
 
 namespace kestrel {
 namespace {
@@ -123,6 +124,7 @@ struct Metrics::Families {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   std::shared_ptr<LiveState> live = std::make_shared<LiveState>();
   std::shared_ptr<LiveGauges> live_gauges;
+  std::shared_ptr<ProcessMetrics> process = std::make_shared<ProcessMetrics>();
 
   prometheus::Counter* records = nullptr;
   prometheus::Counter* bytes = nullptr;
@@ -173,8 +175,10 @@ Metrics::Metrics(MetricsOptions options)
   auto& skipped = prometheus::BuildCounter()
                       .Name("kestrel_relay_skipped_objects_total")
                       .Help(
-                          "Objects passed over for good, by reason: corrupt (does not decode), "
-                          "refused (the store refuses it), deleted (gone before its download).")
+                          "Objects a pass could not forward, counted once each, by reason: "
+                          "corrupt (does not decode) and refused (the store refuses it) go into "
+                          "the quarantine, which tries them again; deleted (gone before its "
+                          "download) is not tried again.")
                       .Register(registry);
   for (SkipReason reason : kAllSkipReasons) {
     f.skipped[static_cast<size_t>(reason)] = &skipped.Add({{"reason", SkipReasonName(reason)}});
@@ -269,7 +273,7 @@ void Metrics::ConfigRead(const Time& at) {
 void Metrics::ConfigReadFailed() { families_->config_read_ok->Set(0); }
 
 std::vector<std::weak_ptr<prometheus::Collectable>> Metrics::collectables() const {
-  return {families_->registry, families_->live_gauges};
+  return {families_->registry, families_->live_gauges, families_->process};
 }
 
 void Metrics::PassStarted() {

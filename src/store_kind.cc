@@ -55,17 +55,36 @@ StoreTraits AzureTraits(const Config& config) {
   return traits;
 }
 
+// The keys among `keys` whose values are empty, in their order.
+std::vector<std::string> EmptyOnes(
+    std::initializer_list<std::pair<const char*, const std::string&>> keys) {
+  std::vector<std::string> empty;
+  for (const auto& [key, value] : keys) {
+    if (value.empty()) empty.emplace_back(key);
+  }
+  return empty;
+}
+
 constexpr StoreKind kStoreKinds[] = {
-    {"aws", "AWS",
+    {"aws", "AWS", "Amazon S3",
      [](const Config& config) {
-       return !config.AWSConfig.Region.empty() && !config.AWSConfig.BucketName.empty();
+       return EmptyOnes({{"aws.region", config.AWSConfig.Region},
+                         {"aws.bucket_name", config.AWSConfig.BucketName}});
      },
-     S3Traits, OpenS3Store, validateAwsCredentials},
-    {"azure", "azure",
      [](const Config& config) {
-       return !config.AzureConfig.AccountName.empty() && !config.AzureConfig.Container.empty();
+       return EmptyOnes({{"aws.access_key_id", config.AWSConfig.AccessKey},
+                         {"aws.secret_access_key", config.AWSConfig.SecretKey}});
      },
-     AzureTraits, OpenAzureStore, validateAzureCredentials},
+     2, S3Traits, OpenS3Store, validateAwsCredentials, DescribeS3Store},
+    {"azure", "azure", "Azure Blob Storage",
+     [](const Config& config) {
+       return EmptyOnes({{"azure.account_name", config.AzureConfig.AccountName},
+                         {"azure.container", config.AzureConfig.Container}});
+     },
+     [](const Config& config) {
+       return EmptyOnes({{"azure.account_key", config.AzureConfig.AccountKey}});
+     },
+     1, AzureTraits, OpenAzureStore, validateAzureCredentials, DescribeAzureStore},
 };
 
 }  // namespace

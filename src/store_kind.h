@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/env.h"
 #include "base/http.h"
@@ -26,10 +27,17 @@
 namespace kestrel {
 
 struct StoreKind {
-  std::string_view cloud;  // selected_cloud's value: "aws", "azure"
-  std::string_view label;  // the cloud as start-up's lines name it: "AWS", "azure"
-  // The settings without which the store cannot even be named.
-  bool (*has_settings)(const Config& config);
+  std::string_view cloud;    // selected_cloud's value: "aws", "azure"
+  std::string_view label;    // the cloud as start-up's lines name it: "AWS", "azure"
+  std::string_view service;  // the start-up line's name of it: "Amazon S3", "Azure Blob Storage"
+  // The keys of the settings without which the store cannot even be named
+  // that are empty, e.g. "aws.region"; none when it can be.
+  std::vector<std::string> (*missing_keys)(const Config& config);
+  // The keys of the configuration's own source of credentials that are
+  // empty, of the `credential_keys` it has: what to name when start-up found
+  // no source it could use.
+  std::vector<std::string> (*missing_credential_keys)(const Config& config);
+  size_t credential_keys;
   StoreTraits (*traits)(const Config& config);
   // Fails on settings that cannot work; asks no service yet. `endpoint`
   // replaces the configured one.
@@ -37,6 +45,8 @@ struct StoreKind {
                               const std::optional<std::string>& endpoint);
   // The start-up proof (validateAwsCredentials, validateAzureCredentials).
   Status (*prove)(Config config, const Env& env, bool* no_source);
+  // What start-up says of the store passes will use; asks no service.
+  Result<StoreDescription> (*describe)(const Config& config, const Env& env);
 };
 
 // The two rows.

@@ -1,5 +1,10 @@
 #include "util.h"
 
+#include <fmt/ranges.h>
+
+#include <optional>
+#include <vector>
+
 #include "base/logger.h"
 #include "prefixes.h"
 #include "store_kind.h"
@@ -33,7 +38,7 @@ Status CheckCloudSection(const Config& config) {
     return Status::Error(fmt::format("invalid cloud selected: {}. Supported only aws & azure",
                                      config.SelectedCloud));
   }
-  if (!kind->has_settings(config)) return Status::Error(MissingSettings(*kind));
+  if (!kind->missing_keys(config).empty()) return Status::Error(MissingSettings(*kind));
   const StoreTraits traits = kind->traits(config);
   return ParsePrefixes(traits.prefixes, traits.prefix_key).status();
 }
@@ -50,6 +55,24 @@ Status ProveStoreSettings(const Config& config, const Env& env) {
         fmt::format("{} configuration provided are not valid: {}", kind.label, proof));
   }
   return Status::OK();
+}
+
+std::optional<std::string> MissingSettingsLine(const Config& config, const Status& refusal) {
+  const StoreKind* kind = FindStoreKind(config.SelectedCloud);
+  if (kind == nullptr || refusal.message() != MissingSettings(*kind)) return std::nullopt;
+  if (std::vector<std::string> keys = kind->missing_keys(config); !keys.empty()) {
+    return fmt::format("Missing or empty: {}", fmt::join(keys, ", "));
+  }
+  // The store is named: what is missing are credentials. Half of the
+  // configuration's own source is named as it is; with none of it set, no
+  // other source was found either (the platform's variables, see the
+  // reference's Credentials).
+  const std::vector<std::string> keys = kind->missing_credential_keys(config);
+  if (keys.empty()) return std::nullopt;
+  return fmt::format("Missing or empty: {}{}", fmt::join(keys, ", "),
+                     keys.size() == kind->credential_keys
+                         ? " (and no other source of credentials was found)"
+                         : "");
 }
 
 Status validateSysLog(Config config) {

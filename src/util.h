@@ -4,6 +4,7 @@
 #ifndef KESTREL_UTIL_H_
 #define KESTREL_UTIL_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ Status ValidateConfiguration(Config config, const Env& env);
 void WarnOfMissingLogLevel(const Config& config);
 Status CheckCloudSection(const Config& config);
 Status ProveStoreSettings(const Config& config, const Env& env);
+
+// When `refusal` (ValidateConfiguration's) is the one for missing settings
+// ("... configuration parameters are missing or empty"), the line that names
+// them, e.g. "Missing or empty: aws.region, aws.bucket_name"; nullopt for
+// any other refusal.
+std::optional<std::string> MissingSettingsLine(const Config& config, const Status& refusal);
 
 // The syslog section needs a non-empty ip and a non-zero port; with a local
 // socket protocol (IsLocalSocketProtocol) ip is the socket's path and no

@@ -268,13 +268,13 @@ Fetch InstanceMetadataFetch(std::string endpoint, const TokenServiceOptions& opt
 Result<std::shared_ptr<AwsCredentialsProvider>> ResolveSource(const AwsCredentialSettings& settings,
                                                               const std::string& region,
                                                               const TokenServiceOptions& options) {
-  const auto fixed = [&](const char* source, AwsCredentials credentials) {
+  const auto fixed = [&](const char* source, AwsCredentials credentials, const char* origin) {
     return std::make_shared<AwsCredentialsProvider>(
         source, false,
         [credentials]() -> Result<Temporary> {
           return Temporary{credentials, {}};
         },
-        options);
+        options, origin);
   };
   if (!settings.access_key_id.empty() || !settings.secret_access_key.empty()) {
     // Half a key pair is a missing setting, as it always was.
@@ -283,7 +283,8 @@ Result<std::shared_ptr<AwsCredentialsProvider>> ResolveSource(const AwsCredentia
           "AWS credentials in the configuration need both access_key_id and secret_access_key");
     }
     return fixed(kAwsSourceConfiguration,
-                 {settings.access_key_id, settings.secret_access_key, settings.session_token});
+                 {settings.access_key_id, settings.secret_access_key, settings.session_token},
+                 "static keys from the configuration");
   }
   const std::optional<std::string> key_id = options.Getenv("AWS_ACCESS_KEY_ID");
   const std::optional<std::string> secret = options.Getenv("AWS_SECRET_ACCESS_KEY");
@@ -294,16 +295,18 @@ Result<std::shared_ptr<AwsCredentialsProvider>> ResolveSource(const AwsCredentia
           "AWS_SECRET_ACCESS_KEY");
     }
     return fixed(kAwsSourceEnvironment,
-                 {*key_id, *secret, options.Getenv("AWS_SESSION_TOKEN").value_or("")});
+                 {*key_id, *secret, options.Getenv("AWS_SESSION_TOKEN").value_or("")},
+                 "static keys from the environment (AWS_ACCESS_KEY_ID)");
   }
   if (std::optional<std::string> token_file = options.Getenv("AWS_WEB_IDENTITY_TOKEN_FILE")) {
     std::optional<std::string> role = options.Getenv("AWS_ROLE_ARN");
     if (!role) return Status::Error("AWS_WEB_IDENTITY_TOKEN_FILE is set without AWS_ROLE_ARN");
     return std::make_shared<AwsCredentialsProvider>(
         kAwsSourceWebIdentity, false, WebIdentityFetch(*token_file, *role, region, options),
-        options);
+        options, "web identity (AWS_WEB_IDENTITY_TOKEN_FILE)");
   }
   std::optional<std::string> container_url;
+  const char* container_origin = "container credentials (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI)";
   if (std::optional<std::string> relative =
           options.Getenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
     container_url = kContainerHost + (relative->starts_with("/") ? *relative : "/" + *relative);
@@ -318,10 +321,12 @@ Result<std::shared_ptr<AwsCredentialsProvider>> ResolveSource(const AwsCredentia
           url->host));
     }
     container_url = *full;
+    container_origin = "container credentials (AWS_CONTAINER_CREDENTIALS_FULL_URI)";
   }
   if (container_url) {
-    return std::make_shared<AwsCredentialsProvider>(
-        kAwsSourceContainer, false, ContainerFetch(*container_url, options), options);
+    return std::make_shared<AwsCredentialsProvider>(kAwsSourceContainer, false,
+                                                    ContainerFetch(*container_url, options),
+                                                    options, container_origin);
   }
   if (std::optional<std::string> disabled = options.Getenv("AWS_EC2_METADATA_DISABLED");
       disabled && AsciiLower(*disabled) == "true") {
@@ -340,8 +345,9 @@ Result<std::shared_ptr<AwsCredentialsProvider>> ResolveSource(const AwsCredentia
     }
     endpoint = TrimTrailingSlashes(*url);
   }
-  return std::make_shared<AwsCredentialsProvider>(
-      kAwsSourceInstanceMetadata, true, InstanceMetadataFetch(endpoint, options), options);
+  return std::make_shared<AwsCredentialsProvider>(kAwsSourceInstanceMetadata, true,
+                                                  InstanceMetadataFetch(endpoint, options), options,
+                                                  "instance metadata (IMDSv2)");
 }
 
 }  // namespace
@@ -355,7 +361,8 @@ Result<std::shared_ptr<AwsCredentialsProvider>> ResolveAwsCredentials(
   return std::make_shared<AwsCredentialsProvider>(
       fmt::format("{}, as role {}", base->source(), settings.role_arn),
       base->from_instance_metadata(),
-      AssumeRoleFetch(base, settings.role_arn, settings.external_id, region, options), options);
+      AssumeRoleFetch(base, settings.role_arn, settings.external_id, region, options), options,
+      fmt::format("{}, assuming role {}", base->origin(), settings.role_arn));
 }
 
 }  // namespace kestrel

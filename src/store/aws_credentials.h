@@ -61,10 +61,13 @@ inline constexpr char kAwsSourceInstanceMetadata[] = "the instance metadata serv
 // downloads on several threads share one provider.
 class AwsCredentialsProvider {
  public:
+  // `origin`: what start-up says of the source (origin()); the source's
+  // name when empty.
   AwsCredentialsProvider(std::string source, bool from_instance_metadata,
                          typename RenewingCredential<AwsCredentials>::Fetch fetch,
-                         const TokenServiceOptions& options)
+                         const TokenServiceOptions& options, std::string origin = "")
       : source_(std::move(source)),
+        origin_(origin.empty() ? source_ : std::move(origin)),
         from_instance_metadata_(from_instance_metadata),
         credentials_(std::move(fetch), options) {}
 
@@ -76,12 +79,19 @@ class AwsCredentialsProvider {
   // Which source, e.g. "web identity", or "container credentials, as role
   // arn:aws:iam::...".
   const std::string& source() const { return source_; }
+  // The source with the setting that chose it, for the start-up line: e.g.
+  // "static keys from the configuration", "web identity
+  // (AWS_WEB_IDENTITY_TOKEN_FILE)", "instance metadata (IMDSv2)", and a
+  // role assumed on top ("..., assuming role arn:aws:iam::..."). Names
+  // settings and variables, never their secret values.
+  const std::string& origin() const { return origin_; }
   // True when no source was configured and the instance metadata service is
   // the last resort: its failure then means "no credentials anywhere".
   bool from_instance_metadata() const { return from_instance_metadata_; }
 
  private:
   const std::string source_;
+  const std::string origin_;
   const bool from_instance_metadata_;
   RenewingCredential<AwsCredentials> credentials_;
 };

@@ -112,6 +112,81 @@ std::string ServiceErrorText(const HttpResponse& response, const ServiceError& e
       HeaderOr(response, "x-ms-version"), error.query_parameter_name, error.query_parameter_value);
 }
 
+namespace {
+
+constexpr std::string_view kServiceErrorPrefix = "storage: service returned error: ";
+// The fields of ServiceErrorText, in its order.
+constexpr std::string_view kServiceErrorFields[] = {
+    "StatusCode", "ErrorCode",   "ErrorMessage",       "RequestInitiated",
+    "RequestId",  "API Version", "QueryParameterName", "QueryParameterValue"};
+
+// `value` with each run of line breaks (and the blanks around it) made one
+// blank.
+std::string JoinLines(std::string_view value) {
+  std::string joined;
+  joined.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    if (value[i] != '\n' && value[i] != '\r') {
+      joined += value[i++];
+      continue;
+    }
+    while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+    while (i < value.size() && (value[i] == '\n' || value[i] == '\r' || value[i] == ' ')) ++i;
+    if (!joined.empty() && i < value.size()) joined += ' ';
+  }
+  return joined;
+}
+
+// One service error text at the start of `text` (past its prefix), one
+// line and without its empty fields; `*used` gets how much of `text` it
+// took. The fields are found by their names in order, since a message may
+// hold ", " itself. The last one has no name after it: it is taken as empty
+// exactly when the one before it is (the error document names a query
+// parameter, or none).
+std::string ServiceErrorOnOneLine(std::string_view text, size_t* used) {
+  std::string kept;
+  size_t at = 0;
+  bool previous_empty = false;
+  const size_t count = std::size(kServiceErrorFields);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = fmt::format("{}{}=", i == 0 ? "" : ", ", kServiceErrorFields[i]);
+    if (text.substr(at, name.size()) != name) break;  // not the text ServiceErrorText makes
+    const size_t value_at = at + name.size();
+    size_t end = text.size();
+    if (i + 1 < count) {
+      const size_t next = text.find(fmt::format(", {}=", kServiceErrorFields[i + 1]), value_at);
+      if (next == std::string_view::npos) break;
+      end = next;
+    } else if (previous_empty) {
+      end = value_at;
+    }
+    const std::string value = JoinLines(text.substr(value_at, end - value_at));
+    previous_empty = value.empty();
+    if (!value.empty()) {
+      if (!kept.empty()) kept += ", ";
+      kept += fmt::format("{}={}", kServiceErrorFields[i], value);
+    }
+    at = end;
+  }
+  *used = at;
+  return kept;
+}
+
+}  // namespace
+
+std::string StandardErrorLine(std::string_view line) {
+  std::string out;
+  for (size_t found; (found = line.find(kServiceErrorPrefix)) != std::string_view::npos;) {
+    out += line.substr(0, found + kServiceErrorPrefix.size());
+    line.remove_prefix(found + kServiceErrorPrefix.size());
+    size_t used = 0;
+    out += ServiceErrorOnOneLine(line, &used);
+    line.remove_prefix(used);
+  }
+  out += line;
+  return out;
+}
+
 Result<std::unique_ptr<AzureBlobClient>> AzureBlobClient::Create(std::string_view account_name,
                                                                  std::string_view account_key,
                                                                  AzureClientOptions options) {

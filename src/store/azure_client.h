@@ -142,6 +142,13 @@ class AzureBlobClient {
 std::string ServiceErrorText(const HttpResponse& response);
 std::string ServiceErrorText(const HttpResponse& response, const ServiceError& error);
 
+// `line` as standard error shows it: each service error text above in it on
+// one line (the service's ErrorMessage holds its RequestId and Time on lines
+// of their own; each run of line breaks becomes one blank) and without the
+// fields that have no value. The rest of `line` is left as it is. The log
+// keeps the text whole; its writer escapes the line breaks.
+std::string StandardErrorLine(std::string_view line);
+
 }  // namespace kestrel
 
 #endif  // KESTREL_STORE_AZURE_CLIENT_H_

@@ -281,6 +281,7 @@ Result<AzureAuthorization> ResolveAzureAuthorization(const AzureCredentialSettin
     auth.kind = AzureAuthorization::Kind::kSharedKey;
     auth.account_key = settings.account_key;
     auth.source = "the account key";
+    auth.origin = "shared key (account_key)";
     return auth;
   }
   if (!settings.sas_token.empty()) {
@@ -291,11 +292,13 @@ Result<AzureAuthorization> ResolveAzureAuthorization(const AzureCredentialSettin
       return Status::Error("azure: sas_token is not a query text");
     }
     auth.source = "a SAS token";
+    auth.origin = "SAS (sas_token)";
     return auth;
   }
   auth.kind = AzureAuthorization::Kind::kBearer;
-  const auto bearer = [&](const char* source, Fetch fetch) {
+  const auto bearer = [&](const char* source, std::string origin, Fetch fetch) {
     auth.source = source;
+    auth.origin = std::move(origin);
     auth.tokens = std::make_shared<AzureTokenProvider>(source, std::move(fetch), options);
     return auth;
   };
@@ -323,6 +326,9 @@ Result<AzureAuthorization> ResolveAzureAuthorization(const AzureCredentialSettin
             ? ClientProof{ClientProof::Kind::kCertificateFile, settings.client_certificate_file}
             : ClientProof{ClientProof::Kind::kSecret, settings.client_secret};
     return bearer("a service principal",
+                  settings.client_secret.empty()
+                      ? "service principal from the configuration (client_certificate_file)"
+                      : "service principal from the configuration (client_secret)",
                   EntraFetch(settings.tenant_id, settings.client_id, proof, options));
   }
 
@@ -338,7 +344,11 @@ Result<AzureAuthorization> ResolveAzureAuthorization(const AzureCredentialSettin
     const ClientProof proof =
         env_secret ? ClientProof{ClientProof::Kind::kSecret, *env_secret}
                    : ClientProof{ClientProof::Kind::kCertificateFile, *env_certificate};
-    return bearer("a service principal", EntraFetch(*env_tenant, client_id, proof, options));
+    return bearer("a service principal",
+                  env_secret ? "service principal from the environment (AZURE_CLIENT_SECRET)"
+                             : "service principal from the environment "
+                               "(AZURE_CLIENT_CERTIFICATE_PATH)",
+                  EntraFetch(*env_tenant, client_id, proof, options));
   }
 
   if (std::optional<std::string> token_file = options.Getenv("AZURE_FEDERATED_TOKEN_FILE")) {
@@ -347,12 +357,20 @@ Result<AzureAuthorization> ResolveAzureAuthorization(const AzureCredentialSettin
           "azure: AZURE_FEDERATED_TOKEN_FILE is set without AZURE_TENANT_ID and AZURE_CLIENT_ID");
     }
     if (Status s = tenant_checked(*env_tenant); !s.ok()) return s;
-    return bearer("workload identity",
+    return bearer("workload identity", "workload identity (AZURE_FEDERATED_TOKEN_FILE)",
                   EntraFetch(*env_tenant, client_id,
                              {ClientProof::Kind::kFederatedTokenFile, *token_file}, options));
   }
 
-  return bearer(kAzureSourceManagedIdentity, ManagedIdentityFetch(client_id, options));
+  // The same choice as ManagedIdentityFetch makes at each request.
+  const bool app_service = options.Getenv("IDENTITY_ENDPOINT") && options.Getenv("IDENTITY_HEADER");
+  std::string origin =
+      fmt::format("managed identity ({}", app_service ? "IDENTITY_ENDPOINT" : "instance metadata");
+  // A client id names the identity, and is no secret.
+  if (!client_id.empty()) origin += fmt::format(", client id {}", client_id);
+  origin += ")";
+  return bearer(kAzureSourceManagedIdentity, std::move(origin),
+                ManagedIdentityFetch(client_id, options));
 }
 
 }  // namespace kestrel

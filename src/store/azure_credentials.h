@@ -77,6 +77,11 @@ struct AzureAuthorization {
   // Which source, as messages name it: "the account key", "a SAS token",
   // "a service principal", "workload identity", "managed identity".
   std::string source;
+  // The source with the setting that chose it, for the start-up line: e.g.
+  // "shared key (account_key)", "SAS (sas_token)", "workload identity
+  // (AZURE_FEDERATED_TOKEN_FILE)", "managed identity (instance metadata)".
+  // Names settings and variables, never their secret values.
+  std::string origin;
 };
 
 // Picks the source by the rules above, without asking any service yet.

@@ -62,10 +62,6 @@ RetryPolicy S3RetryPolicy(std::function<double()> random) {
   return policy;
 }
 
-void SleepBeforeRetry(const RetryPolicy& policy, Sleeper& sleeper, int attempt) {
-  sleeper.Sleep(policy.Delay(attempt));
-}
-
 ServiceError ParseServiceError(std::string_view body) {
   ServiceError error;
   pugi::xml_document doc;

@@ -43,6 +43,13 @@ struct RetryPolicy {
   // minute of back-off) on a call whose answer nobody will use. Null: nothing
   // stops the loop early.
   const StopSource* stop = nullptr;
+  // Told of each failed attempt that another follows, before the wait: the
+  // failure, the attempt about to be made (2 for the first retry), the
+  // policy's attempts in all and the wait. Lets a caller that an operator
+  // watches (the start-up proof) say why it is waiting; null: nobody is told.
+  std::function<void(const Status& failure, int next_attempt, int max_attempts,
+                     std::chrono::nanoseconds wait)>
+      on_retry;
 
   // The wait after failed attempt `attempt` (0 for the first).
   std::chrono::nanoseconds Delay(int attempt) const;
@@ -91,10 +98,6 @@ template <typename T>
 RetryOutcome<T> RetryLoop(const RetryPolicy& policy, Sleeper& sleeper,
                           const std::function<Result<T>()>& attempt);
 
-// Sleeps the policy's wait after failed attempt `attempt` (0-based); used by
-// RetryLoop, exposed for its tests.
-void SleepBeforeRetry(const RetryPolicy& policy, Sleeper& sleeper, int attempt);
-
 // The <Error> document with which both stores answer a failed request.
 struct ServiceError {
   std::string code;
@@ -131,7 +134,14 @@ RetryOutcome<T> RetryLoop(const RetryPolicy& policy, Sleeper& sleeper,
     }
     if (stop_requested()) return RetryOutcome<T>{std::move(result), made, false, true};
     const bool last = made >= policy.max_attempts;
-    if (!last || policy.sleep_after_last) SleepBeforeRetry(policy, sleeper, made - 1);
+    if (!last || policy.sleep_after_last) {
+      // Drawn once: a jittered wait told is the wait slept.
+      const std::chrono::nanoseconds wait = policy.Delay(made - 1);
+      if (!last && policy.on_retry) {
+        policy.on_retry(result.status(), made + 1, policy.max_attempts, wait);
+      }
+      sleeper.Sleep(wait);
+    }
     if (last) return RetryOutcome<T>{std::move(result), made, true, false};
     // The sleeper ends its wait early on a stop.
     if (stop_requested()) return RetryOutcome<T>{std::move(result), made, false, true};

@@ -174,6 +174,7 @@ S3Client::S3Client(S3ClientOptions options, std::optional<Endpoint> endpoint)
   sleeper_ = options_.sleeper;
   retry_policy_ = S3RetryPolicy(options_.random);
   retry_policy_.stop = options_.stop;
+  retry_policy_.on_retry = options_.on_retry;
 }
 
 Result<AwsCredentials> S3Client::Credentials() const {
@@ -186,22 +187,30 @@ Result<AwsCredentials> S3Client::Credentials() const {
                                    options_.credentials_provider->source(), credentials.status()));
 }
 
+S3Client::Endpoint S3Client::EndpointFor(const std::string& bucket) const {
+  if (endpoint_) return *endpoint_;
+  const std::string domain = AwsDomain(options_.region);
+  if (IsVirtualHostable(bucket)) {
+    return {"https", fmt::format("{}.s3.{}.{}", bucket, options_.region, domain), ""};
+  }
+  return {"https", fmt::format("s3.{}.{}", options_.region, domain), ""};
+}
+
+std::string S3Client::EndpointUrl(const std::string& bucket) const {
+  const Endpoint where = EndpointFor(bucket);
+  return fmt::format("{}://{}{}", where.scheme, where.authority, where.base_path);
+}
+
 HttpRequest S3Client::BuildRequest(const Operation& op, const AwsCredentials& credentials) const {
-  std::string scheme, authority, path;
-  if (endpoint_) {
-    scheme = endpoint_->scheme;
-    authority = endpoint_->authority;
-    path = endpoint_->base_path + "/" + op.bucket;
+  const Endpoint where = EndpointFor(op.bucket);
+  const std::string& scheme = where.scheme;
+  const std::string& authority = where.authority;
+  std::string path;
+  if (endpoint_ || !IsVirtualHostable(op.bucket)) {
+    path = where.base_path + "/" + op.bucket;
     if (!op.key.empty()) path += "/" + op.key;
-  } else if (IsVirtualHostable(op.bucket)) {
-    scheme = "https";
-    authority = fmt::format("{}.s3.{}.{}", op.bucket, options_.region, AwsDomain(options_.region));
-    path = "/" + op.key;
   } else {
-    scheme = "https";
-    authority = fmt::format("s3.{}.{}", options_.region, AwsDomain(options_.region));
-    path = "/" + op.bucket;
-    if (!op.key.empty()) path += "/" + op.key;
+    path = "/" + op.key;
   }
 
   SigningRequest signing;

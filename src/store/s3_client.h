@@ -73,6 +73,9 @@ struct S3ClientOptions {
   // request (kUnavailable) and its retries. Null: never. Bounds a caller's
   // whole wait, as the start-up proof's.
   std::function<bool()> abort_if;
+  // Told of each attempt that failed and is made again (RetryPolicy's
+  // on_retry); null: nobody is.
+  decltype(RetryPolicy::on_retry) on_retry;
 };
 
 // AWS_ENDPOINT_URL_S3 if set and non-empty, else AWS_ENDPOINT_URL, else "".
@@ -103,6 +106,10 @@ class S3Client {
   // service refuses for itself is Permanent.
   Status getObjectContents(const std::string& bucket, const std::string& key, BodySink& sink,
                            const StreamingGetOptions& options = {});
+  // Where requests about `bucket` go: the virtual-hosted endpoint
+  // (https://<bucket>.s3.<region>.amazonaws.com), the region's path-style one
+  // for a name that cannot be a host name, or the endpoint URL as given.
+  std::string EndpointUrl(const std::string& bucket) const;
   Status PutObject(const std::string& bucket, const std::string& key, std::string body);
   // Creates the bucket; one that already exists and is ours is no failure.
   Status CreateBucket(const std::string& bucket);
@@ -127,6 +134,7 @@ class S3Client {
 
   explicit S3Client(S3ClientOptions options, std::optional<Endpoint> endpoint);
 
+  Endpoint EndpointFor(const std::string& bucket) const;
   HttpRequest BuildRequest(const Operation& op, const AwsCredentials& credentials) const;
   // The credentials to sign with now.
   Result<AwsCredentials> Credentials() const;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <iostream>
 #include <map>
 
@@ -97,6 +99,49 @@ TEST_F(AwsEndToEnd, AFirstStartForwardsNothingOlderAndTheNextPassForwardsWhatIsN
   EXPECT_EQ(LogCount("msg=\"processing log file new-1.log\""), 1);
   EXPECT_EQ(LogCount("processing log file old-"), 0);
   EXPECT_EQ(LogCount("Pulling list of files modified in the last 60 minutes"), 2);
+}
+
+// Right after "Configuration validated successfully", one line says which
+// bucket is read at which endpoint, with which credentials, and where the
+// records go: the keys of the configuration, or the environment's when the
+// configuration has none.
+TEST_F(AwsEndToEnd, TheStartupLineNamesTheBucketEndpointCredentialsAndReceiver) {
+  struct Case {
+    const char* name;
+    bool keys_in_configuration;
+    std::vector<std::string> env;
+    std::string credentials;
+  };
+  const Case kCases[] = {
+      {"keys in the configuration", true, {}, "static keys from the configuration"},
+      {"keys in the environment",
+       false,
+       {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER"},
+       "static keys from the environment (AWS_ACCESS_KEY_ID)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ConfigYaml config = ConfigYaml::Aws(bucket_).SyslogTo(receiver_->port());
+    if (!c.keys_in_configuration) config.Store("access_key_id", "").Store("secret_access_key", "");
+    root_.WriteConfig(config.Text());
+    std::remove((root_.path() + "/logs/kestrel-relay.log").c_str());
+    RunOnePass(c.env);
+    std::vector<std::string> messages;
+    for (const std::string& line : root_.LogLines()) {
+      if (const size_t at = line.find("level="); at != std::string::npos) {
+        messages.push_back(line.substr(at));
+      }
+    }
+    const auto validated = std::find(messages.begin(), messages.end(),
+                                     "level=info msg=\"Configuration validated successfully\"");
+    ASSERT_NE(validated, messages.end()) << ::testing::PrintToString(messages);
+    ASSERT_NE(validated + 1, messages.end());
+    EXPECT_EQ(*(validated + 1),
+              fmt::format("level=info msg=\"Reading Amazon S3 bucket {} at {} with {}; forwarding "
+                          "to tcp://127.0.0.1:{}\"",
+                          bucket_, endpoint_, c.credentials, receiver_->port()));
+    EXPECT_EQ(LogCount("S3RVER"), 0) << "no key in the log";
+  }
 }
 
 // cef_versions: [0, 1] forwards version 0 records too, from wherever they

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -207,6 +208,19 @@ TEST_F(AzureEndToEnd, CredentialProofAtStartUp) {
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), MatchesRegex(".*" + stop + c.error)) << lines.back();
     for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(kDevKey)));
+    if (c.error.starts_with("storage: service returned error: ")) {
+      // Standard error has the service's answer on one line, without the
+      // fields it left empty; the log keeps the whole text.
+      const std::string& err = result.stderr_text;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_THAT(err, ::testing::StartsWith("Error validating configuration: azure configuration "
+                                             "provided are not valid: storage: service returned "
+                                             "error: StatusCode="))
+          << err;
+      EXPECT_THAT(err, HasSubstr(". Stopping the Connector\n")) << err;
+      EXPECT_THAT(err, Not(HasSubstr("QueryParameterName="))) << err;
+      EXPECT_THAT(lines.back(), HasSubstr("QueryParameterName=, QueryParameterValue=. Stopping"));
+    }
   }
 }
 
@@ -222,7 +236,19 @@ TEST_F(AzureEndToEnd, EmptyContainerPassesTheProofAndMovesTheCheckpointToTheServ
   ASSERT_TRUE(WaitFor([&] { return SavedTime() > started.AddNanos(-60'000'000'000); }, kTimeout))
       << daemon.Stderr();
   daemon.Kill();
-  EXPECT_THAT(LogMessages(), Contains("level=info msg=\"Configuration validated successfully\""));
+  const std::vector<std::string> messages = LogMessages();
+  const auto validated = std::find(messages.begin(), messages.end(),
+                                   "level=info msg=\"Configuration validated successfully\"");
+  ASSERT_NE(validated, messages.end()) << ::testing::PrintToString(messages);
+  // Then the line that says what start-up made of the settings: the
+  // emulator's address for its account, its key, the receiver.
+  ASSERT_NE(validated + 1, messages.end());
+  EXPECT_EQ(*(validated + 1),
+            fmt::format("level=info msg=\"Reading Azure Blob Storage container {} at "
+                        "http://127.0.0.1:10000/devstoreaccount1 with shared key (account_key); "
+                        "forwarding to tcp://127.0.0.1:{}\"",
+                        container_, receiver_->port()));
+  EXPECT_EQ(root_.CountLogLines(kDevKey), 0) << "no key in the log";
   EXPECT_THAT(LogMessages(),
               Contains("level=info msg=\"No Files found in last duration modified after "
                        "2024-03-05T13:07:09Z\""));

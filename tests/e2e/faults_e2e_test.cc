@@ -639,6 +639,8 @@ TEST(MalformedConfigurations, EachStopsWithOneClearErrorLine) {
     std::string yaml;
     const char* error;    // part of the refusal line
     const char* reading;  // part of the line naming the file; null: it read well
+    // The line after the refusal that names the missing keys; null: none.
+    const char* missing = nullptr;
   };
   const Case kCases[] = {
       {"broken YAML", "selected_cloud: aws\naws: [bucket_name: b\n" + syslog,
@@ -651,20 +653,24 @@ TEST(MalformedConfigurations, EachStopsWithOneClearErrorLine) {
        "selected_cloud: aws\naws:\n  region: us-east-1\n  access_key_id: A\n"
        "  secret_access_key: S\n" +
            syslog,
-       "AWS configuration parameters are missing or empty", nullptr},
+       "AWS configuration parameters are missing or empty", nullptr,
+       "Missing or empty: aws.bucket_name"},
       {"aws with an empty secret",
        "selected_cloud: aws\naws:\n  bucket_name: b\n  region: us-east-1\n"
        "  access_key_id: A\n  secret_access_key: \"\"\n" +
            syslog,
-       "AWS configuration parameters are missing or empty", nullptr},
+       "AWS configuration parameters are missing or empty", nullptr,
+       "Missing or empty: aws.secret_access_key"},
       {"aws section as a list", "selected_cloud: aws\naws:\n  - bucket_name: b\n" + syslog,
        "AWS configuration parameters are missing or empty",
-       "config.yaml: yaml: unmarshal errors:\\n  line 3: cannot unmarshal !!seq into section"},
+       "config.yaml: yaml: unmarshal errors:\\n  line 3: cannot unmarshal !!seq into section",
+       "Missing or empty: aws.region, aws.bucket_name"},
       {"azure without a container",
        "selected_cloud: azure\nazure:\n  account_name: devstoreaccount1\n"
        "  account_key: a2V5\n" +
            syslog,
-       "azure configuration parameters are missing or empty", nullptr},
+       "azure configuration parameters are missing or empty", nullptr,
+       "Missing or empty: azure.container"},
       {"azure key that is not base64",
        "selected_cloud: azure\nazure:\n  account_name: devstoreaccount1\n"
        "  account_key: \"not base64!\"\n  container: c\n" +
@@ -696,13 +702,21 @@ TEST(MalformedConfigurations, EachStopsWithOneClearErrorLine) {
     for (const std::string& line : root.LogLines()) {
       if (line.find("level=error") != std::string::npos) errors.push_back(line);
     }
-    ASSERT_EQ(errors.size(), c.reading ? 2u : 1u) << ::testing::PrintToString(root.LogLines());
+    const size_t expected = 1u + (c.reading ? 1u : 0u) + (c.missing ? 1u : 0u);
+    ASSERT_EQ(errors.size(), expected) << ::testing::PrintToString(root.LogLines());
     if (c.reading) {
       EXPECT_THAT(errors[0], HasSubstr("msg=\"Error reading configuration file: "));
       EXPECT_THAT(errors[0], HasSubstr(c.reading));
     }
-    EXPECT_THAT(errors.back(), HasSubstr("msg=\"Error validating configuration: "));
-    EXPECT_THAT(errors.back(), HasSubstr(c.error));
+    const std::string& refusal = errors[c.reading ? 1 : 0];
+    EXPECT_THAT(refusal, HasSubstr("msg=\"Error validating configuration: "));
+    EXPECT_THAT(refusal, HasSubstr(c.error));
+    if (c.missing) {
+      // Right after the refusal, in the log and on standard error alike.
+      EXPECT_THAT(errors.back(), HasSubstr(fmt::format("msg=\"{}\"", c.missing)));
+      EXPECT_THAT(result.stderr_text,
+                  HasSubstr(fmt::format(". Stopping the Connector\n{}\n", c.missing)));
+    }
     EXPECT_EQ(root.CountLogLines("Pulling list"), 0);
     // At most start-up's proof of the S3 settings, a listing of one key.
     for (const RecordedRequest& request : empty_store.requests()) {

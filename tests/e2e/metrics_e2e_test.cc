@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,7 @@ namespace kestrel::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto kTimeout = std::chrono::seconds(60);
@@ -117,6 +119,26 @@ TEST_F(MetricsEndToEnd, PrometheusSeesWhatTheReceiverCountedAndTheHealthChecksFo
             static_cast<double>(large.size()));
   EXPECT_EQ(prometheus->Query("kestrel_relay_build_info"), 1);
   EXPECT_EQ(prometheus->Query("up{job=\"kestrel-relay\"}"), 1);
+  // The process's own figures, as dashboards query them: the daemon's, not
+  // the test's. It started within the last minutes and has worked.
+  const double started = prometheus->Query("process_start_time_seconds").value_or(0);
+  const double now = static_cast<double>(::time(nullptr));
+  EXPECT_GT(started, now - 600);
+  EXPECT_LE(started, now);
+  EXPECT_GT(prometheus->Query("process_cpu_seconds_total").value_or(0), 0);
+  EXPECT_GT(prometheus->Query("process_resident_memory_bytes").value_or(0), 1 << 20);
+  EXPECT_GE(prometheus->Query("process_virtual_memory_bytes").value_or(0),
+            prometheus->Query("process_resident_memory_bytes").value_or(1));
+  EXPECT_GE(prometheus->Query("process_open_fds").value_or(0), 3);
+  EXPECT_GT(prometheus->Query("process_max_fds").value_or(0),
+            prometheus->Query("process_open_fds").value_or(0));
+  // promtool takes the whole exposition, ours and the process's, without a
+  // lint problem of our own.
+  const auto [promtool_status, promtool_said] =
+      PromtoolCheckMetrics(Get(metrics_port, "/metrics").body);
+  EXPECT_EQ(promtool_status, 0) << promtool_said;
+  EXPECT_THAT(promtool_said, Not(HasSubstr("kestrel_relay"))) << promtool_said;
+  EXPECT_THAT(promtool_said, Not(HasSubstr("process_"))) << promtool_said;
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(std::chrono::seconds(5)), 0) << daemon->Stderr();

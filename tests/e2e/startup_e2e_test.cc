@@ -103,6 +103,48 @@ TEST(StartupEndToEnd, NoConfigurationFileStopsWithInvalidCloud) {
                                     refusal + "\n");
 }
 
+// A store that is busy at first: start-up says each retry of its proof and
+// the wait before it, then goes on as soon as the store answers, naming the
+// endpoint it reached.
+TEST(StartupEndToEnd, TheProofSaysEachRetryWhileTheStoreIsBusy) {
+  FaultHttpServer store;
+  store.Script(
+      {CannedAnswer{503, "Service Unavailable"}, CannedAnswer{503, "Service Unavailable"}});
+  store.SetFallback(
+      CannedAnswer{200, "OK", {}, "<EnumerationResults><Blobs/></EnumerationResults>"});
+  TempRoot root;
+  root.WriteConfig(ConfigYaml::Azure("cef")
+                       .Store("endpoint", store.url() + "/devstoreaccount1")
+                       .Interval("1")
+                       .Text());
+  Daemon daemon(root, {"KESTREL_TEST_ONLY_RETRY_DELAY_SCALE=0.001"});
+  ASSERT_TRUE(
+      WaitFor([&] { return root.CountLogLines("Reading Azure Blob Storage") == 1; }, kTimeout))
+      << daemon.Stderr();
+  daemon.Kill();
+  std::vector<std::string> said;
+  for (const std::string& line : root.LogLines()) {
+    if (line.find("Store not reachable yet") != std::string::npos ||
+        line.find("Configuration validated successfully") != std::string::npos ||
+        line.find("Reading Azure Blob Storage") != std::string::npos) {
+      said.push_back(line.substr(line.find("level=")));
+    }
+  }
+  ASSERT_EQ(said.size(), 4u) << ::testing::PrintToString(root.LogLines());
+  const std::string kRetry =
+      "level=info msg=\"Store not reachable yet (storage: service returned error: "
+      "StatusCode=503, ErrorCode=Service Unavailable";
+  EXPECT_THAT(said[0], StartsWith(kRetry));
+  EXPECT_THAT(said[0], HasSubstr("); trying again in 1 s (attempt 2 of 5)\""));
+  EXPECT_THAT(said[1], StartsWith(kRetry));
+  EXPECT_THAT(said[1], HasSubstr("); trying again in 2 s (attempt 3 of 5)\""));
+  EXPECT_EQ(said[2], "level=info msg=\"Configuration validated successfully\"");
+  EXPECT_THAT(said[3], StartsWith("level=info msg=\"Reading Azure Blob Storage container cef at " +
+                                  store.url() +
+                                  "/devstoreaccount1 with shared key (account_key); "
+                                  "forwarding to "));
+}
+
 TEST(StartupEndToEnd, UnreadableConfigurationsStopWithInvalidCloud) {
   struct Case {
     std::string contents;

@@ -190,6 +190,55 @@ TEST(RetryPolicy, AStopEndsTheLoopWithTheLastFailure) {
   }
 }
 
+// The observer hears each failure that is tried again, before its wait and
+// with the wait that is then slept; not the last failure, nor a success.
+TEST(RetryPolicy, TheObserverHearsEachRetryWithItsWait) {
+  struct Heard {
+    std::string failure;
+    int next_attempt;
+    int max_attempts;
+    nanoseconds wait;
+    size_t slept_before;  // waits slept when it was told
+  };
+  struct Case {
+    const char* name;
+    RetryPolicy policy;
+    int failures;
+    size_t heard;
+  };
+  double draw = 0.0;
+  const Case kCases[] = {
+      {"azure, every attempt fails: four retries, none after the last", AzureRetryPolicy(), 9, 4},
+      {"azure at start-up, third attempt passes", AzureStartupRetryPolicy(), 2, 2},
+      {"S3 with jitter, every attempt fails", S3RetryPolicy([&draw] { return draw += 0.25; }), 9,
+       kS3MaxAttempts - 1},
+      {"first attempt passes", AzureRetryPolicy(), 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RetryPolicy policy = c.policy;
+    RecordingSleeper sleeper;
+    std::vector<Heard> heard;
+    policy.on_retry = [&](const Status& failure, int next, int max, nanoseconds wait) {
+      heard.push_back({failure.message(), next, max, wait, sleeper.waits.size()});
+    };
+    int calls = 0;
+    std::vector<Status> failures;
+    for (int i = 0; i < c.failures; ++i)
+      failures.push_back(Status::Unavailable(fmt::format("busy {}", i + 1)));
+    (void)RunAttempts(policy, failures, &sleeper, &calls);
+    ASSERT_EQ(heard.size(), c.heard);
+    for (size_t i = 0; i < heard.size(); ++i) {
+      EXPECT_EQ(heard[i].failure, fmt::format("busy {}", i + 1));
+      EXPECT_EQ(heard[i].next_attempt, static_cast<int>(i) + 2);
+      EXPECT_EQ(heard[i].max_attempts, policy.max_attempts);
+      EXPECT_EQ(heard[i].slept_before, i) << "told before its wait";
+      ASSERT_LT(i, sleeper.waits.size());
+      EXPECT_EQ(heard[i].wait, sleeper.waits[i]) << "the wait told is the wait slept";
+    }
+  }
+}
+
 TEST(RetryPolicy, WithoutAStopSourceNothingEndsTheLoopEarly) {
   RetryPolicy policy = S3RetryPolicy([] { return 0.0; });
   policy.stop = nullptr;

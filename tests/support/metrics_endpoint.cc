@@ -1,10 +1,34 @@
 #include "support/metrics_endpoint.h"
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "base/http.h"
+#include "support/daemon.h"
 
 namespace kestrel::testing {
+
+std::pair<int, std::string> PromtoolCheckMetrics(const std::string& exposition) {
+  const std::string dir = MakeTempDir();
+  const std::string in = dir + "/in", out = dir + "/out";
+  if (FILE* f = std::fopen(in.c_str(), "w")) {
+    std::fwrite(exposition.data(), 1, exposition.size(), f);
+    std::fclose(f);
+  }
+  const int rc = std::system(("promtool check metrics < " + in + " > " + out + " 2>&1").c_str());
+  std::string printed;
+  if (FILE* o = std::fopen(out.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), o)) > 0) printed.append(buffer, n);
+    std::fclose(o);
+  }
+  RemoveTree(dir);
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, printed};
+}
 
 std::map<std::string, double> Samples(const std::string& text) {
   std::map<std::string, double> samples;

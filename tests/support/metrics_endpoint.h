@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/recorder.h"
 #include "health.h"
@@ -41,6 +42,10 @@ inline constexpr auto kPeriod = std::chrono::minutes(5);
 // Each sample of a text exposition, keyed by its name and labels as written
 // ("kestrel_relay_skipped_objects_total{reason=\"corrupt\"}").
 std::map<std::string, double> Samples(const std::string& text);
+
+// `promtool check metrics` on `exposition`: its exit status and what it
+// printed (one lint problem per line).
+std::pair<int, std::string> PromtoolCheckMetrics(const std::string& exposition);
 
 struct Answer {
   long status = 0;

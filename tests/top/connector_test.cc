@@ -116,7 +116,8 @@ TEST_F(RunConnectorTest, FailedValidationStopsBeforeAnyPass) {
             (std::vector<std::string>{
                 VersionLine(), "level=info msg=\"Log Level is set to  info\"",
                 "level=error msg=\"Error validating configuration: AWS configuration parameters "
-                "are missing or empty. Stopping the Connector\""}));
+                "are missing or empty. Stopping the Connector\"",
+                "level=error msg=\"Missing or empty: aws.region, aws.bucket_name\""}));
 }
 
 // A store out of reach may answer at the next start; a configuration it

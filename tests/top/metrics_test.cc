@@ -31,26 +31,7 @@ using testing::Get;
 using ::testing::HasSubstr;
 using testing::kPeriod;
 using testing::MetricsEndpoint;
-
-// Runs `command` with `input` on its standard input; its exit status and
-// what it printed.
-std::pair<int, std::string> RunWithInput(const std::string& command, const std::string& input) {
-  const std::string dir = testing::MakeTempDir();
-  const std::string in = dir + "/in", out = dir + "/out";
-  FILE* f = std::fopen(in.c_str(), "w");
-  std::fwrite(input.data(), 1, input.size(), f);
-  std::fclose(f);
-  const int rc = std::system((command + " < " + in + " > " + out + " 2>&1").c_str());
-  std::string printed;
-  if (FILE* o = std::fopen(out.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), o)) > 0) printed.append(buffer, n);
-    std::fclose(o);
-  }
-  testing::RemoveTree(dir);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, printed};
-}
+using testing::PromtoolCheckMetrics;
 
 TEST_F(MetricsEndpoint, EveryReportShowsInItsSample) {
   Recorder& r = recorder();
@@ -213,10 +194,20 @@ TEST_F(MetricsEndpoint, ExpositionPassesPromtool) {
   r.PassEnded();
   const Answer answer = Get(server_->port(), "/metrics");
   ASSERT_EQ(answer.status, 200);
-  const auto [status, printed] = RunWithInput("promtool check metrics", answer.body);
+  const auto [status, printed] = PromtoolCheckMetrics(answer.body);
   EXPECT_EQ(status, 0) << printed << "\n" << answer.body;
   // promtool names a lint problem per line; our own families must raise none.
   EXPECT_THAT(printed, ::testing::Not(HasSubstr("kestrel_relay"))) << printed;
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("process_"))) << printed;
+  // Objects counted as skipped are not lost: the help says where they went.
+  EXPECT_THAT(answer.body, HasSubstr("go into the quarantine, which tries them again"));
+  // The process's own, as every dashboard expects them.
+  for (const char* family :
+       {"# TYPE process_cpu_seconds_total counter", "# TYPE process_resident_memory_bytes gauge",
+        "# TYPE process_virtual_memory_bytes gauge", "# TYPE process_open_fds gauge",
+        "# TYPE process_max_fds gauge", "# TYPE process_start_time_seconds gauge"}) {
+    EXPECT_THAT(answer.body, HasSubstr(family));
+  }
 }
 
 // A section no pass can work with keeps the relay unready whatever the
