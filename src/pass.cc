@@ -677,10 +677,15 @@ class Pass {
         if (status.ok()) {
           quarantine_.Forwarded(object);
           if (looks_back_) forwarded_.Add(object);
-        } else if (status.IsPermanent()) {
-          quarantine_.Failed(object, status, env_.clock->Now());
         } else if (status.IsNotFound()) {
           quarantine_.Gone(object.name);
+        } else {
+          if (status.IsPermanent()) quarantine_.Failed(object, status, env_.clock->Now());
+          // Forwarded and gone have lines of the quarantine's own.
+          if (!Stopping(env_)) {
+            Log().Warningf("Retried {} {} from the quarantine: it failed again and stays: {}",
+                           traits_.noun, object.name, status);
+          }
         }
       }
     }
@@ -728,6 +733,7 @@ class Pass {
       GroupOutcome outcome;
       // A failed download is the object's alone; the receiver's ends the pass.
       outcome.end_pass = OutcomeOf(status) == Outcome::kFailed && head->status().ok();
+      if (outcome.end_pass && !Stopping(env_)) SayWaiting(first);
       outcome.statuses.push_back(status);
       return outcome;
     }
@@ -783,6 +789,7 @@ class Pass {
       LogText(Level::kInfo, traits_.receiver_failed, traits_, {.why = status.message()});
     }
     if (group.size() > 1) LogGroupFailed(group);
+    if (!group.failed()) SayWaiting(first);
     return outcome;
   }
 
@@ -792,6 +799,13 @@ class Pass {
     if (pending_) return std::move(pending_);
     LogText(Level::kInfo, traits_.before_download, traits_, {.name = selection_.objects[i].name});
     return downloads.Open(selection_.objects[i]);
+  }
+
+  // The one line a pass that the receiver ended says of what it leaves.
+  void SayWaiting(size_t first) const {
+    const size_t waiting = selection_.objects.size() - first;
+    Log().Warningf("{} {}{} of this pass wait for the receiver until the next pass", waiting,
+                   traits_.noun, waiting == 1 ? "" : "s");
   }
 
   // A group whose proof failed goes again whole at the next pass: the line

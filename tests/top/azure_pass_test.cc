@@ -146,8 +146,6 @@ class AzurePassTest : public ::testing::Test {
     env_.root = root_;
     env_.clock = &clock_;
     env_.sleeper = &sleeper_;
-    // These hold the rules of a pass that sends one file after another;
-    // files in flight at once have tests of their own (pass_test.cc).
     options_.endpoint = server_.url() + "/mystorage01";
   }
   void TearDown() override { testing::RemoveTree(root_); }
@@ -307,6 +305,17 @@ TEST_F(AzurePassTest, BlobsThatCanNeverBeForwardedAreQuarantined) {
   Pass();
   EXPECT_THAT(service_.gets, ::testing::UnorderedElementsAre("p", "q"));
   EXPECT_THAT(WaitRecords(2), ElementsAre("CEF:1|y", "CEF:1|x"));
+  // Each retry says how it ended.
+  std::vector<std::string> retried;
+  for (const std::string& e : Entries(*sink_)) {
+    if (e.find("from the quarantine") != std::string::npos) retried.push_back(e);
+  }
+  EXPECT_THAT(retried, ::testing::UnorderedElementsAre(
+                           StartsWith("warning: Retried blob p from the quarantine: it failed "
+                                      "again and stays: the blob looks gzip-compressed"),
+                           StartsWith("warning: Retried blob q from the quarantine: it failed "
+                                      "again and stays: storage: service returned error: "
+                                      "StatusCode=403")));
 }
 
 TEST_F(AzurePassTest, UnreachableReceiverEndsThePassWithoutSaving) {
@@ -317,6 +326,16 @@ TEST_F(AzurePassTest, UnreachableReceiverEndsThePassWithoutSaving) {
   EXPECT_THAT(Processed(), ElementsAre("y"));
   EXPECT_THAT(Entries(*sink_),
               ::testing::Contains(StartsWith("info: Error while writing to syslog----")));
+  // One line for the failed probe and one for what waits, not one per blob.
+  const std::vector<std::string> entries = Entries(*sink_);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const std::string& e) {
+                            return e.starts_with("error: Error Connecting to Syslog");
+                          }),
+            1);
+  EXPECT_THAT(entries,
+              ::testing::Contains("warning: 3 blobs of this pass wait for the receiver until the "
+                                  "next pass"));
   // Where the first start began: a day back.
   EXPECT_EQ(CheckpointTime(), "last_read_time: 2024-03-04T11:00:00Z");
 }
