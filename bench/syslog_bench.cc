@@ -298,11 +298,18 @@ std::vector<double> g_relp_seconds;
 long g_extra_kb = -1;
 uint64_t g_wire_bytes = 0;
 
+// The options the daemon sends with: its clock, nothing else set.
+kestrel::SyslogSendOptions DaemonSendOptions() {
+  kestrel::SyslogSendOptions options;
+  options.clock = &kestrel::SystemClock();
+  return options;
+}
+
 void BM_SendSyslogMessage(benchmark::State& state) {
   const std::string& text = Text();
   CountingReceiver receiver;
   const kestrel::SyslogConfig syslog = {"127.0.0.1", receiver.port(), "tcp"};
-  const kestrel::SyslogSendOptions options;  // the daemon's
+  const kestrel::SyslogSendOptions options = DaemonSendOptions();
   for (auto _ : state) {
     const long before_kb = ReadStatusKb("VmRSS:");
     ResetPeakRss();
@@ -329,7 +336,7 @@ void BM_SendSyslogMessage(benchmark::State& state) {
 void TimeSends(benchmark::State& state, const kestrel::SyslogConfig& syslog,
                std::vector<double>* seconds_out) {
   const std::string& text = Text();
-  const kestrel::SyslogSendOptions options;  // the daemon's
+  const kestrel::SyslogSendOptions options = DaemonSendOptions();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     kestrel::Status s = kestrel::sendSyslogMessage(syslog, "bench.log", text, options);

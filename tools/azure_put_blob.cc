@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   kestrel::AzureClientOptions options;
+  options.clock = &kestrel::SystemClock();
+  options.sleeper = &kestrel::SystemSleeper();
   if (const char* endpoint = std::getenv("KR_AZURITE_BLOB"); endpoint && *endpoint) {
     options.endpoint = std::string(endpoint) + "/" + kAccount;
   }
