@@ -87,12 +87,15 @@ std::string ReceiverAddress(const SyslogConfig& syslog);
 
 // The bounds of a group of files sent on one connection with one proof at
 // its end: a failed proof sends the whole group again at the next pass, so
-// it is kept to what costs little to send twice. A file whose download has
-// not ended this long after the group's previous file was taken closes the
-// group rather than keep the receiver's connection idle.
+// it is kept to what costs little to send twice (a few seconds of a
+// receiver's time), yet large enough that a pass over many small files
+// needs a connection or two per hundred files, not per file. A file whose download has
+// not ended this long after its turn came closes the group rather than keep
+// the receiver's connection idle; half a second outlasts a busy store's
+// answer to one small object, so groups rarely close for that alone.
 inline constexpr size_t kGroupMaxFiles = 256;
-inline constexpr size_t kGroupMaxBytes = size_t{8} << 20;
-inline constexpr std::chrono::milliseconds kGroupIdleWait{50};
+inline constexpr size_t kGroupMaxBytes = size_t{32} << 20;
+inline constexpr std::chrono::milliseconds kGroupIdleWait{500};
 
 // One file of a group: its name and its records (not owned).
 struct GroupMember {
