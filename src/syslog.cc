@@ -195,13 +195,10 @@ size_t FileGroup::record_bytes() const {
   return total;
 }
 
-bool FileGroup::Next(std::string_view* record) {
+template <typename Reader>
+bool FileGroup::ReadMembers(Reader read) {
   while (Taken* taken = Current()) {
-    if (taken->member.records->Next(record)) {
-      ++taken->records;
-      taken->record_bytes += record->size();
-      return true;
-    }
+    if (read(*taken)) return true;
     status_ = taken->member.records->status();
     if (!status_.ok()) {
       failed_ = current_;
@@ -212,21 +209,22 @@ bool FileGroup::Next(std::string_view* record) {
   return false;
 }
 
+bool FileGroup::Next(std::string_view* record) {
+  return ReadMembers([record](Taken& taken) {
+    if (!taken.member.records->Next(record)) return false;
+    ++taken.records;
+    taken.record_bytes += record->size();
+    return true;
+  });
+}
+
 bool FileGroup::NextPiece(RecordPiece* piece) {
-  while (Taken* taken = Current()) {
-    if (taken->member.records->NextPiece(piece)) {
-      if (piece->last) ++taken->records;
-      taken->record_bytes += piece->bytes.size();
-      return true;
-    }
-    status_ = taken->member.records->status();
-    if (!status_.ok()) {
-      failed_ = current_;
-      return false;
-    }
-    ++current_;
-  }
-  return false;
+  return ReadMembers([piece](Taken& taken) {
+    if (!taken.member.records->NextPiece(piece)) return false;
+    if (piece->last) ++taken.records;
+    taken.record_bytes += piece->bytes.size();
+    return true;
+  });
 }
 
 Status FileGroup::Restart() {

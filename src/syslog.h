@@ -143,6 +143,10 @@ class FileGroup : public RecordSource {
   // The member being read, taking the next one when `current_` is past the
   // last; null at the end of the group.
   Taken* Current();
+  // Reads from the current member through `read` (true: it gave a record
+  // or a piece), going on to the next member at each one's end.
+  template <typename Reader>
+  bool ReadMembers(Reader read);
 
   More more_;
   std::vector<Taken> members_;
