@@ -146,8 +146,8 @@ struct PassOptions {
   // The store's address; nullopt: its own (for S3, from the environment).
   std::optional<std::string> endpoint;
   // Forwards one object's records, which arrive as the object downloads;
-  // null: sendSyslogMessage. A hook sees one object at a time (it need not
-  // be thread-safe); sendSyslogMessage sees tuning.files_in_flight at once.
+  // null: sendSyslogMessage, in groups of objects (sendSyslogGroup). A hook
+  // sees one object at a time, on the pass's thread.
   std::function<Status(const Config&, const std::string& name, RecordSource* records)> forward;
   // The most selected objects the pass holds.
   size_t max_selected = kMaxSelectedObjects;
