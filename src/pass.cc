@@ -727,7 +727,10 @@ class Pass {
     const bool alone =
         options_.forward || (!SyslogWriter::IsStream(config_.SyslogConfig.Protocol) &&
                              config_.SyslogConfig.Protocol != "relp");
-    if (alone || !head->WaitForWhole(std::chrono::hours(24))) {
+    // No connection is open before a group's first file: its body may take
+    // as long as its download does to end or to fill its buffer.
+    constexpr std::chrono::hours kUnbounded{24};
+    if (alone || !head->WaitForWhole(kUnbounded)) {
       const Status status = processContent(objects[first], *head);
       CountSkipped(objects[first], status);
       GroupOutcome outcome;

@@ -21,6 +21,7 @@
 
 #include "base/env.h"
 #include "support/fault_http_server.h"
+#include "support/ports.h"
 #include "test_only_settings.h"
 
 namespace kestrel {
@@ -116,19 +117,6 @@ class RecordingSink : public BodySink {
   size_t total = 0;
   std::string body;
 };
-
-// A port on which nothing listens.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 CannedAnswer Ok(std::string body) { return CannedAnswer{200, "OK", {}, std::move(body)}; }
 
@@ -233,7 +221,7 @@ TEST_F(HttpTest, BrokenTransfersFailWithTheirClassAndNameTheUrl) {
   };
   const Case kCases[] = {
       {"nothing listens",
-       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x",
+       "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + "/x",
        {},
        Code::kUnavailable},
       {"protocol outside http and https", "ftp://127.0.0.1:1/x", {}, Code::kError},

@@ -17,21 +17,10 @@
 
 #include "base/http.h"
 #include "support/daemon.h"
+#include "support/ports.h"
 
 namespace kestrel {
 namespace {
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool Accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -64,7 +53,7 @@ class TrustAnchorsTest : public ::testing::Test {
         " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
         "   -extfile ext -out server.pem";
     ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
-    port_ = FreePort();
+    port_ = testing::UnusedLoopbackPort();
     server_ = fork();
     if (server_ == 0) {
       const std::string accept = "127.0.0.1:" + std::to_string(port_);
